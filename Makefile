@@ -1,0 +1,54 @@
+# The two everyday commands:
+#   make demo   install what is missing, build, and flash a simulated chip
+#   make test   install what is missing, build every preset, run every test
+# Also: make build, make gui, make bench, make format, make deps.
+
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+
+# Debian packages the build, the tests and the benchmarks need.
+PACKAGES := cmake ninja-build g++ clang pkg-config \
+	libgtest-dev libgmock-dev libbenchmark-dev \
+	qt6-base-dev qt6-tools-dev qt6-l10n-tools qt6-tools-dev-tools fonts-wqy-microhei xvfb xauth \
+	libudev-dev umockdev libumockdev-dev libglib2.0-dev \
+	libcli11-dev nlohmann-json3-dev \
+	libclang-rt-14-dev srecord binutils clang-format
+
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: deps build demo gui test bench format
+deps:
+	@missing=$$(for p in $(PACKAGES); do \
+	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
+	  done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing:" $$missing; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+build: deps
+	cmake --preset default >/dev/null
+	cmake --build --preset default -j $(JOBS)
+
+demo: build
+	./build/default/src/device/kestrun-probe
+
+gui: build
+	./build/default/src/app/kestrun --sim
+
+test: deps
+	set -e; for p in default asan tsan; do \
+	  cmake --preset $$p >/dev/null; \
+	  cmake --build --preset $$p -j $(JOBS); \
+	done
+	set -e; mkdir -p build/tmp; export TMPDIR=$$PWD/build/tmp; \
+	for p in asan tsan default; do \
+	  echo "== ctest ($$p)"; ctest --preset $$p -j $(JOBS); \
+	done
+
+bench: build
+	for b in build/default/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
