@@ -1,0 +1,181 @@
+// The string table in English and Simplified Chinese, and the user-interface language.
+#include "text/strings.h"
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+
+namespace kestrun {
+namespace {
+
+// The table holds UTF-8 bytes; a compiler set to another execution character set would turn
+// the Chinese texts into something else.
+static_assert(std::string_view("：") == "\xEF\xBC\x9A", "texts must be compiled as UTF-8");
+
+struct Entry {
+    std::string_view english;
+    std::string_view chinese;
+};
+
+constexpr int kFirstId = 101;
+constexpr int kLastId = 135;
+
+// Indexed by id - kFirstId.
+// clang-format off
+constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
+    /* 101 */ {"&About",
+                "&关于"},
+    /* 102 */ {"Ready",
+                "准备好的"},
+    /* 103 */ {"Time :  %M : %S",
+                "用时 :  %M : %S"},
+    /* 104 */ {"100",
+                "100"},
+    /* 105 */ {"Please select firmware...",
+                "选择固件"},
+    /* 106 */ {"Connected",
+                "设备已连接"},
+    /* 107 */ {"Disconnected",
+                "设备未连接"},
+    /* 108 */ {"Device",
+                "设备"},
+    /* 109 */ {"Start the upgrade, Don't plug or unplug USB devices during the process:\r\n",
+                "开始升级，过程中请勿插拔USB设备：\r\n"},
+    /* 110 */ {"[DONE]\r\n",
+                "【完成】\r\n"},
+    /* 111 */ {"[FAIL]\r\n",
+                "【错误】\r\n"},
+    /* 112 */ {" - PRETRATMENT\t",
+                " - 预处理\t"},
+    /* 113 */ {" - ERASE    \t\t",
+                " - 擦除\t\t"},
+    /* 114 */ {" - PROGRAM  \t\t",
+                " - 烧录\t\t"},
+    /* 115 */ {" - VERIFY   \t\t",
+                " - 校验\t\t"},
+    /* 116 */ {"Please check and try again:\r\n"
+                "  1. If a new device is loading the driver, please wait for its completion.\r\n"
+                "  2. Whether USB uses 3.0 interface.\r\n"
+                "  3. Check whether Flash works normally.\r\n"
+                "  4. Reconnect the device.",
+                "请检查后再重试：\r\n"
+                "  1. 如果有新设备在加载驱动,请等待其完成。\r\n"
+                "  2. USB是否使用的是3.0接口。\r\n"
+                "  3. 检查Flash是否正常工作。\r\n"
+                "  4. 重新连接设备。"},
+    /* 117 */ {"****** Upgrade Successful ******  \r\n",
+                "****** 升级成功！******  \r\n"},
+    /* 118 */ {"* Turn off this tool and then power on the device again to load the new firmware function. *  ",
+                "* 关闭此工具后再给设备重新上电可加载新固件功能。 *  "},
+    /* 119 */ {"  ** Upgrade Fail **  \r\n",
+                "  ** 升级失败！**  \r\n"},
+    /* 120 */ {"Upgrade failed. Please check and try again",
+                "升级失败，请检查后再重试！"},
+    /* 121 */ {"Kestrun V: 1.3.6",
+                "Kestrun 版本：1.3.6"},
+    /* 122 */ {"Please select the firmware and try again",
+                "请选择固件后再重试！"},
+    /* 123 */ {},  // not in the table
+    /* 124 */ {},  // not in the table
+    /* 125 */ {},  // not in the table
+    /* 126 */ {},  // not in the table
+    /* 127 */ {"The device is not connected. Please check and try again",
+                "设备未连接，请检查后再重试！"},
+    /* 128 */ {},  // not in the table
+    /* 129 */ {"Notes:\r\n",
+                "说明：\r\n"},
+    /* 130 */ {"  1. This tool will switch the connected device to upgrade mode. \r\n"
+                "    (If you don't need  upgrade, please close this tool first)\r\n",
+                "  1. 此工具会将连接的设备切换到升级模式。\r\n"
+                "   (如果您无需升级，请先关闭此工具)\r\n"},
+    /* 131 */ {"  2. After programming is completed, the device needs to be powered on again to load the new firmware..\r\n",
+                "  2. 烧录完成后，设备需要再次上电以加载新固件。\r\n"},
+    /* 132 */ {"  3. \r\n",
+                "  3. \r\n"},
+    /* 133 */ {"  4. \r\n",
+                "  4. \r\n"},
+    /* 134 */ {"  5. \r\n",
+                "  5. "},
+    /* 135 */ {"Warning: Don't use this option when connecting multiple devices at the same time, otherwise the upgrade may fail.",
+                "注意：同时接入多个设备时请勿使用此选项，否则可能会导致升级失败。"},
+}};
+// clang-format on
+
+std::atomic<Language> current_language{Language::English};
+
+// ASCII only: locale names and language codes are ASCII, and the C locale must not matter.
+char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool StartsWithChinese(std::string_view value) {
+    return value.size() >= 2 && Lower(value[0]) == 'z' && Lower(value[1]) == 'h';
+}
+
+}  // namespace
+
+std::string_view Text(StringId id, Language language) {
+    const int number = static_cast<int>(id);
+    if (number < kFirstId || number > kLastId) {
+        return {};
+    }
+    const Entry& entry = kTable[static_cast<std::size_t>(number - kFirstId)];
+    return language == Language::Chinese ? entry.chinese : entry.english;
+}
+
+std::string_view Text(StringId id) {
+    return Text(id, CurrentLanguage());
+}
+
+Language CurrentLanguage() {
+    return current_language.load(std::memory_order_relaxed);
+}
+
+void SetLanguage(Language language) {
+    current_language.store(language, std::memory_order_relaxed);
+}
+
+Language LanguageFromEnvironment(const std::function<const char*(const char*)>& getenv) {
+    // LANGUAGE is a colon-separated list of preferences; its first non-empty entry counts.
+    if (const char* list = getenv("LANGUAGE")) {
+        std::string_view rest(list);
+        while (!rest.empty()) {
+            const std::size_t colon = rest.find(':');
+            const std::string_view entry = rest.substr(0, colon);
+            if (!entry.empty()) {
+                return StartsWithChinese(entry) ? Language::Chinese : Language::English;
+            }
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        }
+    }
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* value = getenv(name);
+        if (value != nullptr && *value != '\0') {
+            return StartsWithChinese(value) ? Language::Chinese : Language::English;
+        }
+    }
+    return Language::English;
+}
+
+Language LanguageFromEnvironment() {
+    return LanguageFromEnvironment([](const char* name) { return std::getenv(name); });
+}
+
+std::optional<Language> ParseLanguage(std::string_view code) {
+    // The language part ends at a territory ("_CN", "-TW"), codeset (".UTF-8") or modifier ("@").
+    const std::string_view language = code.substr(0, code.find_first_of("_-.@"));
+    if (language.size() != 2) {
+        return std::nullopt;
+    }
+    const char first = Lower(language[0]);
+    const char second = Lower(language[1]);
+    if (first == 'e' && second == 'n') {
+        return Language::English;
+    }
+    if (first == 'z' && second == 'h') {
+        return Language::Chinese;
+    }
+    return std::nullopt;
+}
+
+}  // namespace kestrun
