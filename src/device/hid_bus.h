@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kestrun {
+
+// Every exchange with a HID interface is a feature report. Byte 0 of every report, in both
+// directions, is its report id: 9-byte command reports travel under id 0x00 or 0x01, 4096-byte
+// data reports under id 0x03. A report with id 0 goes to an interface that declares no report
+// ids; the byte is still part of the buffer.
+inline constexpr std::size_t kCommandReportSize = 9;
+inline constexpr std::size_t kDataReportSize = 4096;
+
+struct HidAttributes {
+    std::uint32_t BusType = 0;
+    std::uint16_t VendorId = 0;
+    std::uint16_t ProductId = 0;
+};
+
+// What a person needs to tell interfaces apart; it plays no part in recognising chips.
+struct HidInterfaceInfo {
+    std::string Path;
+    std::uint16_t VendorId = 0;
+    std::uint16_t ProductId = 0;
+    std::string PortPath;  // chain of hub ports such as "1-2.3"; empty when unknown
+};
+
+// One open HID interface. Every call blocks until the system has completed it.
+class HidDevice {
+public:
+    virtual ~HidDevice() = default;
+    // The HID attributes, or nothing when they cannot be read.
+    virtual std::optional<HidAttributes> GetAttributes() = 0;
+    // Sends report (9 or 4096 bytes, byte 0 the report id). True when the system accepted it.
+    virtual bool SetFeature(std::span<const std::uint8_t> report) = 0;
+    // Fetches a report into `report`, whose byte 0 holds the wanted report id on entry.
+    // True when the system completed the request.
+    virtual bool GetFeature(std::span<std::uint8_t> report) = 0;
+};
+
+enum class OpenMode {
+    Query,  // enough to read the attributes
+    Read,   // for feature reports
+};
+
+struct HidEvent {
+    enum class Kind { Arrival, Removal };
+    Kind kind;
+    std::string path;
+};
+
+// The HID interfaces present on this machine (or on a simulated bus).
+class HidBus {
+public:
+    virtual ~HidBus() = default;
+
+    // Paths of the interfaces present now, in the system's order.
+    virtual std::vector<std::string> Enumerate() = 0;
+    // Opens an interface; nullptr when it cannot be opened.
+    virtual std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) = 0;
+    // Identity of an interface for display; nothing when unknown.
+    virtual std::optional<HidInterfaceInfo> Describe(const std::string& path) {
+        (void)path;
+        return std::nullopt;
+    }
+
+    // The hot-plug watch: a file descriptor that becomes readable when arrival or removal
+    // events are waiting (-1 when the bus cannot watch), and the events themselves.
+    virtual int WatchFd() = 0;
+    virtual std::vector<HidEvent> TakeEvents() = 0;
+
+    // True for the simulated bus.
+    virtual bool IsSimulated() const { return false; }
+    // The reason for the last failed Open, for people (empty when unknown).
+    virtual std::string LastError() const { return {}; }
+};
+
+}  // namespace kestrun

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+
+#include "device/hid_bus.h"
+
+namespace kestrun {
+
+// Writes every exchange of a bus to a text file, one line each:
+//   open <path> ok|fail
+//   set <all report bytes, lowercase hex> ok|fail
+//   get <all report bytes after the request, lowercase hex> ok|fail
+class TraceRecorder {
+public:
+    // Opens (truncates) the file; check ok() afterwards.
+    explicit TraceRecorder(const std::string& file);
+    bool ok() const { return static_cast<bool>(out_); }
+
+    void Open(const std::string& path, bool ok);
+    void Set(std::span<const std::uint8_t> report, bool ok);
+    void Get(std::span<const std::uint8_t> report, bool ok);
+
+private:
+    void Line(const char* verb, std::span<const std::uint8_t> bytes, bool ok);
+
+    std::mutex mutex_;
+    std::ofstream out_;
+};
+
+// A bus that passes everything to another bus and records the exchanges.
+class TracingBus final : public HidBus {
+public:
+    TracingBus(HidBus& inner, TraceRecorder& recorder) : inner_(inner), recorder_(recorder) {}
+
+    std::vector<std::string> Enumerate() override { return inner_.Enumerate(); }
+    std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) override;
+    std::optional<HidInterfaceInfo> Describe(const std::string& path) override {
+        return inner_.Describe(path);
+    }
+    int WatchFd() override { return inner_.WatchFd(); }
+    std::vector<HidEvent> TakeEvents() override { return inner_.TakeEvents(); }
+    bool IsSimulated() const override { return inner_.IsSimulated(); }
+    std::string LastError() const override { return inner_.LastError(); }
+
+private:
+    HidBus& inner_;
+    TraceRecorder& recorder_;
+};
+
+// Lowercase hex of every byte, without separators.
+std::string HexString(std::span<const std::uint8_t> bytes);
+
+}  // namespace kestrun

@@ -1,0 +1,387 @@
+#include "sim/sim_bus.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace kestrun {
+
+namespace {
+constexpr std::size_t kMaxQueuedEvents = 4096;
+constexpr std::uint16_t kSimVendor = 0x1209;
+constexpr std::uint16_t kSimChipProduct = 0x7A50;
+constexpr std::uint16_t kSimKeyboardProduct = 0x7A51;
+}  // namespace
+
+class SimDevice final : public HidDevice {
+public:
+    SimDevice(SimBus& bus, int device, std::uint64_t generation)
+        : bus_(bus), device_(device), generation_(generation) {}
+
+    std::optional<HidAttributes> GetAttributes() override {
+        if (!bus_.Alive(device_, generation_)) {
+            return std::nullopt;
+        }
+        const bool chip = bus_.DeviceCount() > device_ && bus_.IsChip(device_);
+        return HidAttributes{3, kSimVendor, chip ? kSimChipProduct : kSimKeyboardProduct};
+    }
+    bool SetFeature(std::span<const std::uint8_t> report) override {
+        return bus_.SetFeature(device_, generation_, report);
+    }
+    bool GetFeature(std::span<std::uint8_t> report) override {
+        return bus_.GetFeature(device_, generation_, report);
+    }
+
+private:
+    SimBus& bus_;
+    int device_;
+    std::uint64_t generation_;
+};
+
+SimBus::SimBus(Clock& clock, bool realtime) : clock_(clock) {
+    if (pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0) {
+        pipe_[0] = pipe_[1] = -1;
+    }
+    if (realtime) {
+        thread_ = std::thread([this] { Run(); });
+    }
+}
+
+SimBus::~SimBus() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    for (int fd : pipe_) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+void SimBus::Run() {
+    std::unique_lock lock(mutex_);
+    while (!stop_) {
+        std::optional<Clock::time_point> next;
+        for (const Interface& i : interfaces_) {
+            for (const auto& at : {i.leave_at, i.return_at}) {
+                if (at && (!next || *at < *next)) {
+                    next = at;
+                }
+            }
+        }
+        if (next) {
+            wake_.wait_until(lock, *next);
+        } else {
+            wake_.wait(lock);
+        }
+        if (!stop_) {
+            AdvanceLocked(clock_.Now());
+        }
+    }
+}
+
+int SimBus::Attach(Interface iface) {
+    std::lock_guard lock(mutex_);
+    interfaces_.push_back(std::move(iface));
+    ArriveLocked(interfaces_.back(), true);
+    return static_cast<int>(interfaces_.size() - 1);
+}
+
+int SimBus::AddChip(const SimChipConfig& config) {
+    Interface iface;
+    iface.kind = Kind::Chip;
+    iface.chip = std::make_unique<SimChip>(config);
+    return Attach(std::move(iface));
+}
+
+int SimBus::AddKeyboard() {
+    Interface iface;
+    iface.kind = Kind::Keyboard;
+    return Attach(std::move(iface));
+}
+
+int SimBus::AddWrongIdDevice() {
+    SimChipConfig config;
+    config.mode = SimMode::Upgrade;
+    config.id = {0xA7, 0x13, 0x0B};
+    return AddChip(config);
+}
+
+void SimBus::Unplug(int device) {
+    std::lock_guard lock(mutex_);
+    Interface& i = interfaces_.at(device);
+    i.leave_at.reset();
+    i.return_at.reset();
+    if (i.present) {
+        LeaveLocked(i);
+    }
+}
+
+void SimBus::Plug(int device) {
+    std::lock_guard lock(mutex_);
+    Interface& i = interfaces_.at(device);
+    if (!i.present) {
+        i.return_at.reset();
+        ArriveLocked(i, true);
+    }
+}
+
+void SimBus::ArriveLocked(Interface& iface, bool new_path) {
+    if (new_path || iface.path.empty()) {
+        iface.path = "sim:hid" + std::to_string(next_path_++);
+    }
+    iface.present = true;
+    iface.order = next_order_++;
+    Raise(HidEvent::Kind::Arrival, iface.path);
+}
+
+void SimBus::LeaveLocked(Interface& iface) {
+    iface.present = false;
+    ++iface.generation;
+    Raise(HidEvent::Kind::Removal, iface.path);
+}
+
+void SimBus::Raise(HidEvent::Kind kind, const std::string& path) {
+    if (events_.size() >= kMaxQueuedEvents) {
+        events_.pop_front();
+    }
+    events_.push_back(HidEvent{kind, path});
+    if (pipe_[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] ssize_t n = write(pipe_[1], &byte, 1);
+    }
+}
+
+void SimBus::AdvanceLocked(Clock::time_point now) {
+    for (;;) {
+        Interface* due = nullptr;
+        Clock::time_point when{};
+        bool leaving = false;
+        for (Interface& i : interfaces_) {
+            if (i.leave_at && *i.leave_at <= now && (!due || *i.leave_at < when)) {
+                due = &i;
+                when = *i.leave_at;
+                leaving = true;
+            }
+            if (i.return_at && *i.return_at <= now && (!due || *i.return_at < when)) {
+                due = &i;
+                when = *i.return_at;
+                leaving = false;
+            }
+        }
+        if (!due) {
+            return;
+        }
+        if (leaving) {
+            due->leave_at.reset();
+            LeaveLocked(*due);
+            const SimReturn rule = due->chip->config().return_rule;
+            if (rule != SimReturn::Never) {
+                due->return_at = when + due->chip->config().return_delay;
+            }
+        } else {
+            due->return_at.reset();
+            due->chip->Rebooted(due->return_mode);
+            ArriveLocked(*due, due->chip->config().return_rule == SimReturn::NewPath);
+        }
+    }
+}
+
+void SimBus::Advance() {
+    std::lock_guard lock(mutex_);
+    AdvanceLocked(clock_.Now());
+}
+
+bool SimBus::Alive(int device, std::uint64_t generation) {
+    std::lock_guard lock(mutex_);
+    AdvanceLocked(clock_.Now());
+    const Interface& i = interfaces_.at(device);
+    return i.present && i.generation == generation;
+}
+
+bool SimBus::IsChip(int device) {
+    std::lock_guard lock(mutex_);
+    return interfaces_.at(device).kind == Kind::Chip;
+}
+
+void SimBus::Pause(int device) {
+    std::chrono::microseconds latency{0};
+    {
+        std::lock_guard lock(mutex_);
+        const Interface& i = interfaces_.at(device);
+        if (i.chip) {
+            latency = i.chip->config().latency;
+        }
+    }
+    if (latency.count() > 0) {
+        clock_.SleepFor(latency);
+    }
+}
+
+bool SimBus::SetFeature(int device, std::uint64_t generation,
+                        std::span<const std::uint8_t> report) {
+    bool ok = false;
+    {
+        std::lock_guard lock(mutex_);
+        const Clock::time_point now = clock_.Now();
+        AdvanceLocked(now);
+        Interface& i = interfaces_.at(device);
+        if (i.present && i.generation == generation && i.chip) {
+            std::optional<SimChip::Restart> restart;
+            ok = i.chip->OnSet(report, restart);
+            if (restart) {
+                i.return_mode = restart->mode;
+                i.leave_at = now + i.chip->config().leave_delay;
+                wake_.notify_all();
+            }
+        }
+        if (recording_) {
+            record_.push_back(SimExchange{device, SimExchange::Dir::Set,
+                                          std::vector<std::uint8_t>(report.begin(), report.end()),
+                                          ok});
+        }
+    }
+    Pause(device);
+    return ok;
+}
+
+bool SimBus::GetFeature(int device, std::uint64_t generation, std::span<std::uint8_t> report) {
+    bool ok = false;
+    {
+        std::lock_guard lock(mutex_);
+        AdvanceLocked(clock_.Now());
+        Interface& i = interfaces_.at(device);
+        if (i.present && i.generation == generation && i.chip) {
+            ok = i.chip->OnGet(report);
+        }
+        if (recording_) {
+            record_.push_back(SimExchange{device, SimExchange::Dir::Get,
+                                          std::vector<std::uint8_t>(report.begin(), report.end()),
+                                          ok});
+        }
+    }
+    Pause(device);
+    return ok;
+}
+
+std::vector<std::string> SimBus::Enumerate() {
+    std::lock_guard lock(mutex_);
+    AdvanceLocked(clock_.Now());
+    std::vector<const Interface*> present;
+    for (const Interface& i : interfaces_) {
+        if (i.present) {
+            present.push_back(&i);
+        }
+    }
+    std::sort(present.begin(), present.end(),
+              [](const Interface* a, const Interface* b) { return a->order < b->order; });
+    std::vector<std::string> paths;
+    paths.reserve(present.size());
+    for (const Interface* i : present) {
+        paths.push_back(i->path);
+    }
+    return paths;
+}
+
+std::unique_ptr<HidDevice> SimBus::Open(const std::string& path, OpenMode mode) {
+    (void)mode;
+    std::lock_guard lock(mutex_);
+    AdvanceLocked(clock_.Now());
+    for (std::size_t d = 0; d < interfaces_.size(); ++d) {
+        const Interface& i = interfaces_[d];
+        if (i.present && i.path == path) {
+            last_error_.clear();
+            return std::make_unique<SimDevice>(*this, static_cast<int>(d), i.generation);
+        }
+    }
+    last_error_ = path + ": no such device";
+    return nullptr;
+}
+
+std::optional<HidInterfaceInfo> SimBus::Describe(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t d = 0; d < interfaces_.size(); ++d) {
+        const Interface& i = interfaces_[d];
+        if (i.present && i.path == path) {
+            return HidInterfaceInfo{
+                path, kSimVendor,
+                i.kind == Kind::Chip ? kSimChipProduct : kSimKeyboardProduct,
+                "sim-" + std::to_string(d + 1)};
+        }
+    }
+    return std::nullopt;
+}
+
+int SimBus::WatchFd() { return pipe_[0]; }
+
+std::vector<HidEvent> SimBus::TakeEvents() {
+    std::lock_guard lock(mutex_);
+    AdvanceLocked(clock_.Now());
+    if (pipe_[0] >= 0) {
+        char buffer[256];
+        while (read(pipe_[0], buffer, sizeof buffer) > 0) {
+        }
+    }
+    std::vector<HidEvent> events(events_.begin(), events_.end());
+    events_.clear();
+    return events;
+}
+
+std::string SimBus::LastError() const {
+    std::lock_guard lock(mutex_);
+    return last_error_;
+}
+
+std::string SimBus::PathOf(int device) {
+    std::lock_guard lock(mutex_);
+    return interfaces_.at(device).path;
+}
+
+bool SimBus::IsPresent(int device) {
+    std::lock_guard lock(mutex_);
+    AdvanceLocked(clock_.Now());
+    return interfaces_.at(device).present;
+}
+
+SimMode SimBus::ModeOf(int device) {
+    std::lock_guard lock(mutex_);
+    return interfaces_.at(device).chip->mode();
+}
+
+std::vector<std::uint8_t> SimBus::FlashOf(int device) {
+    std::lock_guard lock(mutex_);
+    return interfaces_.at(device).chip->flash();
+}
+
+std::uint8_t SimBus::MemoryOf(int device, std::uint16_t address) {
+    std::lock_guard lock(mutex_);
+    return interfaces_.at(device).chip->memory(address);
+}
+
+std::vector<SimExchange> SimBus::Record() {
+    std::lock_guard lock(mutex_);
+    return record_;
+}
+
+void SimBus::ClearRecord() {
+    std::lock_guard lock(mutex_);
+    record_.clear();
+}
+
+void SimBus::SetRecording(bool on) {
+    std::lock_guard lock(mutex_);
+    recording_ = on;
+}
+
+int SimBus::DeviceCount() {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(interfaces_.size());
+}
+
+}  // namespace kestrun

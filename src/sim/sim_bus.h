@@ -1,0 +1,112 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/clock.h"
+#include "device/hid_bus.h"
+#include "sim/sim_chip.h"
+
+namespace kestrun {
+
+// One exchange seen by the simulated bus.
+struct SimExchange {
+    enum class Dir { Set, Get };
+    int device;  // index given by AddChip / AddKeyboard / AddWrongIdDevice
+    Dir dir;
+    std::vector<std::uint8_t> bytes;  // as sent (set) or as returned (get)
+    bool ok;
+};
+
+// A HID bus of simulated chips and other interfaces. Restarts follow the clock: a chip leaves
+// the bus `leave_delay` after it was told to restart and returns `return_delay` later, raising
+// removal and arrival events. With `realtime`, a thread of the bus carries out restarts when
+// they are due, so that events arrive by themselves; otherwise they happen when any call of
+// the bus (or Advance) finds them due, which is how tests with a ManualClock run.
+class SimBus final : public HidBus {
+public:
+    SimBus(Clock& clock, bool realtime);
+    ~SimBus() override;
+    SimBus(const SimBus&) = delete;
+    SimBus& operator=(const SimBus&) = delete;
+
+    // Attach interfaces; each raises an arrival event and returns its device index.
+    int AddChip(const SimChipConfig& config);
+    int AddKeyboard();        // refuses every feature report
+    int AddWrongIdDevice();   // a chip-like device whose identification bytes do not match
+    // Unplug and plug back (under a new path) as a person would.
+    void Unplug(int device);
+    void Plug(int device);
+
+    // Carries out the restarts that are due now.
+    void Advance();
+
+    // Inspection for tests and the programs.
+    std::string PathOf(int device);
+    bool IsPresent(int device);
+    SimMode ModeOf(int device);
+    std::vector<std::uint8_t> FlashOf(int device);
+    std::uint8_t MemoryOf(int device, std::uint16_t address);
+    std::vector<SimExchange> Record();
+    void ClearRecord();
+    void SetRecording(bool on);
+    int DeviceCount();
+    bool IsChip(int device);
+
+    // HidBus
+    std::vector<std::string> Enumerate() override;
+    std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) override;
+    std::optional<HidInterfaceInfo> Describe(const std::string& path) override;
+    int WatchFd() override;
+    std::vector<HidEvent> TakeEvents() override;
+    bool IsSimulated() const override { return true; }
+    std::string LastError() const override;
+
+private:
+    friend class SimDevice;
+    enum class Kind { Chip, Keyboard };
+    struct Interface {
+        Kind kind;
+        std::unique_ptr<SimChip> chip;
+        std::string path;
+        bool present = false;
+        std::uint64_t order = 0;       // enumeration order of the present interfaces
+        std::uint64_t generation = 0;  // changes whenever the interface leaves
+        std::optional<Clock::time_point> leave_at;
+        std::optional<Clock::time_point> return_at;
+        SimMode return_mode = SimMode::Upgrade;
+    };
+
+    int Attach(Interface iface);
+    void ArriveLocked(Interface& iface, bool new_path);
+    void LeaveLocked(Interface& iface);
+    void AdvanceLocked(Clock::time_point now);
+    void Raise(HidEvent::Kind kind, const std::string& path);
+    bool SetFeature(int device, std::uint64_t generation, std::span<const std::uint8_t> report);
+    bool GetFeature(int device, std::uint64_t generation, std::span<std::uint8_t> report);
+    bool Alive(int device, std::uint64_t generation);
+    void Pause(int device);
+    void Run();
+
+    Clock& clock_;
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Interface> interfaces_;
+    std::uint64_t next_order_ = 0;
+    std::uint64_t next_path_ = 0;
+    std::vector<SimExchange> record_;
+    bool recording_ = true;
+    std::deque<HidEvent> events_;
+    int pipe_[2] = {-1, -1};
+    std::string last_error_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+}  // namespace kestrun

@@ -1,0 +1,333 @@
+#include "sim/sim_chip.h"
+
+#include <algorithm>
+
+namespace kestrun {
+
+namespace {
+
+constexpr std::uint8_t kReadMemory = 0xB5;
+constexpr std::uint8_t kWriteMemory = 0xB6;
+constexpr std::uint8_t kReadRegister = 0xC5;
+constexpr std::uint8_t kWriteRegister = 0xC6;
+constexpr std::uint8_t kFlashSize = 0xF4;
+constexpr std::uint8_t kEnterUpgrade = 0xFC;
+constexpr std::uint8_t kWriteBlock = 0xF8;
+constexpr std::uint8_t kReadBlock = 0xF7;
+constexpr std::uint8_t kEraseSector = 0xFB;
+constexpr std::uint8_t kEraseChip = 0xFF;
+constexpr std::uint8_t kBusyStatus = 0xFD;
+constexpr std::uint8_t kTransferWindow = 0xE7;
+constexpr std::size_t kCommandSize = 9;
+constexpr std::size_t kDataSize = 4096;
+constexpr std::uint32_t kPayload = 4095;
+constexpr std::uint32_t kSector = 4096;
+
+bool IsBasic(std::uint8_t code) {
+    return code == kReadMemory || code == kWriteMemory || code == kReadRegister ||
+           code == kWriteRegister;
+}
+
+}  // namespace
+
+std::uint16_t SimHeaderSum(std::span<const std::uint8_t> header) {
+    std::uint16_t sum = 0;
+    for (std::size_t i = 2; i < 48 && i < header.size(); ++i) {
+        if (i >= 12 && i < 16) {
+            continue;
+        }
+        sum = static_cast<std::uint16_t>(sum + header[i]);
+    }
+    return sum;
+}
+
+SimChip::SimChip(const SimChipConfig& config)
+    : config_(config), mode_(config.mode), flash_(config.flash_size), memory_(0x10000, 0) {
+    // Old firmware in flash: anything but the erased state.
+    for (std::size_t i = 0; i < flash_.size(); ++i) {
+        flash_[i] = static_cast<std::uint8_t>((i * 31 + 7) & 0x7F);
+    }
+    ResetVolatile();
+}
+
+void SimChip::ResetVolatile() {
+    std::fill(memory_.begin(), memory_.end(), 0);
+    memory_[0xFF00] = config_.id[0];
+    memory_[0xFF01] = config_.id[1];
+    memory_[0xFF02] = config_.id[2];
+    memory_[0xF01F] = 0x8C;
+    registers_.fill(0);
+    registers_[0xB0] = 0x0C;
+    registers_[0xA0] = 0x01;
+    answer_ = {};
+    block_write_ = false;
+    window_ = false;
+    busy_left_ = 0;
+    leaving_ = false;
+}
+
+void SimChip::Rebooted(SimMode mode) {
+    mode_ = mode;
+    ResetVolatile();
+}
+
+bool SimChip::HoldsValidUpdater() const {
+    if (flash_.size() < 52 || flash_[0] != 0x3C || flash_[1] != 0xC3 || flash_[8] != 0x80) {
+        return false;
+    }
+    const std::size_t n = (std::size_t{flash_[2]} << 8) | flash_[3];
+    if (48 + n + 2 > flash_.size()) {
+        return false;
+    }
+    const std::uint16_t stored =
+        static_cast<std::uint16_t>((flash_[48 + n] << 8) | flash_[48 + n + 1]);
+    return stored == SimHeaderSum(std::span(flash_).first(48));
+}
+
+bool SimChip::Accepts(std::uint8_t id, std::uint8_t code) const {
+    if (config_.id1_only && id == 0) {
+        return false;
+    }
+    if (IsBasic(code)) {
+        const bool id1 = config_.id1_only || mode_ == SimMode::Updater;
+        return id == (id1 ? 1 : 0);
+    }
+    switch (mode_) {
+        case SimMode::Firmware:
+            return (code == kEnterUpgrade && id == 0) || (code == kFlashSize && id == 1);
+        case SimMode::Upgrade:
+            return ((code == kEnterUpgrade || code == kEraseSector || code == kWriteBlock ||
+                     code == kReadBlock) &&
+                    id == 0) ||
+                   (code == kFlashSize && id == 1);
+        case SimMode::Updater:
+            return id == 1 && (code == kFlashSize || code == kEraseSector || code == kEraseChip ||
+                               code == kBusyStatus || code == kTransferWindow);
+    }
+    return false;
+}
+
+bool SimChip::Faulted(std::vector<SimFault> const& faults,
+                      std::map<std::uint16_t, std::uint32_t>& counts, std::uint16_t code) {
+    bool any = false;
+    for (const SimFault& f : faults) {
+        any = any || f.code == code;
+    }
+    if (!any) {
+        return false;
+    }
+    const std::uint32_t n = ++counts[code];
+    for (const SimFault& f : faults) {
+        if (f.code == code && f.nth == n) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::uint8_t SimChip::ReadFlash(std::uint64_t address) const {
+    if (address >= flash_.size()) {
+        return 0xFF;
+    }
+    std::uint8_t value = flash_[address];
+    if (config_.flip_address && *config_.flip_address == address) {
+        value ^= 0x01;
+    }
+    return value;
+}
+
+void SimChip::ProgramFlash(std::uint64_t address, std::uint8_t value) {
+    if (address < flash_.size()) {
+        flash_[address] &= value;  // NOR flash: programming only clears bits
+    }
+}
+
+bool SimChip::OnSet(std::span<const std::uint8_t> report, std::optional<Restart>& restart) {
+    if (leaving_) {
+        return false;
+    }
+    if (report.size() == kDataSize) {
+        if (Faulted(config_.set_faults, set_counts_, kDataCode)) {
+            return false;
+        }
+        return report[0] == 0x03 && DataSet(report);
+    }
+    if (report.size() != kCommandSize) {
+        return false;
+    }
+    const std::uint8_t id = report[0];
+    const std::uint8_t code = report[1];
+    if (Faulted(config_.set_faults, set_counts_, code)) {
+        return false;
+    }
+    if (id > 1 || !Accepts(id, code)) {
+        return false;
+    }
+    return Execute(report, restart);
+}
+
+bool SimChip::Execute(std::span<const std::uint8_t> r, std::optional<Restart>& restart) {
+    const std::uint8_t id = r[0];
+    const std::uint8_t code = r[1];
+    std::array<std::uint8_t, 9> answer{};
+    std::copy(r.begin(), r.end(), answer.begin());
+    bool answers = false;
+    const std::uint32_t address24 = (std::uint32_t{r[2]} << 16) | (r[3] << 8) | r[4];
+
+    switch (code) {
+        case kReadMemory: {
+            const std::uint16_t address = static_cast<std::uint16_t>((r[2] << 8) | r[3]);
+            answer[id == 0 ? 4 : 3] = memory_[address];
+            answers = true;
+            break;
+        }
+        case kWriteMemory: {
+            const std::uint16_t address = static_cast<std::uint16_t>((r[2] << 8) | r[3]);
+            memory_[address] = r[4];
+            if (address == 0xFFFF && r[4] == 0x01 && mode_ != SimMode::Firmware &&
+                !config_.never_leave) {
+                const bool updater = memory_[0xFF11] == 0x01 && HoldsValidUpdater();
+                restart = Restart{updater ? SimMode::Updater : SimMode::Upgrade};
+                leaving_ = true;
+            }
+            break;
+        }
+        case kReadRegister:
+            answer[id == 0 ? 3 : 2] = registers_[r[2]];
+            answers = true;
+            break;
+        case kWriteRegister:
+            registers_[r[2]] = r[3];
+            break;
+        case kFlashSize: {
+            const std::uint32_t size = config_.flash_size;
+            answer[2] = static_cast<std::uint8_t>(size >> 24);
+            answer[3] = static_cast<std::uint8_t>(size >> 16);
+            answer[4] = static_cast<std::uint8_t>(size >> 8);
+            answer[5] = static_cast<std::uint8_t>(size);
+            answers = true;
+            break;
+        }
+        case kEnterUpgrade:
+            if (mode_ == SimMode::Firmware && !config_.never_leave) {
+                restart = Restart{SimMode::Upgrade};
+                leaving_ = true;
+            }
+            break;
+        case kEraseSector: {
+            const std::uint64_t start = address24 & ~(kSector - 1);
+            for (std::uint64_t a = start; a < start + kSector && a < flash_.size(); ++a) {
+                flash_[a] = 0xFF;
+            }
+            break;
+        }
+        case kEraseChip:
+            std::fill(flash_.begin(), flash_.end(), 0xFF);
+            busy_left_ = config_.busy_polls;
+            break;
+        case kBusyStatus:
+            answer[2] = busy_left_ > 0 ? 0x01 : 0x00;
+            if (busy_left_ > 0) {
+                --busy_left_;
+            }
+            answers = true;
+            break;
+        case kWriteBlock:
+            if (r[2] == 0x01) {
+                block_write_ = true;
+                block_address_ = (std::uint32_t{r[3]} << 16) | (r[4] << 8) | r[5];
+                block_count_ = (std::uint32_t{r[6]} << 8) | r[7];
+                block_offset_ = 0;
+            } else {
+                if (!block_write_ || block_offset_ >= block_count_) {
+                    return false;
+                }
+                const std::uint32_t n = std::min<std::uint32_t>(6, block_count_ - block_offset_);
+                for (std::uint32_t i = 0; i < n; ++i) {
+                    ProgramFlash(std::uint64_t{block_address_} + block_offset_ + i, r[3 + i]);
+                }
+                block_offset_ += 6;
+            }
+            break;
+        case kReadBlock:
+            if (r[2] == 0x01) {
+                break;  // header: nothing to answer
+            } else {
+                const std::uint32_t base = (std::uint32_t{r[3]} << 16) | (r[4] << 8) | r[5];
+                const std::uint32_t offset = (std::uint32_t{r[6]} << 8) | r[7];
+                answer[0] = id;
+                for (std::uint32_t i = 0; i < 8; ++i) {
+                    answer[1 + i] = ReadFlash(std::uint64_t{base} + offset + i);
+                }
+                answers = true;
+            }
+            break;
+        case kTransferWindow:
+            window_ = true;
+            window_address_ = (std::uint32_t{r[2]} << 24) | (std::uint32_t{r[3]} << 16) |
+                              (r[4] << 8) | r[5];
+            window_length_ = (std::uint32_t{r[6]} << 8) | r[7];
+            window_position_ = 0;
+            break;
+        default:
+            return false;
+    }
+    if (answers) {
+        answer_[id] = answer;
+        answer_code_[id] = code;
+    } else {
+        answer_[id].reset();
+    }
+    return true;
+}
+
+bool SimChip::DataSet(std::span<const std::uint8_t> r) {
+    if (mode_ != SimMode::Updater || !window_ || window_position_ >= window_length_) {
+        return false;
+    }
+    const std::uint32_t n = std::min(kPayload, window_length_ - window_position_);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        ProgramFlash(std::uint64_t{window_address_} + window_position_ + i, r[1 + i]);
+    }
+    window_position_ += n;
+    return true;
+}
+
+bool SimChip::DataGet(std::span<std::uint8_t> r) {
+    if (mode_ != SimMode::Updater || !window_ || window_position_ >= window_length_) {
+        return false;
+    }
+    const std::uint32_t n = std::min(kPayload, window_length_ - window_position_);
+    std::fill(r.begin() + 1, r.end(), 0);
+    for (std::uint32_t i = 0; i < n; ++i) {
+        r[1 + i] = ReadFlash(std::uint64_t{window_address_} + window_position_ + i);
+    }
+    window_position_ += n;
+    return true;
+}
+
+bool SimChip::OnGet(std::span<std::uint8_t> report) {
+    if (leaving_) {
+        return false;
+    }
+    if (report.size() == kDataSize) {
+        if (report[0] != 0x03 || Faulted(config_.get_faults, get_counts_, kDataCode)) {
+            return false;
+        }
+        return DataGet(report);
+    }
+    if (report.size() != kCommandSize) {
+        return false;
+    }
+    const std::uint8_t id = report[0];
+    if (id > 1 || !answer_[id]) {
+        return false;
+    }
+    if (Faulted(config_.get_faults, get_counts_, answer_code_[id])) {
+        return false;
+    }
+    std::copy(answer_[id]->begin(), answer_[id]->end(), report.begin());
+    return true;
+}
+
+}  // namespace kestrun

@@ -1,0 +1,178 @@
+#include "sim/sim_spec.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+namespace kestrun {
+
+namespace {
+
+bool ParseUnsigned(std::string_view text, std::uint64_t& value, int base = 10) {
+    if (text.empty()) {
+        return false;
+    }
+    const char* end = text.data() + text.size();
+    auto [ptr, ec] = std::from_chars(text.data(), end, value, base);
+    return ec == std::errc() && ptr == end;
+}
+
+bool ParseSize(std::string_view text, std::uint32_t& size) {
+    std::uint64_t multiplier = 1;
+    if (!text.empty() && (text.back() == 'K' || text.back() == 'k')) {
+        multiplier = 1024;
+        text.remove_suffix(1);
+    } else if (!text.empty() && (text.back() == 'M' || text.back() == 'm')) {
+        multiplier = 1024 * 1024;
+        text.remove_suffix(1);
+    }
+    std::uint64_t value = 0;
+    if (!ParseUnsigned(text, value) || value == 0 || value > 0xFFFFFFFFull / multiplier ||
+        value * multiplier > 256ull * 1024 * 1024) {
+        return false;
+    }
+    size = static_cast<std::uint32_t>(value * multiplier);
+    return true;
+}
+
+bool ParseFault(std::string_view text, SimFault& fault) {
+    std::string_view code = text;
+    std::uint64_t nth = 1;
+    if (const auto at = text.find('@'); at != std::string_view::npos) {
+        code = text.substr(0, at);
+        if (!ParseUnsigned(text.substr(at + 1), nth) || nth == 0 ||
+            nth > std::numeric_limits<std::uint32_t>::max()) {
+            return false;
+        }
+    }
+    if (code == "data") {
+        fault.code = kDataCode;
+    } else {
+        if (code.starts_with("0x") || code.starts_with("0X")) {
+            code.remove_prefix(2);
+        }
+        std::uint64_t value = 0;
+        if (!ParseUnsigned(code, value, 16) || value > 0xFF) {
+            return false;
+        }
+        fault.code = static_cast<std::uint16_t>(value);
+    }
+    fault.nth = static_cast<std::uint32_t>(nth);
+    return true;
+}
+
+}  // namespace
+
+std::optional<SimSpec> ParseSimSpec(std::string_view text, std::string& error) {
+    SimSpec spec;
+    while (!text.empty()) {
+        const auto comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        if (item.empty()) {
+            continue;
+        }
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos) {
+            error = "simulation item '" + std::string(item) + "' is not of the form key=value";
+            return std::nullopt;
+        }
+        const std::string_view key = item.substr(0, eq);
+        const std::string_view value = item.substr(eq + 1);
+        const auto bad = [&] {
+            error = "bad value '" + std::string(value) + "' for simulation key '" +
+                    std::string(key) + "'";
+            return std::nullopt;
+        };
+        std::uint64_t number = 0;
+        if (key == "chips" || key == "others") {
+            if (!ParseUnsigned(value, number) || number > 300) {
+                return bad();
+            }
+            (key == "chips" ? spec.chips : spec.others) = static_cast<int>(number);
+        } else if (key == "mode") {
+            if (value == "firmware") {
+                spec.chip.mode = SimMode::Firmware;
+            } else if (value == "upgrade") {
+                spec.chip.mode = SimMode::Upgrade;
+            } else if (value == "updater") {
+                spec.chip.mode = SimMode::Updater;
+            } else {
+                return bad();
+            }
+        } else if (key == "flash") {
+            if (!ParseSize(value, spec.chip.flash_size)) {
+                return bad();
+            }
+        } else if (key == "id") {
+            if (value == "a7" || value == "A7") {
+                spec.chip.id[0] = 0xA7;
+            } else if (value == "b7" || value == "B7") {
+                spec.chip.id[0] = 0xB7;
+            } else {
+                return bad();
+            }
+        } else if (key == "latency") {
+            if (!ParseUnsigned(value, number) || number > 10'000'000) {
+                return bad();
+            }
+            spec.chip.latency = std::chrono::microseconds(number);
+        } else if (key == "fail" || key == "getfail") {
+            SimFault fault;
+            if (!ParseFault(value, fault)) {
+                return bad();
+            }
+            (key == "fail" ? spec.chip.set_faults : spec.chip.get_faults).push_back(fault);
+        } else if (key == "busy") {
+            if (!ParseUnsigned(value, number) || number > std::numeric_limits<std::uint32_t>::max()) {
+                return bad();
+            }
+            spec.chip.busy_polls = static_cast<std::uint32_t>(number);
+        } else if (key == "flip") {
+            std::string_view hex = value;
+            if (hex.starts_with("0x") || hex.starts_with("0X")) {
+                hex.remove_prefix(2);
+            }
+            if (!ParseUnsigned(hex, number, 16) || number > 0xFFFFFFFF) {
+                return bad();
+            }
+            spec.chip.flip_address = static_cast<std::uint32_t>(number);
+        } else if (key == "leave") {
+            if (value != "never") {
+                return bad();
+            }
+            spec.chip.never_leave = true;
+        } else if (key == "return") {
+            if (value == "new") {
+                spec.chip.return_rule = SimReturn::NewPath;
+            } else if (value == "same") {
+                spec.chip.return_rule = SimReturn::SamePath;
+            } else if (value == "never") {
+                spec.chip.return_rule = SimReturn::Never;
+            } else {
+                return bad();
+            }
+        } else {
+            error = "unknown simulation key '" + std::string(key) + "'";
+            return std::nullopt;
+        }
+    }
+    return spec;
+}
+
+std::unique_ptr<SimBus> MakeSimBus(const SimSpec& spec, Clock& clock, bool realtime) {
+    auto bus = std::make_unique<SimBus>(clock, realtime);
+    for (int i = 0; i < spec.chips; ++i) {
+        bus->AddChip(spec.chip);
+    }
+    for (int i = 0; i < spec.others; ++i) {
+        if (i % 2 == 0) {
+            bus->AddKeyboard();
+        } else {
+            bus->AddWrongIdDevice();
+        }
+    }
+    return bus;
+}
+
+}  // namespace kestrun

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "device/clock.h"
+#include "sim/sim_bus.h"
+
+namespace kestrun {
+
+// What `--sim=SPEC` asks for: comma-separated key=value items.
+//   chips=N            simulated chips (default 1)
+//   mode=firmware|upgrade|updater   what they run at start (default firmware)
+//   flash=SIZE         flash size in bytes, K or M suffix (default 512K)
+//   id=a7|b7           first identification byte (default a7)
+//   others=N           other HID interfaces: keyboards and devices with wrong identification
+//   latency=US         microseconds per exchange (default 0)
+//   fail=CODE[@N]      refuse the N-th set-feature request of command CODE (hex, or "data")
+//   getfail=CODE[@N]   fail the N-th get-feature request fetching an answer of CODE or "data"
+//   busy=POLLS         0xFD polls a chip erase stays busy (default 3)
+//   flip=ADDR          flash byte (hex address) read back with a bit flipped
+//   leave=never        restart commands are accepted but the chip stays on the bus
+//   return=new|same|never   how a restarted chip comes back (default new)
+// fail, getfail may be given more than once.
+struct SimSpec {
+    int chips = 1;
+    int others = 0;
+    SimChipConfig chip;
+};
+
+// Parses a spec; on error returns nothing and sets `error` to a message naming the item.
+std::optional<SimSpec> ParseSimSpec(std::string_view text, std::string& error);
+
+// A bus holding the chips and other interfaces of `spec`. `realtime` lets restarts happen by
+// themselves (the programs); tests pass false and drive a ManualClock.
+std::unique_ptr<SimBus> MakeSimBus(const SimSpec& spec, Clock& clock, bool realtime);
+
+}  // namespace kestrun

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "sim_fixture.h"
+
+namespace kestrun::testing {
+namespace {
+
+using DiscoveryTest = SimFixture;
+using namespace std::chrono_literals;
+
+TEST_F(DiscoveryTest, NoInterfacesLeavesPathsUntouched) {
+    state.ChipLink.Paths[0] = "earlier";
+    EXPECT_EQ(state.ChipLink.EnumerateChips(), 0);
+    EXPECT_EQ(state.ChipLink.Paths[0], "earlier");
+}
+
+TEST_F(DiscoveryTest, AcceptsOnlyTheIdentificationBytesOfSupportedChips) {
+    struct Case {
+        std::array<std::uint8_t, 3> id;
+        bool id1_only;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {{0xA7, 0x13, 0x0A}, false, true},  {{0xB7, 0x13, 0x0A}, false, true},
+        {{0xA7, 0x13, 0x0B}, false, false}, {{0xC7, 0x13, 0x0A}, false, false},
+        {{0xA7, 0x12, 0x0A}, false, false}, {{0xB7, 0x13, 0x0A}, true, true},
+    };
+    std::vector<std::string> expected;
+    bus.AddKeyboard();
+    for (const Case& c : cases) {
+        SimChipConfig config = Chip();
+        config.id = c.id;
+        config.id1_only = c.id1_only;
+        const int device = bus.AddChip(config);
+        if (c.accepted) {
+            expected.push_back(bus.PathOf(device));
+        }
+    }
+    const std::uint8_t count = state.ChipLink.EnumerateChips();
+    EXPECT_EQ(std::vector<std::string>(state.ChipLink.Paths.begin(),
+                                       state.ChipLink.Paths.begin() + count),
+              expected);
+}
+
+TEST_F(DiscoveryTest, RemovingTheFirstChipMovesTheSecondToIndexZero) {
+    bus.AddChip(Chip());
+    bus.AddChip(Chip(SimMode::Firmware));
+    ASSERT_EQ(state.ChipLink.EnumerateChips(), 2);
+    EXPECT_EQ(state.ChipLink.Paths[0], bus.PathOf(0));
+    EXPECT_EQ(state.ChipLink.Paths[1], bus.PathOf(1));
+    bus.Unplug(0);
+    ASSERT_EQ(state.ChipLink.EnumerateChips(), 1);
+    EXPECT_EQ(state.ChipLink.Paths[0], bus.PathOf(1));
+}
+
+TEST_F(DiscoveryTest, ListsAtMost255Chips) {
+    SimChipConfig config = Chip();
+    config.flash_size = 4096;
+    for (int i = 0; i < 257; ++i) {
+        bus.AddChip(config);
+    }
+    EXPECT_EQ(state.ChipLink.EnumerateChips(), 255);
+    EXPECT_EQ(state.ChipLink.Paths[254], bus.PathOf(254));
+}
+
+TEST_F(DiscoveryTest, OpenChipOnAVanishedPathLeavesNoHandle) {
+    bus.AddChip(Chip());
+    const std::string path = bus.PathOf(0);
+    state.ChipLink.OpenChip(path);
+    ASSERT_NE(state.ChipLink.Handle, nullptr);
+    bus.Unplug(0);
+    EXPECT_EQ(state.ChipLink.ReadMemoryByte(0xFF00), 0);  // the old handle is dead
+    state.ChipLink.OpenChip(path);
+    EXPECT_EQ(state.ChipLink.Handle, nullptr);
+    EXPECT_EQ(state.ChipLink.ReadRegister(0xB0), 0xFF);
+}
+
+// Tells the open chip to restart through the memory writes of the restart sequence.
+void Restart(ChipLink& link) {
+    link.WriteMemoryByte(0xFF12, 0);
+    link.WriteMemoryByte(0xFF11, 0);
+    link.WriteMemoryByte(0xFF13, 0);
+    link.WriteMemoryByte(0xFFFF, 1);
+}
+
+struct ReattachCase {
+    const char* name;
+    bool never_leave;
+    SimReturn return_rule;
+    int expected;
+    std::chrono::milliseconds waited;  // clock time ReattachChip spends at most
+};
+
+class ReattachTest : public SimFixture, public ::testing::WithParamInterface<ReattachCase> {};
+
+TEST_P(ReattachTest, FindsTheRestartedChipByItsNewPath) {
+    const ReattachCase& c = GetParam();
+    bus.AddChip(Chip());  // an unrelated chip that stays attached
+    SimChipConfig config = Chip();
+    config.never_leave = c.never_leave;
+    config.return_rule = c.return_rule;
+    bus.AddChip(config);
+    ASSERT_EQ(List(), 2);
+    state.SelectedDevice = 1;
+    const std::string unrelated = state.DeviceSlots[0].Path;
+    const std::string old_path = state.DeviceSlots[1].Path;
+    state.ChipLink.OpenChip(old_path);
+    Restart(state.ChipLink);
+
+    const auto start = clock.Now();
+    EXPECT_EQ(ReattachChip(state), c.expected);
+    EXPECT_LE(clock.Now() - start, c.waited);
+    EXPECT_EQ(state.DeviceSlots[0].Path, unrelated);
+    EXPECT_EQ(state.DeviceSlots[0].InUse, 1u);
+    if (c.expected == 1) {
+        EXPECT_EQ(state.DeviceSlots[1].Path, bus.PathOf(1));
+        EXPECT_EQ(state.DeviceSlots[1].InUse, 1u);
+        EXPECT_EQ(state.DeviceSlots[1].Path == old_path, c.return_rule == SimReturn::SamePath);
+        EXPECT_EQ(state.DeviceCount, 2);
+        EXPECT_EQ(state.ChipLink.ReadMemoryByte(0xFF01), 0x13);  // open on the chip again
+    } else {
+        EXPECT_EQ(state.DeviceSlots[1].Path, old_path);
+        EXPECT_EQ(state.DeviceSlots[1].InUse, c.never_leave ? 1u : 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReattachTest,
+    ::testing::Values(ReattachCase{"NewPath", false, SimReturn::NewPath, 1, 1000ms},
+                      ReattachCase{"SamePath", false, SimReturn::SamePath, 1, 1000ms},
+                      ReattachCase{"NeverLeaves", true, SimReturn::NewPath, 0, 1900ms},
+                      ReattachCase{"NeverReturns", false, SimReturn::Never, 0, 200 * 100ms}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(DiscoveryTest, ReattachGivesUpAfterNineteenAndOneHundredNinetyNineAttempts) {
+    SimChipConfig config = Chip();
+    config.never_leave = true;
+    bus.AddChip(config);
+    List();
+    state.ChipLink.OpenChip(bus.PathOf(0));
+    bus.ClearRecord();
+    EXPECT_EQ(ReattachChip(state), 0);
+    // Each enumeration probes the one chip with three reads (a set and a get each).
+    EXPECT_EQ(bus.Record().size(), 19u * 6);
+
+    config.never_leave = false;
+    config.return_rule = SimReturn::Never;
+    bus.AddChip(config);
+    bus.Unplug(0);
+    List();
+    state.SelectedDevice = 0;
+    state.ChipLink.OpenChip(bus.PathOf(1));
+    Restart(state.ChipLink);
+    bus.ClearRecord();
+    const auto start = clock.Now();
+    EXPECT_EQ(ReattachChip(state), 0);
+    // A restarting chip stops answering at once, so the first enumeration already misses it;
+    // then 199 attempts to come back, 100 ms apart.
+    EXPECT_EQ(clock.Now() - start, 199 * 100ms);
+}
+
+}  // namespace
+}  // namespace kestrun::testing

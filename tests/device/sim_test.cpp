@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "device/trace.h"
+#include "sim/sim_spec.h"
+#include "sim_fixture.h"
+
+namespace kestrun::testing {
+namespace {
+
+using SimTest = SimFixture;
+using namespace std::chrono_literals;
+
+TEST(SimSpecTest, ParsesEveryKey) {
+    std::string error;
+    const auto spec = ParseSimSpec(
+        "chips=3,mode=updater,flash=2M,id=b7,others=2,latency=125,fail=fb@2,fail=data,"
+        "getfail=f7@7,busy=2600,flip=1f0,leave=never,return=same",
+        error);
+    ASSERT_TRUE(spec) << error;
+    EXPECT_EQ(spec->chips, 3);
+    EXPECT_EQ(spec->others, 2);
+    EXPECT_EQ(spec->chip.mode, SimMode::Updater);
+    EXPECT_EQ(spec->chip.flash_size, 2u * 1024 * 1024);
+    EXPECT_EQ(spec->chip.id[0], 0xB7);
+    EXPECT_EQ(spec->chip.latency, 125us);
+    ASSERT_EQ(spec->chip.set_faults.size(), 2u);
+    EXPECT_EQ(spec->chip.set_faults[0].code, 0xFB);
+    EXPECT_EQ(spec->chip.set_faults[0].nth, 2u);
+    EXPECT_EQ(spec->chip.set_faults[1].code, kDataCode);
+    EXPECT_EQ(spec->chip.set_faults[1].nth, 1u);
+    EXPECT_EQ(spec->chip.get_faults[0].code, 0xF7);
+    EXPECT_EQ(spec->chip.busy_polls, 2600u);
+    EXPECT_EQ(spec->chip.flip_address, 0x1F0u);
+    EXPECT_TRUE(spec->chip.never_leave);
+    EXPECT_EQ(spec->chip.return_rule, SimReturn::SamePath);
+
+    const auto defaults = ParseSimSpec("", error);
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->chips, 1);
+    EXPECT_EQ(defaults->chip.mode, SimMode::Firmware);
+    EXPECT_EQ(defaults->chip.flash_size, 512u * 1024);
+}
+
+TEST(SimSpecTest, RejectsBadItemsNamingThem) {
+    struct Case {
+        const char* spec;
+        const char* named;
+    };
+    for (Case c : {Case{"colour=red", "colour"}, Case{"chips=two", "chips"},
+                   Case{"flash=12Q", "flash"}, Case{"flash=0", "flash"},
+                   Case{"mode=sleepy", "mode"}, Case{"fail=zz", "fail"},
+                   Case{"fail=fb@0", "fail"}, Case{"id=c7", "id"}, Case{"return=later", "return"},
+                   Case{"chips", "chips"}}) {
+        std::string error;
+        EXPECT_FALSE(ParseSimSpec(c.spec, error)) << c.spec;
+        EXPECT_NE(error.find(c.named), std::string::npos) << error;
+    }
+}
+
+TEST_F(SimTest, FirmwareChipRestartsIntoUpgradeModeOnEnterUpgradeMode) {
+    const int chip = bus.AddChip(Chip(SimMode::Firmware));
+    const std::string old_path = bus.PathOf(chip);
+    bus.TakeEvents();
+    ChipLink& link = state.ChipLink;
+    link.OpenChip(old_path);
+    EXPECT_TRUE(link.EnterUpgradeMode());
+    // Right after the command the chip no longer answers.
+    FeatureReport check = MakeReport(kReportId0, cmd::ReadMemoryByte, {0xFF, 0x01, 0x00, 0x01});
+    EXPECT_FALSE(link.Send(check));
+
+    clock.Advance(1s);
+    const auto events = bus.TakeEvents();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, HidEvent::Kind::Removal);
+    EXPECT_EQ(events[0].path, old_path);
+    EXPECT_EQ(events[1].kind, HidEvent::Kind::Arrival);
+    EXPECT_NE(events[1].path, old_path);
+    EXPECT_EQ(bus.ModeOf(chip), SimMode::Upgrade);
+}
+
+TEST_F(SimTest, RealtimeBusRaisesEventsByItself) {
+    SimBus live(SystemClock::Instance(), true);
+    SimChipConfig config = Chip(SimMode::Firmware);
+    config.leave_delay = 10ms;
+    config.return_delay = 10ms;
+    const int chip = live.AddChip(config);
+    live.TakeEvents();
+    DeviceState live_state(live, SystemClock::Instance());
+    live_state.ChipLink.OpenChip(live.PathOf(chip));
+    ASSERT_TRUE(live_state.ChipLink.EnterUpgradeMode());
+    std::vector<HidEvent> events;
+    for (int i = 0; i < 500 && events.size() < 2; ++i) {
+        std::this_thread::sleep_for(5ms);
+        for (HidEvent& e : live.TakeEvents()) {
+            events.push_back(e);
+        }
+    }
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].kind, HidEvent::Kind::Arrival);
+}
+
+TEST_F(SimTest, MissingEraseShowsUpOnReadBack) {
+    bus.AddChip(Chip(SimMode::Updater));
+    ChipLink& link = state.ChipLink;
+    link.OpenChip(bus.PathOf(0));
+    ASSERT_TRUE(link.SetTransferWindow(0, 16));
+    DataReport report{};
+    report[0] = kDataReportId;
+    std::fill(report.begin() + 1, report.begin() + 17, 0xF0);
+    ASSERT_TRUE(link.Send(report));
+    const Bytes flash = bus.FlashOf(0);
+    EXPECT_NE(flash[1], 0xF0);  // old contents AND new data: programming only clears bits
+}
+
+TEST_F(SimTest, TraceRecordsEveryExchangeOneLineEach) {
+    bus.AddChip(Chip());
+    const std::string file = ::testing::TempDir() + "/kestrun-trace.txt";
+    {
+        TraceRecorder recorder(file);
+        ASSERT_TRUE(recorder.ok());
+        TracingBus traced(bus, recorder);
+        DeviceState traced_state(traced, clock);
+        traced_state.ChipLink.OpenChip(bus.PathOf(0));
+        traced_state.ChipLink.ReadMemoryByte(0xFF00);
+        traced_state.ChipLink.OpenChip("sim:none");
+    }
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(),
+              "open " + bus.PathOf(0) +
+                  " ok\n"
+                  "set 00b5ff000001000000 ok\n"
+                  "get 00b5ff00a701000000 ok\n"
+                  "open sim:none fail\n");
+}
+
+}  // namespace
+}  // namespace kestrun::testing
