@@ -32,7 +32,7 @@ build: deps
 	cmake --build --preset default -j $(JOBS)
 
 demo: build
-	./build/default/src/device/kestrun-probe
+	./build/default/src/cli/kestrun-cli
 
 gui: build
 	./build/default/src/app/kestrun --sim
