@@ -1,0 +1,137 @@
+#include "cli/bus_session.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "device/clock.h"
+#include "sim/sim_spec.h"
+
+#if __has_include("device/bus_factory.h")
+#include "device/bus_factory.h"
+#define KESTRUN_CLI_HAS_HARDWARE_BUS 1
+#endif
+
+namespace kestrun::cli {
+
+Interrupts::Interrupts() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+}
+
+Interrupts::~Interrupts() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool Interrupts::Take() {
+    bool any = false;
+    signalfd_siginfo info;
+    while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        any = true;
+    }
+    return any;
+}
+
+std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, std::string& error,
+                                             int& status) {
+    std::unique_ptr<BusSession> session(new BusSession);
+    if (options.sim) {
+        const auto spec = ParseSimSpec(*options.sim, error);
+        if (!spec) {
+            status = kExitUsage;
+            return nullptr;
+        }
+        session->inner_ = MakeSimBus(*spec, SystemClock::Instance(), true);
+    } else {
+#ifdef KESTRUN_CLI_HAS_HARDWARE_BUS
+        session->inner_ = MakeHardwareBus(error);
+#else
+        error = "this build has no hardware backend; use --sim for simulated chips";
+#endif
+        if (!session->inner_) {
+            status = kExitNoChip;
+            return nullptr;
+        }
+    }
+    session->bus_ = session->inner_.get();
+    if (options.trace) {
+        session->recorder_ = std::make_unique<TraceRecorder>(*options.trace);
+        if (!session->recorder_->ok()) {
+            error = "cannot write the trace file " + *options.trace;
+            status = kExitUsage;
+            return nullptr;
+        }
+        session->tracing_ = std::make_unique<TracingBus>(*session->inner_, *session->recorder_);
+        session->bus_ = session->tracing_.get();
+    }
+    return session;
+}
+
+BusSession::~BusSession() = default;
+
+Wake WaitFor(Interrupts& interrupts, HidBus& bus, int done_fd,
+             std::optional<std::chrono::steady_clock::time_point> deadline) {
+    using namespace std::chrono;
+    constexpr auto kLookInterval = milliseconds(500);
+    const int watch_fd = bus.WatchFd();
+    std::vector<pollfd> fds;
+    fds.push_back({interrupts.Fd(), POLLIN, 0});
+    if (watch_fd >= 0) {
+        fds.push_back({watch_fd, POLLIN, 0});
+    }
+    if (done_fd >= 0) {
+        fds.push_back({done_fd, POLLIN, 0});
+    }
+    for (;;) {
+        const auto now = steady_clock::now();
+        int timeout_ms = -1;
+        if (deadline) {
+            timeout_ms = *deadline <= now
+                             ? 0
+                             : static_cast<int>(
+                                   ceil<milliseconds>(*deadline - now).count());
+        }
+        if (watch_fd < 0 && (timeout_ms < 0 || timeout_ms > kLookInterval.count())) {
+            timeout_ms = static_cast<int>(kLookInterval.count());
+        }
+        const int n = poll(fds.data(), fds.size(), timeout_ms);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        Wake wake;
+        if (n <= 0) {
+            if (watch_fd < 0 && (!deadline || steady_clock::now() < *deadline)) {
+                wake.hotplug = true;
+            } else {
+                wake.timeout = true;
+            }
+            return wake;
+        }
+        for (const pollfd& p : fds) {
+            if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+                continue;
+            }
+            if (p.fd == interrupts.Fd()) {
+                wake.interrupt = interrupts.Take();
+            } else if (p.fd == watch_fd) {
+                wake.hotplug = true;
+            } else if (p.fd == done_fd) {
+                wake.done = true;
+            }
+        }
+        if (wake.interrupt || wake.hotplug || wake.done) {
+            return wake;
+        }
+    }
+}
+
+}  // namespace kestrun::cli

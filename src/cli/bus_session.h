@@ -1,0 +1,67 @@
+// The bus a command works on (simulated or hidraw, traced on request), Ctrl-C as a file
+// descriptor, and waiting for whatever comes first: Ctrl-C, hot-plug events, the end of a run
+// or a deadline.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/cli.h"
+#include "device/hid_bus.h"
+#include "device/trace.h"
+
+namespace kestrun::cli {
+
+// Ctrl-C (SIGINT) delivered to a file descriptor instead of a handler. Construct it before any
+// thread starts: the signal is blocked in this thread and so in every thread started after.
+class Interrupts {
+  public:
+    Interrupts();
+    ~Interrupts();
+    Interrupts(const Interrupts&) = delete;
+    Interrupts& operator=(const Interrupts&) = delete;
+
+    int Fd() const { return fd_; }
+    // Consumes the pending Ctrl-C presses; true when there was at least one.
+    bool Take();
+
+  private:
+    int fd_ = -1;
+};
+
+// The bus of the global options: simulated chips (`--sim`) running in real time, or the real
+// HID interfaces; wrapped in a tracing bus with `--trace`.
+class BusSession {
+  public:
+    // Nothing, with a message in `error` and the exit status in `status`, when the bus or the
+    // trace file cannot be had.
+    static std::unique_ptr<BusSession> Open(const GlobalOptions& options, std::string& error,
+                                            int& status);
+    ~BusSession();
+
+    HidBus& Bus() { return *bus_; }
+
+  private:
+    BusSession() = default;
+    std::unique_ptr<HidBus> inner_;
+    std::unique_ptr<TraceRecorder> recorder_;
+    std::unique_ptr<TracingBus> tracing_;
+    HidBus* bus_ = nullptr;
+};
+
+// What ended a wait.
+struct Wake {
+    bool interrupt = false;
+    bool hotplug = false;  // hot-plug events are waiting (or, without a watch, time to look)
+    bool done = false;     // the run's done descriptor is readable
+    bool timeout = false;
+};
+
+// Waits until Ctrl-C, a hot-plug event, `done_fd` (when >= 0) or `deadline` (when given).
+// A bus without a hot-plug watch is looked at every half second.
+Wake WaitFor(Interrupts& interrupts, HidBus& bus, int done_fd,
+             std::optional<std::chrono::steady_clock::time_point> deadline);
+
+}  // namespace kestrun::cli

@@ -1,0 +1,43 @@
+// Shared pieces of kestrun-cli: exit statuses, the global options and the commands.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kestrun::cli {
+
+// The exit statuses of every command.
+enum ExitStatus : int {
+    kExitOk = 0,
+    kExitUpgradeFailed = 1,
+    kExitUsage = 2,
+    kExitNoChip = 3,
+    kExitFirmwareFile = 4,
+    kExitInterrupted = 130,  // 128 + SIGINT, as shells report it
+};
+
+struct GlobalOptions {
+    std::optional<std::string> sim;  // set: simulated chips with this spec ("" = defaults)
+    std::optional<std::string> trace;
+    bool json = false;
+    bool no_color = false;
+};
+
+struct FlashOptions {
+    std::string firmware;
+    int device = 1;
+    std::optional<double> wait_seconds;
+};
+
+struct WatchOptions {
+    std::string firmware;
+    int count = 0;  // 0: no limit
+};
+
+int RunList(const GlobalOptions& global);
+int RunFlash(const GlobalOptions& global, const FlashOptions& options);
+int RunWatch(const GlobalOptions& global, const WatchOptions& options);
+int RunConvert(const GlobalOptions& global, const std::string& firmware, const std::string& out);
+int RunInfo(const GlobalOptions& global, const std::string& firmware);
+
+}  // namespace kestrun::cli

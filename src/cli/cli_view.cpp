@@ -1,0 +1,107 @@
+#include "cli/cli_view.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "text/strings.h"
+
+namespace kestrun::cli {
+
+namespace {
+std::string Caption(std::string_view text) {
+    const auto first = text.find_first_not_of(" -");
+    const auto last = text.find_last_not_of(" \t");
+    if (first == std::string_view::npos || last < first) {
+        return {};
+    }
+    return std::string(text.substr(first, last - first + 1));
+}
+}  // namespace
+
+CliView::CliView(Output& output)
+    : output_(output), done_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+CliView::~CliView() {
+    if (done_fd_ >= 0) {
+        close(done_fd_);
+    }
+}
+
+void CliView::Reset() {
+    std::lock_guard lock(mutex_);
+    std::uint64_t value = 0;
+    [[maybe_unused]] const ssize_t n = read(done_fd_, &value, sizeof value);
+    outcome_.reset();
+    message_.reset();
+    phase_.clear();
+    failed_phase_.clear();
+    elapsed_ = {};
+}
+
+std::optional<CliView::Outcome> CliView::Finished() {
+    std::lock_guard lock(mutex_);
+    return outcome_;
+}
+
+std::optional<StringId> CliView::Message() {
+    std::lock_guard lock(mutex_);
+    return message_;
+}
+
+void CliView::AppendLog(const std::string& text, Rgb colour) {
+    {
+        std::lock_guard lock(mutex_);
+        if (text.starts_with(" - ") && text.find('\n') == std::string::npos) {
+            phase_ = Caption(text);
+        } else if (text == Text(StringId::Fail) && failed_phase_.empty()) {
+            failed_phase_ = phase_;
+        }
+    }
+    output_.Log(text, colour);
+}
+
+void CliView::SetProgress(int position) {
+    output_.Progress(position);
+}
+
+void CliView::StartElapsedTimer() {
+    {
+        std::lock_guard lock(mutex_);
+        started_ = std::chrono::steady_clock::now();
+    }
+    output_.StartTimer();
+}
+
+void CliView::StopElapsedTimer() {
+    {
+        std::lock_guard lock(mutex_);
+        elapsed_ = std::chrono::steady_clock::now() - started_;
+    }
+    output_.StopTimer();
+}
+
+void CliView::Beep() {
+    output_.Bell();
+}
+
+void CliView::ShowMessage(StringId text) {
+    {
+        std::lock_guard lock(mutex_);
+        message_ = text;
+    }
+    output_.Note(Text(text));
+}
+
+void CliView::RunFinished(bool success) {
+    {
+        std::lock_guard lock(mutex_);
+        outcome_ = Outcome{success, std::chrono::duration<double>(elapsed_).count(),
+                           success ? std::string{} : failed_phase_};
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = write(done_fd_, &one, sizeof one);
+}
+
+}  // namespace kestrun::cli

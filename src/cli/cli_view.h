@@ -1,0 +1,61 @@
+// The upgrade view of kestrun-cli: the worker's log, progress bar, timer and beep go to the
+// terminal (or to JSON events), and the end of a run wakes the main thread through a file
+// descriptor that it polls beside the hot-plug watch and Ctrl-C.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "cli/output.h"
+#include "upgrade/upgrade_view.h"
+
+namespace kestrun::cli {
+
+class CliView final : public UpgradeView {
+  public:
+    explicit CliView(Output& output);
+    ~CliView() override;
+    CliView(const CliView&) = delete;
+    CliView& operator=(const CliView&) = delete;
+
+    // Readable once a run has finished, until Reset.
+    int DoneFd() const { return done_fd_; }
+    // Forgets the last run; call before each start.
+    void Reset();
+
+    struct Outcome {
+        bool success = false;
+        double seconds = 0;
+        std::string failed_phase;  // the caption of the phase that failed, trimmed
+    };
+    // The finished run, or nothing while it goes on.
+    std::optional<Outcome> Finished();
+    // The message a refused start showed, if any.
+    std::optional<StringId> Message();
+
+    // UpgradeView
+    void ClearLog() override {}
+    void AppendLog(const std::string& text, Rgb colour) override;
+    void SetProgress(int position) override;
+    void EnableControl(Control, bool) override {}
+    void StartElapsedTimer() override;
+    void StopElapsedTimer() override;
+    void Beep() override;
+    void ShowMessage(StringId text) override;
+    void RunFinished(bool success) override;
+
+  private:
+    Output& output_;
+    int done_fd_ = -1;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point started_{};
+    std::chrono::steady_clock::duration elapsed_{};
+    std::string phase_;
+    std::string failed_phase_;
+    std::optional<Outcome> outcome_;
+    std::optional<StringId> message_;
+};
+
+}  // namespace kestrun::cli

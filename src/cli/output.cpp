@@ -1,0 +1,329 @@
+#include "cli/output.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "text/strings.h"
+
+namespace kestrun::cli {
+
+namespace {
+
+constexpr int kBarCells = 30;
+
+bool EnvSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+}
+
+std::string UnixLineEnds(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            continue;
+        }
+        out.push_back(text[i]);
+    }
+    return out;
+}
+
+std::string Trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t-");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return std::string(text.substr(first, last - first + 1));
+}
+
+// String 103 ("Time :  %M : %S") with minutes within the hour and seconds within the minute.
+std::string FormatElapsed(long long seconds) {
+    const std::string_view format = Text(StringId::ElapsedTimeFormat);
+    std::string out;
+    for (std::size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size() &&
+            (format[i + 1] == 'M' || format[i + 1] == 'S')) {
+            const long long value =
+                format[i + 1] == 'M' ? seconds / 60 - seconds / 3600 * 60 : seconds % 60;
+            char digits[24];
+            std::snprintf(digits, sizeof digits, "%02lld", value);
+            out += digits;
+            ++i;
+        } else {
+            out.push_back(format[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+OutputSettings ChooseOutput(bool json, bool no_colour) {
+    OutputSettings settings;
+    settings.json = json;
+    if (json) {
+        return settings;
+    }
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    const char* term = std::getenv("TERM");
+    const bool dumb = term != nullptr && std::string_view(term) == "dumb";
+    settings.colour = terminal && !dumb && !no_colour && !EnvSet("NO_COLOR");
+    const char* colourterm = std::getenv("COLORTERM");
+    settings.truecolour = colourterm != nullptr && (std::string_view(colourterm) == "truecolor" ||
+                                                    std::string_view(colourterm) == "24bit");
+    settings.bar = terminal && !dumb;
+    return settings;
+}
+
+std::string AnsiColour(Rgb colour, bool truecolour) {
+    if (colour == kBlack) {
+        return {};
+    }
+    if (truecolour) {
+        return "\x1b[38;2;" + std::to_string(colour.r) + ";" + std::to_string(colour.g) + ";" +
+               std::to_string(colour.b) + "m";
+    }
+    // The nearest of the basic colours by the channels that are lit.
+    const int threshold = 96;
+    const int code = 30 + (colour.r >= threshold ? 1 : 0) + (colour.g >= threshold ? 2 : 0) +
+                     (colour.b >= threshold ? 4 : 0);
+    return code == 30 ? std::string{} : "\x1b[" + std::to_string(code) + "m";
+}
+
+std::string HexColour(Rgb colour) {
+    char text[8];
+    std::snprintf(text, sizeof text, "#%02x%02x%02x", colour.r, colour.g, colour.b);
+    return text;
+}
+
+Output::Output(OutputSettings settings, std::FILE* out, std::FILE* err)
+    : settings_(settings),
+      out_(out),
+      err_(err),
+      err_is_terminal_(isatty(fileno(err)) == 1 && isatty(fileno(out)) == 1) {}
+
+void Output::SetLogShown(bool shown) {
+    std::lock_guard lock(mutex_);
+    log_shown_ = shown;
+}
+
+std::string Output::ColouredLocked(std::string_view text, Rgb colour) const {
+    if (!settings_.colour || text.empty()) {
+        return std::string(text);
+    }
+    const std::string start = AnsiColour(colour, settings_.truecolour);
+    if (start.empty()) {
+        return std::string(text);
+    }
+    return start + std::string(text) + "\x1b[0m";
+}
+
+void Output::WriteLocked(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), out_);
+}
+
+void Output::Log(std::string_view text, Rgb colour) {
+    std::lock_guard lock(mutex_);
+    if (text.starts_with(" - ") && text.find('\n') == std::string_view::npos) {
+        phase_ = Trimmed(text);
+    }
+    if (settings_.json) {
+        nlohmann::json event{{"event", "log"}, {"text", std::string(text)},
+                             {"colour", HexColour(colour)}};
+        const std::string line =
+            event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+        WriteLocked(line);
+        std::fflush(out_);
+        return;
+    }
+    if (!log_shown_) {
+        if (bar_active_) {
+            DrawBarLocked();
+        }
+        return;
+    }
+    const std::string unix_text = UnixLineEnds(text);
+    if (!settings_.bar) {
+        WriteLocked(ColouredLocked(unix_text, colour));
+        if (!unix_text.empty()) {
+            line_open_ = unix_text.back() != '\n';
+        }
+        std::fflush(out_);
+        return;
+    }
+    // On a terminal the bar holds the last line: a log line is written once it is complete,
+    // each of its parts in its own colour.
+    std::string_view rest = unix_text;
+    for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
+        held_line_ += ColouredLocked(rest.substr(0, nl), colour);
+        ClearBarLocked();
+        WriteLocked(held_line_ + "\n");
+        held_line_.clear();
+        rest.remove_prefix(nl + 1);
+    }
+    held_line_ += ColouredLocked(rest, colour);
+    if (bar_active_) {
+        DrawBarLocked();
+    }
+    std::fflush(out_);
+}
+
+void Output::Progress(int percent) {
+    std::lock_guard lock(mutex_);
+    if (percent == percent_) {
+        return;
+    }
+    percent_ = percent;
+    if (settings_.json) {
+        const nlohmann::json event{{"event", "progress"}, {"percent", percent}};
+        WriteLocked(event.dump() + "\n");
+        std::fflush(out_);
+    } else if (settings_.bar && bar_active_) {
+        DrawBarLocked();
+        std::fflush(out_);
+    }
+}
+
+void Output::StartTimer() {
+    std::lock_guard lock(mutex_);
+    started_ = std::chrono::steady_clock::now();
+    stopped_after_.reset();
+    bar_active_ = true;
+    percent_ = -1;
+    phase_.clear();
+    if (settings_.bar) {
+        DrawBarLocked();
+        std::fflush(out_);
+    }
+}
+
+void Output::StopTimer() {
+    std::lock_guard lock(mutex_);
+    if (started_) {
+        stopped_after_ = std::chrono::steady_clock::now() - *started_;
+    }
+}
+
+std::string Output::ElapsedLocked() const {
+    if (!started_) {
+        return FormatElapsed(0);
+    }
+    const auto elapsed =
+        stopped_after_ ? *stopped_after_ : std::chrono::steady_clock::now() - *started_;
+    return FormatElapsed(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+}
+
+void Output::Tick() {
+    std::lock_guard lock(mutex_);
+    if (settings_.bar && bar_active_ && ElapsedLocked() != last_elapsed_) {
+        DrawBarLocked();
+        std::fflush(out_);
+    }
+}
+
+void Output::ClearBarLocked() {
+    if (bar_drawn_) {
+        WriteLocked("\r\x1b[2K");
+        bar_drawn_ = false;
+    }
+}
+
+void Output::DrawBarLocked() {
+    if (!settings_.bar) {
+        return;
+    }
+    const int percent = percent_ < 0 ? 0 : (percent_ > 100 ? 100 : percent_);
+    const int filled = percent * kBarCells / 100;
+    std::string line = "\r\x1b[2K";
+    std::string phase = phase_;
+    if (phase.size() < 12) {
+        phase.resize(12, ' ');
+    }
+    line += phase;
+    line += " [";
+    line.append(static_cast<std::size_t>(filled), '#');
+    line.append(static_cast<std::size_t>(kBarCells - filled), '.');
+    char tail[16];
+    std::snprintf(tail, sizeof tail, "] %3d%%  ", percent);
+    line += tail;
+    last_elapsed_ = ElapsedLocked();
+    line += last_elapsed_;
+    WriteLocked(line);
+    bar_drawn_ = true;
+}
+
+void Output::Bell() {
+    std::lock_guard lock(mutex_);
+    if (!settings_.json && settings_.bar) {
+        WriteLocked("\a");
+        std::fflush(out_);
+    }
+}
+
+void Output::EndRun() {
+    std::lock_guard lock(mutex_);
+    if (settings_.json) {
+        bar_active_ = false;
+        return;
+    }
+    if (settings_.bar) {
+        if (!held_line_.empty()) {
+            ClearBarLocked();
+            WriteLocked(held_line_ + "\n");
+            held_line_.clear();
+        }
+        if (bar_active_) {
+            DrawBarLocked();
+            WriteLocked("\n");
+            bar_drawn_ = false;
+        }
+    } else if (line_open_) {
+        WriteLocked("\n");
+        line_open_ = false;
+    }
+    bar_active_ = false;
+    std::fflush(out_);
+}
+
+void Output::Line(std::string_view text, Rgb colour) {
+    std::lock_guard lock(mutex_);
+    if (settings_.json) {
+        return;
+    }
+    ClearBarLocked();
+    WriteLocked(ColouredLocked(text, colour) + "\n");
+    if (bar_active_) {
+        DrawBarLocked();
+    }
+    std::fflush(out_);
+}
+
+void Output::Event(const nlohmann::json& event) {
+    std::lock_guard lock(mutex_);
+    if (!settings_.json) {
+        return;
+    }
+    WriteLocked(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    std::fflush(out_);
+}
+
+void Output::Note(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    const bool redraw = bar_drawn_ && err_is_terminal_;
+    if (redraw) {
+        ClearBarLocked();
+        std::fflush(out_);
+    }
+    std::fwrite(text.data(), 1, text.size(), err_);
+    std::fputc('\n', err_);
+    std::fflush(err_);
+    if (redraw) {
+        DrawBarLocked();
+        std::fflush(out_);
+    }
+}
+
+}  // namespace kestrun::cli

@@ -1,0 +1,92 @@
+// What kestrun-cli writes: the upgrade log in the window's texts and colours, a one-line
+// progress bar on a terminal, plain lines, notes on stderr, or JSON events, one per line.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "upgrade/upgrade_view.h"
+
+namespace kestrun::cli {
+
+struct OutputSettings {
+    bool json = false;    // JSON events on stdout instead of text
+    bool colour = false;  // ANSI colours on stdout
+    bool truecolour = false;  // 24-bit colours rather than the eight basic ones
+    bool bar = false;     // a progress bar on stdout, redrawn in place
+};
+
+// Text on a terminal gets colours and the bar; text into a pipe or file gets neither. NO_COLOR
+// (set and not empty) and `no_colour` turn colours off.
+OutputSettings ChooseOutput(bool json, bool no_colour);
+
+// The ANSI sequence that starts `colour` (empty for black, which stays the terminal's own
+// foreground colour so that it reads on dark and light backgrounds alike).
+std::string AnsiColour(Rgb colour, bool truecolour);
+
+// "#rrggbb".
+std::string HexColour(Rgb colour);
+
+// Safe to call from the upgrade worker and the main thread at the same time.
+class Output {
+  public:
+    explicit Output(OutputSettings settings, std::FILE* out = stdout, std::FILE* err = stderr);
+
+    bool Json() const { return settings_.json; }
+
+    // Whether upgrade log text is shown (text mode); the phase still reaches the bar.
+    void SetLogShown(bool shown);
+
+    // The upgrade log: the window's text in its colour. Text mode writes it with Unix line
+    // ends; JSON mode sends a "log" event with the text as the window has it.
+    void Log(std::string_view text, Rgb colour);
+    // Progress bar position, 0 to 100 (a "progress" event when it changes, in JSON mode).
+    void Progress(int percent);
+    // The elapsed time on the bar counts from StartTimer and stops at StopTimer.
+    void StartTimer();
+    void StopTimer();
+    // Redraws the bar when the elapsed time shown has changed.
+    void Tick();
+    // The terminal bell (text mode on a terminal only).
+    void Bell();
+    // Ends a run's output: completes its last line and leaves the bar behind it.
+    void EndRun();
+
+    // A line of text mode's stdout in a colour (nothing in JSON mode).
+    void Line(std::string_view text, Rgb colour = kBlack);
+    // A JSON event (JSON mode only).
+    void Event(const nlohmann::json& event);
+    // A line on stderr, in both modes.
+    void Note(std::string_view text);
+
+  private:
+    void ClearBarLocked();
+    void DrawBarLocked();
+    void WriteLocked(std::string_view text);
+    std::string ColouredLocked(std::string_view text, Rgb colour) const;
+    std::string ElapsedLocked() const;
+
+    const OutputSettings settings_;
+    std::FILE* const out_;
+    std::FILE* const err_;
+    const bool err_is_terminal_;
+
+    std::mutex mutex_;
+    bool log_shown_ = true;
+    bool line_open_ = false;  // text mode without bar: the last text did not end its line
+    std::string held_line_;   // bar mode: the part of the current log line not yet written
+    std::string phase_;       // the last phase caption, trimmed
+    int percent_ = -1;
+    bool bar_drawn_ = false;
+    bool bar_active_ = false;
+    std::optional<std::chrono::steady_clock::time_point> started_;
+    std::optional<std::chrono::steady_clock::duration> stopped_after_;
+    std::string last_elapsed_;
+};
+
+}  // namespace kestrun::cli
