@@ -64,17 +64,22 @@ SimBus::~SimBus() {
     }
 }
 
+std::optional<Clock::time_point> SimBus::NextDueLocked() const {
+    std::optional<Clock::time_point> next = plug_queued_at_;
+    for (const Interface& i : interfaces_) {
+        for (const auto& at : {i.leave_at, i.return_at, i.unplug_at}) {
+            if (at && (!next || *at < *next)) {
+                next = at;
+            }
+        }
+    }
+    return next;
+}
+
 void SimBus::Run() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        std::optional<Clock::time_point> next;
-        for (const Interface& i : interfaces_) {
-            for (const auto& at : {i.leave_at, i.return_at}) {
-                if (at && (!next || *at < *next)) {
-                    next = at;
-                }
-            }
-        }
+        const std::optional<Clock::time_point> next = NextDueLocked();
         if (next) {
             wake_.wait_until(lock, *next);
         } else {
@@ -113,11 +118,35 @@ int SimBus::AddWrongIdDevice() {
     return AddChip(config);
 }
 
+void SimBus::QueueChips(const SimChipConfig& config, int count, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    queued_config_ = config;
+    queued_ = count;
+    queue_delay_ = delay;
+}
+
+void SimBus::UnplugWhenProgrammed(std::chrono::milliseconds idle) {
+    std::lock_guard lock(mutex_);
+    unplug_idle_ = idle;
+}
+
+void SimBus::NoteExchange(Interface& iface, Clock::time_point now, bool programmed) {
+    if (!unplug_idle_) {
+        return;
+    }
+    iface.programmed = iface.programmed || programmed;
+    if (iface.programmed) {
+        iface.unplug_at = now + *unplug_idle_;
+        wake_.notify_all();
+    }
+}
+
 void SimBus::Unplug(int device) {
     std::lock_guard lock(mutex_);
     Interface& i = interfaces_.at(device);
     i.leave_at.reset();
     i.return_at.reset();
+    i.unplug_at.reset();
     if (i.present) {
         LeaveLocked(i);
     }
@@ -160,35 +189,63 @@ void SimBus::Raise(HidEvent::Kind kind, const std::string& path) {
 
 void SimBus::AdvanceLocked(Clock::time_point now) {
     for (;;) {
+        enum class Due { None, Leave, Return, Unplug, PlugQueued };
         Interface* due = nullptr;
+        Due what = Due::None;
         Clock::time_point when{};
-        bool leaving = false;
+        if (plug_queued_at_ && *plug_queued_at_ <= now) {
+            what = Due::PlugQueued;
+            when = *plug_queued_at_;
+        }
         for (Interface& i : interfaces_) {
-            if (i.leave_at && *i.leave_at <= now && (!due || *i.leave_at < when)) {
-                due = &i;
-                when = *i.leave_at;
-                leaving = true;
-            }
-            if (i.return_at && *i.return_at <= now && (!due || *i.return_at < when)) {
-                due = &i;
-                when = *i.return_at;
-                leaving = false;
+            for (const auto& [at, kind] :
+                 {std::pair{i.leave_at, Due::Leave}, std::pair{i.return_at, Due::Return},
+                  std::pair{i.unplug_at, Due::Unplug}}) {
+                if (at && *at <= now && (what == Due::None || *at < when)) {
+                    due = &i;
+                    what = kind;
+                    when = *at;
+                }
             }
         }
-        if (!due) {
-            return;
-        }
-        if (leaving) {
-            due->leave_at.reset();
-            LeaveLocked(*due);
-            const SimReturn rule = due->chip->config().return_rule;
-            if (rule != SimReturn::Never) {
-                due->return_at = when + due->chip->config().return_delay;
+        switch (what) {
+            case Due::None:
+                return;
+            case Due::Leave: {
+                due->leave_at.reset();
+                LeaveLocked(*due);
+                const SimReturn rule = due->chip->config().return_rule;
+                if (rule != SimReturn::Never) {
+                    due->return_at = when + due->chip->config().return_delay;
+                }
+                break;
             }
-        } else {
-            due->return_at.reset();
-            due->chip->Rebooted(due->return_mode);
-            ArriveLocked(*due, due->chip->config().return_rule == SimReturn::NewPath);
+            case Due::Return:
+                due->return_at.reset();
+                due->chip->Rebooted(due->return_mode);
+                ArriveLocked(*due, due->chip->config().return_rule == SimReturn::NewPath);
+                break;
+            case Due::Unplug:
+                due->unplug_at.reset();
+                due->leave_at.reset();
+                due->return_at.reset();
+                if (due->present) {
+                    LeaveLocked(*due);
+                }
+                if (queued_ > 0 && !plug_queued_at_) {
+                    plug_queued_at_ = when + queue_delay_;
+                }
+                break;
+            case Due::PlugQueued: {
+                plug_queued_at_.reset();
+                --queued_;
+                Interface iface;
+                iface.kind = Kind::Chip;
+                iface.chip = std::make_unique<SimChip>(queued_config_);
+                interfaces_.push_back(std::move(iface));
+                ArriveLocked(interfaces_.back(), true);
+                break;
+            }
         }
     }
 }
@@ -240,6 +297,7 @@ bool SimBus::SetFeature(int device, std::uint64_t generation,
                 i.leave_at = now + i.chip->config().leave_delay;
                 wake_.notify_all();
             }
+            NoteExchange(i, now, ok && report[0] == 0x03 && i.chip->mode() == SimMode::Updater);
         }
         if (recording_) {
             record_.push_back(SimExchange{device, SimExchange::Dir::Set,
@@ -255,10 +313,12 @@ bool SimBus::GetFeature(int device, std::uint64_t generation, std::span<std::uin
     bool ok = false;
     {
         std::lock_guard lock(mutex_);
-        AdvanceLocked(clock_.Now());
+        const Clock::time_point now = clock_.Now();
+        AdvanceLocked(now);
         Interface& i = interfaces_.at(device);
         if (i.present && i.generation == generation && i.chip) {
             ok = i.chip->OnGet(report);
+            NoteExchange(i, now, false);
         }
         if (recording_) {
             record_.push_back(SimExchange{device, SimExchange::Dir::Get,

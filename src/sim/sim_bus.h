@@ -44,6 +44,14 @@ class SimBus final : public HidBus {
     void Unplug(int device);
     void Plug(int device);
 
+    // A production line: `count` more chips of `config` wait beside the bus; each is plugged
+    // in `delay` after a chip has been unplugged by the rule of UnplugWhenProgrammed.
+    void QueueChips(const SimChipConfig& config, int count, std::chrono::milliseconds delay);
+    // A chip that has been sent firmware data (data reports in updater mode) is unplugged for
+    // good once `idle` has passed without an exchange with it, as an operator takes a chip
+    // away when its upgrade has ended.
+    void UnplugWhenProgrammed(std::chrono::milliseconds idle);
+
     // Carries out the restarts that are due now.
     void Advance();
 
@@ -81,6 +89,8 @@ class SimBus final : public HidBus {
         std::optional<Clock::time_point> leave_at;
         std::optional<Clock::time_point> return_at;
         SimMode return_mode = SimMode::Upgrade;
+        bool programmed = false;                     // has been sent firmware data
+        std::optional<Clock::time_point> unplug_at;  // UnplugWhenProgrammed
     };
 
     int Attach(Interface iface);
@@ -91,6 +101,8 @@ class SimBus final : public HidBus {
     bool SetFeature(int device, std::uint64_t generation, std::span<const std::uint8_t> report);
     bool GetFeature(int device, std::uint64_t generation, std::span<std::uint8_t> report);
     bool Alive(int device, std::uint64_t generation);
+    void NoteExchange(Interface& iface, Clock::time_point now, bool programmed);
+    std::optional<Clock::time_point> NextDueLocked() const;
     void Pause(int device);
     void Run();
 
@@ -105,6 +117,11 @@ class SimBus final : public HidBus {
     std::deque<HidEvent> events_;
     int pipe_[2] = {-1, -1};
     std::string last_error_;
+    SimChipConfig queued_config_;
+    int queued_ = 0;
+    std::chrono::milliseconds queue_delay_{0};
+    std::optional<Clock::time_point> plug_queued_at_;
+    std::optional<std::chrono::milliseconds> unplug_idle_;
     bool stop_ = false;
     std::thread thread_;
 };

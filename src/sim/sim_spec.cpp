@@ -85,11 +85,18 @@ std::optional<SimSpec> ParseSimSpec(std::string_view text, std::string& error) {
             return std::nullopt;
         };
         std::uint64_t number = 0;
-        if (key == "chips" || key == "others") {
+        if (key == "chips" || key == "others" || key == "queue") {
             if (!ParseUnsigned(value, number) || number > 300) {
                 return bad();
             }
-            (key == "chips" ? spec.chips : spec.others) = static_cast<int>(number);
+            (key == "chips"    ? spec.chips
+             : key == "others" ? spec.others
+                               : spec.queue) = static_cast<int>(number);
+        } else if (key == "unplug") {
+            if (!ParseUnsigned(value, number) || number == 0 || number > 600'000) {
+                return bad();
+            }
+            spec.unplug_idle = std::chrono::milliseconds(number);
         } else if (key == "mode") {
             if (value == "firmware") {
                 spec.chip.mode = SimMode::Firmware;
@@ -172,6 +179,12 @@ std::unique_ptr<SimBus> MakeSimBus(const SimSpec& spec, Clock& clock, bool realt
         } else {
             bus->AddWrongIdDevice();
         }
+    }
+    if (spec.queue > 0) {
+        bus->QueueChips(spec.chip, spec.queue, spec.chip.return_delay);
+    }
+    if (spec.unplug_idle) {
+        bus->UnplugWhenProgrammed(*spec.unplug_idle);
     }
     return bus;
 }

@@ -23,10 +23,16 @@ namespace kestrun {
 //   flip=ADDR          flash byte (hex address) read back with a bit flipped
 //   leave=never        restart commands are accepted but the chip stays on the bus
 //   return=new|same|never   how a restarted chip comes back (default new)
+//   queue=N            N more chips wait beside the bus, each plugged in 300 ms after the
+//                      chip before it was unplugged by the unplug rule
+//   unplug=MS          a chip that has been sent firmware data is unplugged for good once MS
+//                      milliseconds pass without an exchange with it
 // fail, getfail may be given more than once.
 struct SimSpec {
     int chips = 1;
     int others = 0;
+    int queue = 0;
+    std::optional<std::chrono::milliseconds> unplug_idle;
     SimChipConfig chip;
 };
 
