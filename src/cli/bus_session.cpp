@@ -97,8 +97,7 @@ Wake WaitFor(Interrupts& interrupts, HidBus& bus, int done_fd,
         if (deadline) {
             timeout_ms = *deadline <= now
                              ? 0
-                             : static_cast<int>(
-                                   ceil<milliseconds>(*deadline - now).count());
+                             : static_cast<int>(ceil<milliseconds>(*deadline - now).count());
         }
         if (watch_fd < 0 && (timeout_ms < 0 || timeout_ms > kLookInterval.count())) {
             timeout_ms = static_cast<int>(kLookInterval.count());

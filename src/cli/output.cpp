@@ -131,10 +131,10 @@ void Output::Log(std::string_view text, Rgb colour) {
         phase_ = Trimmed(text);
     }
     if (settings_.json) {
-        nlohmann::json event{{"event", "log"}, {"text", std::string(text)},
-                             {"colour", HexColour(colour)}};
+        nlohmann::ordered_json event{
+            {"event", "log"}, {"text", std::string(text)}, {"colour", HexColour(colour)}};
         const std::string line =
-            event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+            event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
         WriteLocked(line);
         std::fflush(out_);
         return;
@@ -178,7 +178,7 @@ void Output::Progress(int percent) {
     }
     percent_ = percent;
     if (settings_.json) {
-        const nlohmann::json event{{"event", "progress"}, {"percent", percent}};
+        const nlohmann::ordered_json event{{"event", "progress"}, {"percent", percent}};
         WriteLocked(event.dump() + "\n");
         std::fflush(out_);
     } else if (settings_.bar && bar_active_) {
@@ -301,12 +301,13 @@ void Output::Line(std::string_view text, Rgb colour) {
     std::fflush(out_);
 }
 
-void Output::Event(const nlohmann::json& event) {
+void Output::Event(const nlohmann::ordered_json& event) {
     std::lock_guard lock(mutex_);
     if (!settings_.json) {
         return;
     }
-    WriteLocked(event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n");
+    WriteLocked(event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+                "\n");
     std::fflush(out_);
 }
 

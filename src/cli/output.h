@@ -15,10 +15,10 @@
 namespace kestrun::cli {
 
 struct OutputSettings {
-    bool json = false;    // JSON events on stdout instead of text
-    bool colour = false;  // ANSI colours on stdout
+    bool json = false;        // JSON events on stdout instead of text
+    bool colour = false;      // ANSI colours on stdout
     bool truecolour = false;  // 24-bit colours rather than the eight basic ones
-    bool bar = false;     // a progress bar on stdout, redrawn in place
+    bool bar = false;         // a progress bar on stdout, redrawn in place
 };
 
 // Text on a terminal gets colours and the bar; text into a pipe or file gets neither. NO_COLOR
@@ -60,7 +60,7 @@ class Output {
     // A line of text mode's stdout in a colour (nothing in JSON mode).
     void Line(std::string_view text, Rgb colour = kBlack);
     // A JSON event (JSON mode only).
-    void Event(const nlohmann::json& event);
+    void Event(const nlohmann::ordered_json& event);
     // A line on stderr, in both modes.
     void Note(std::string_view text);
 

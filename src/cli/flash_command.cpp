@@ -1,0 +1,111 @@
+// `flash FIRMWARE`: load the file, find the chips (following the switch into upgrade mode),
+// upgrade chip N and wait for the run, as the window's Start Upgrade does.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "cli/bus_session.h"
+#include "cli/cli.h"
+#include "cli/cli_view.h"
+#include "cli/output.h"
+#include "cli/upgrade_common.h"
+#include "text/strings.h"
+#include "upgrade/shared_state.h"
+#include "upgrade/upgrader.h"
+
+namespace kestrun::cli {
+
+int RunFlash(const GlobalOptions& global, const FlashOptions& options) {
+    using Clock = std::chrono::steady_clock;
+    Output output(ChooseOutput(global.json, global.no_color));
+
+    // A file error ends here, before any chip is touched.
+    ImageStore image;
+    if (const auto status = LoadForUpgrade(options.firmware, image, output)) {
+        return *status;
+    }
+
+    Interrupts interrupts;
+    std::string error;
+    int status = kExitOk;
+    auto session = BusSession::Open(global, error, status);
+    if (!session) {
+        output.Note(error);
+        return status;
+    }
+    SharedState state(session->Bus(), SystemClock::Instance());
+    state.Image = std::move(image);
+    CliView view(output);
+    Upgrader upgrader(state, view);
+
+    std::optional<Clock::time_point> wait_until;
+    if (options.wait_seconds) {
+        wait_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(*options.wait_seconds));
+    }
+    SurveyResult survey;
+    switch (SearchChips(state, interrupts, output, wait_until, survey)) {
+        case SearchOutcome::Ready:
+            break;
+        case SearchOutcome::NoChip:
+            return kExitNoChip;
+        case SearchOutcome::Interrupted:
+            return kExitInterrupted;
+    }
+    for (const std::string& line : survey.lines) {
+        output.Line(line);
+    }
+    if (options.device > survey.count) {
+        char text[96];
+        std::snprintf(text, sizeof text, "There is no %s%02d: %d chip(s) found.",
+                      std::string(Text(StringId::Device)).c_str(), options.device, survey.count);
+        output.Note(text);
+        return kExitNoChip;
+    }
+
+    state.SelectedDevice = static_cast<std::uint8_t>(options.device - 1);
+    view.Reset();
+    switch (upgrader.StartUpgrade()) {
+        case StartResult::Started:
+            break;
+        case StartResult::NoChip:
+            return kExitNoChip;
+        case StartResult::NoFirmware:
+            return kExitFirmwareFile;
+        case StartResult::Busy:
+        case StartResult::ThreadFailed:
+            output.Note("The upgrade could not be started.");
+            return kExitUpgradeFailed;
+    }
+
+    UpgradeInterrupts stop(output);
+    for (;;) {
+        const Wake wake = WaitFor(interrupts, session->Bus(), view.DoneFd(),
+                                  Clock::now() + std::chrono::milliseconds(200));
+        if (wake.interrupt && stop.Pressed()) {
+            output.EndRun();
+            std::fflush(nullptr);
+            // The worker cannot be stopped between two reports; leave without waiting for it.
+            std::_Exit(kExitInterrupted);
+        }
+        if (wake.hotplug) {
+            // The chip's own restarts: the survey does nothing while the upgrade runs.
+            (void)session->Bus().TakeEvents();
+        }
+        if (wake.done) {
+            break;
+        }
+        output.Tick();
+    }
+    upgrader.Join();
+    output.EndRun();
+    const CliView::Outcome outcome = view.Finished().value_or(CliView::Outcome{});
+    output.Event({{"event", "result"},
+                  {"ok", outcome.success},
+                  {"device", options.device},
+                  {"seconds", outcome.seconds}});
+    return outcome.success ? kExitOk : kExitUpgradeFailed;
+}
+
+}  // namespace kestrun::cli

@@ -1,0 +1,129 @@
+// kestrun-cli: the upgrade engine of the window for scripts, production lines and benches.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "cli/cli.h"
+#include "text/strings.h"
+
+namespace {
+
+constexpr const char* kDescription =
+    "kestrun-cli " KESTRUN_VERSION
+    " - lists, upgrades and watches for USB 3.0 chips that take firmware over HID, and\n"
+    "converts and inspects firmware files (.bin, Intel HEX .hex).\n\n"
+    "Exit status: 0 success; 1 the upgrade failed; 2 usage error; 3 no supported chip;\n"
+    "4 firmware file error; 130 stopped by Ctrl-C.";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace kestrun;
+    using namespace kestrun::cli;
+
+    CLI::App app{kDescription, "kestrun-cli"};
+    app.set_version_flag("--version", "kestrun-cli " KESTRUN_VERSION);
+    app.require_subcommand(1);
+    app.fallthrough();
+
+    GlobalOptions global;
+    std::string sim_spec;
+    std::string trace;
+    std::string language;
+    CLI::Option* sim =
+        app.add_flag("--sim", sim_spec,
+                     "Simulated chips instead of the hidraw devices; a SPEC is given only with "
+                     "'=' (see the README)")
+            ->option_text("[=SPEC]");
+    app.add_option("--lang", language, "Language of the texts: en or zh (default: environment)");
+    CLI::Option* trace_option =
+        app.add_option("--trace", trace, "Write every exchange with every device to FILE")
+            ->type_name("FILE");
+    app.add_flag("--json", global.json, "One JSON object per line on stdout");
+    app.add_flag("--no-color", global.no_color,
+                 "No colours (also when NO_COLOR is set or stdout is not a terminal)");
+
+    CLI::App* list =
+        app.add_subcommand("list", "List the supported chips; changes nothing on them");
+
+    FlashOptions flash_options;
+    double wait_seconds = 0;
+    CLI::App* flash = app.add_subcommand("flash", "Upgrade one chip with a firmware file");
+    flash->add_option("FIRMWARE", flash_options.firmware, "Firmware file (.bin or .hex)")
+        ->required();
+    flash->add_option("--device", flash_options.device, "Chip N of the list (default 1)")
+        ->check(CLI::Range(1, 255));
+    CLI::Option* wait =
+        flash->add_option("--wait", wait_seconds, "Wait up to SECONDS for a chip to be attached")
+            ->type_name("SECONDS")
+            ->check(CLI::Range(0.0, 86400.0));
+
+    WatchOptions watch_options;
+    CLI::App* watch = app.add_subcommand(
+        "watch", "Upgrade every chip attached, one at a time, until Ctrl-C or --count");
+    watch->add_option("FIRMWARE", watch_options.firmware, "Firmware file (.bin or .hex)")
+        ->required();
+    watch->add_option("--count", watch_options.count, "Stop after N upgrades")
+        ->check(CLI::PositiveNumber);
+
+    std::string firmware;
+    std::string out;
+    CLI::App* convert =
+        app.add_subcommand("convert", "Write the image an upgrade would load from FIRMWARE");
+    convert->add_option("FIRMWARE", firmware, "Firmware file (.bin or .hex)")->required();
+    convert->add_option("-o,--output", out, "Image file to write")->required()->type_name("OUT");
+
+    CLI::App* info = app.add_subcommand("info", "Show the image loaded from FIRMWARE");
+    info->add_option("FIRMWARE", firmware, "Firmware file (.bin or .hex)")->required();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kExitUsage;
+    }
+
+    std::optional<Language> lang = LanguageFromEnvironment();
+    if (!language.empty()) {
+        lang = ParseLanguage(language);
+        if (!lang) {
+            std::cerr << "--lang: unknown language '" << language << "' (en or zh)\n";
+            return kExitUsage;
+        }
+    }
+    SetLanguage(*lang);
+    if (sim->count() > 0) {
+        // A bare flag reads as "true": the defaults.
+        global.sim = sim_spec == "true" ? std::string{} : sim_spec;
+    }
+    if (trace_option->count() > 0) {
+        global.trace = trace;
+    }
+
+    if (list->parsed()) {
+        return RunList(global);
+    }
+    if (flash->parsed()) {
+        if (wait->count() > 0) {
+            flash_options.wait_seconds = wait_seconds;
+        }
+        return RunFlash(global, flash_options);
+    }
+    if (watch->parsed()) {
+        return RunWatch(global, watch_options);
+    }
+    if (convert->parsed()) {
+        return RunConvert(global, firmware, out);
+    }
+    if (info->parsed()) {
+        return RunInfo(global, firmware);
+    }
+    return kExitUsage;
+}

@@ -1,0 +1,94 @@
+#include "cli/upgrade_common.h"
+
+#include <cstdio>
+
+#include "cli/cli.h"
+#include "image/firmware_loader.h"
+#include "text/strings.h"
+
+namespace kestrun::cli {
+
+std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Output& output) {
+    const LoadResult result = LoadFirmware(path, store);
+    if (result.status != LoadStatus::Ok) {
+        std::string message = result.message;
+        while (!message.empty() && message.back() == '\n') {
+            message.pop_back();
+        }
+        output.Note(message);
+        return kExitFirmwareFile;
+    }
+    if (store.ImageLength() == 0) {
+        output.Note(Text(StringId::SelectFirmwareFirst));
+        return kExitFirmwareFile;
+    }
+    return std::nullopt;
+}
+
+SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& output,
+                          std::optional<std::chrono::steady_clock::time_point> wait_until,
+                          SurveyResult& result) {
+    using Clock = std::chrono::steady_clock;
+    HidBus& bus = state.ChipLink.Bus();
+    std::optional<Clock::time_point> switch_until;
+    bool told_waiting = false;
+    result = DeviceSurvey(state);
+    for (;;) {
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> deadline;
+        if (state.ModeSwitchPending != 0) {
+            if (!switch_until) {
+                switch_until = now + kModeSwitchLimit;
+                char text[128];
+                std::snprintf(text, sizeof text,
+                              "%s%02zu is switching into upgrade mode and restarts...",
+                              std::string(Text(StringId::Device)).c_str(), result.lines.size() + 1);
+                output.Note(text);
+            }
+            if (now >= *switch_until) {
+                output.Note("The chip did not come back in upgrade mode within 20 s.");
+                return SearchOutcome::NoChip;
+            }
+            deadline = switch_until;
+        } else if (result.count == 0) {
+            if (!wait_until || now >= *wait_until) {
+                output.Note(Text(StringId::DeviceNotConnected));
+                return SearchOutcome::NoChip;
+            }
+            if (!told_waiting) {
+                output.Note("Waiting for a chip...");
+                told_waiting = true;
+            }
+            deadline = wait_until;
+        } else {
+            return SearchOutcome::Ready;
+        }
+
+        const Wake wake = WaitFor(interrupts, bus, -1, deadline);
+        if (wake.interrupt) {
+            return SearchOutcome::Interrupted;
+        }
+        if (wake.hotplug) {
+            (void)bus.TakeEvents();
+            result = DeviceSurvey(state);
+            if (state.ModeSwitchPending == 0) {
+                switch_until.reset();
+            }
+        }
+    }
+}
+
+bool UpgradeInterrupts::Pressed() {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ <= kSecondPressWindow) {
+        output_.Note("Stopped during the upgrade: the chip may be left without working firmware.");
+        return true;
+    }
+    last_ = now;
+    output_.Note(
+        "Stopping now can leave the chip without working firmware; the upgrade goes on. Press "
+        "Ctrl-C again within 3 seconds to stop anyway.");
+    return false;
+}
+
+}  // namespace kestrun::cli

@@ -1,0 +1,47 @@
+// What `flash` and `watch` share: loading the firmware for an upgrade, and the device survey
+// that follows hot-plug events while a chip restarts into upgrade mode, as the window does.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "cli/bus_session.h"
+#include "cli/output.h"
+#include "device/survey.h"
+#include "image/image_store.h"
+#include "upgrade/shared_state.h"
+
+namespace kestrun::cli {
+
+// How long the survey follows a chip that restarts into upgrade mode.
+inline constexpr std::chrono::seconds kModeSwitchLimit{20};
+
+// Loads `path` into `store`. On failure (or an empty image, which no upgrade can start with)
+// writes the message to stderr and returns the firmware file exit status.
+std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Output& output);
+
+enum class SearchOutcome { Ready, NoChip, Interrupted };
+
+// Surveys the chips; while ModeSwitchPending is set, surveys again on every batch of hot-plug
+// events, for up to kModeSwitchLimit. With no chip at all, waits for one until `wait_until`
+// (not at all when it is not given). `result` is the last survey's.
+SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& output,
+                          std::optional<std::chrono::steady_clock::time_point> wait_until,
+                          SurveyResult& result);
+
+// Ctrl-C during an upgrade: the first press warns and the run goes on; a second one within
+// kSecondPressWindow ends the program.
+class UpgradeInterrupts {
+  public:
+    static constexpr std::chrono::seconds kSecondPressWindow{3};
+    explicit UpgradeInterrupts(Output& output) : output_(output) {}
+    // True when the program is to stop now.
+    bool Pressed();
+
+  private:
+    Output& output_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+}  // namespace kestrun::cli
