@@ -123,6 +123,13 @@ void SimBus::QueueChips(const SimChipConfig& config, int count, std::chrono::mil
     queued_config_ = config;
     queued_ = count;
     queue_delay_ = delay;
+    const bool any_chip = std::any_of(interfaces_.begin(), interfaces_.end(), [](const auto& i) {
+        return i.kind == Kind::Chip && i.present;
+    });
+    if (count > 0 && !any_chip) {
+        plug_queued_at_ = clock_.Now() + delay;
+        wake_.notify_all();
+    }
 }
 
 void SimBus::UnplugWhenProgrammed(std::chrono::milliseconds idle) {

@@ -45,7 +45,8 @@ class SimBus final : public HidBus {
     void Plug(int device);
 
     // A production line: `count` more chips of `config` wait beside the bus; each is plugged
-    // in `delay` after a chip has been unplugged by the rule of UnplugWhenProgrammed.
+    // in `delay` after a chip has been unplugged by the rule of UnplugWhenProgrammed, the
+    // first one `delay` from now when the bus holds no chip.
     void QueueChips(const SimChipConfig& config, int count, std::chrono::milliseconds delay);
     // A chip that has been sent firmware data (data reports in updater mode) is unplugged for
     // good once `idle` has passed without an exchange with it, as an operator takes a chip

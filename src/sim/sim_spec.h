@@ -24,7 +24,8 @@ namespace kestrun {
 //   leave=never        restart commands are accepted but the chip stays on the bus
 //   return=new|same|never   how a restarted chip comes back (default new)
 //   queue=N            N more chips wait beside the bus, each plugged in 300 ms after the
-//                      chip before it was unplugged by the unplug rule
+//                      chip before it was unplugged by the unplug rule (the first 300 ms
+//                      after start when there are no chips=)
 //   unplug=MS          a chip that has been sent firmware data is unplugged for good once MS
 //                      milliseconds pass without an exchange with it
 // fail, getfail may be given more than once.
