@@ -1,0 +1,432 @@
+// kestrun-cli run as a program on simulated chips: exit statuses, the log it prints, the JSON
+// events, the exchange trace, and the files it writes.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cli_runner.h"
+#include "image/firmware_loader.h"
+#include "image/image_store.h"
+#include "text/strings.h"
+
+namespace kestrun::testing {
+namespace {
+
+const std::string kBlink = KESTRUN_EXAMPLES_DIR "/blink.hex";
+
+// The English text of `id` as the program prints it (Unix line ends).
+std::string T(StringId id) {
+    std::string text(Text(id, Language::English));
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string Raw(StringId id) {
+    return std::string(Text(id, Language::English));
+}
+
+std::string HexRecord(std::uint32_t address, const std::vector<std::uint8_t>& data,
+                      std::uint8_t type = 0) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(data.size()),
+                                       static_cast<std::uint8_t>(address >> 8),
+                                       static_cast<std::uint8_t>(address), type};
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    std::uint8_t sum = 0;
+    std::string record = ":";
+    for (std::uint8_t b : bytes) {
+        record += {kDigits[b >> 4], kDigits[b & 15]};
+        sum = static_cast<std::uint8_t>(sum + b);
+    }
+    const std::uint8_t check = static_cast<std::uint8_t>(0x100 - sum);
+    return record + kDigits[check >> 4] + kDigits[check & 15] + "\n";
+}
+
+const std::string kDeviceLine =
+    "Device01 - Flash\xEF\xBC\x9A"
+    "512 KB\n";
+const std::string kSuccessEnd =
+    T(StringId::UpgradeSuccessful) + T(StringId::PowerCycleAdvice) + "\n";
+
+std::string Done(StringId caption) {
+    return T(caption) + T(StringId::Done);
+}
+
+using CliFlashTest = CliTest;
+
+TEST_F(CliFlashTest, UpgradesAChipInFirmwareModeThroughModeSwitchAndPretreatment) {
+    const auto trace = Path("trace.txt");
+    const Result r = Run({"--sim", "--trace", trace, "flash", kBlink});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kDeviceLine + T(StringId::UpgradeStart) + Done(StringId::CaptionPretreatment) +
+                         Done(StringId::CaptionErase) + Done(StringId::CaptionProgram) +
+                         Done(StringId::CaptionVerify) + kSuccessEnd);
+    EXPECT_NE(r.err.find("Device01 is switching into upgrade mode"), std::string::npos) << r.err;
+
+    // The 70-byte image of the example: every exchange is in the trace.
+    const std::string t = ReadFile(trace);
+    // The survey tells the chip to switch, then sees it answer in upgrade mode.
+    EXPECT_EQ(Count(t, "set 00fc"), 2u);
+    // Pretreatment erases the 7 sectors of the updater image (report id 0).
+    EXPECT_EQ(Count(t, "set 00fb"), 7u);
+    // Erase: sector 0 and the sector at 0xF000.
+    EXPECT_EQ(Count(t, "set 01fb"), 2u);
+    EXPECT_EQ(Count(t, "set 01fb00000000000000 ok\n"), 1u);
+    EXPECT_EQ(Count(t, "set 01fb00f00000000000 ok\n"), 1u);
+    // Program and verify: one tail window of 70 bytes each, one data report each way.
+    EXPECT_EQ(Count(t, "set 01e700000000004600 ok\n"), 2u);
+    EXPECT_EQ(Count(t, "set 01e7"), 2u);
+    EXPECT_EQ(Count(t, "set 03"), 1u);
+    EXPECT_EQ(Count(t, "set 033cc30012ffffffffc0000000"), 1u);
+    EXPECT_EQ(Count(t, "get 03"), 1u);
+}
+
+TEST_F(CliFlashTest, AFailedPhaseEndsTheRunWithItsFailLinesAndStatusOne) {
+    struct Case {
+        const char* sim;
+        std::vector<StringId> done;
+        StringId failed;
+        std::string tail;
+    };
+    const std::string banner = T(StringId::UpgradeFailBanner) + T(StringId::UpgradeFailed) + "\n";
+    const std::vector<Case> cases = {
+        {"--sim=mode=upgrade,fail=fb",
+         {},
+         StringId::CaptionPretreatment,
+         T(StringId::HelpText) + "\n"},
+        {"--sim=mode=updater,fail=fb", {}, StringId::CaptionErase, banner},
+        {"--sim=mode=updater,fail=data",
+         {StringId::CaptionErase},
+         StringId::CaptionProgram,
+         banner},
+        {"--sim=mode=updater,getfail=data",
+         {StringId::CaptionErase, StringId::CaptionProgram},
+         StringId::CaptionVerify,
+         banner},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sim);
+        const Result r = Run({c.sim, "flash", kBlink});
+        EXPECT_EQ(r.status, 1) << r.err;
+        std::string expected = kDeviceLine + T(StringId::UpgradeStart);
+        for (StringId id : c.done) {
+            expected += Done(id);
+        }
+        expected += T(c.failed) + T(StringId::Fail) + c.tail;
+        EXPECT_EQ(r.out, expected);
+    }
+}
+
+TEST_F(CliFlashTest, NoSupportedChipIsStatusThree) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--sim=chips=0,others=2", "flash", kBlink},
+        {"--sim=chips=0", "flash", kBlink, "--wait", "0.3"},
+        {"--sim=mode=upgrade", "flash", kBlink, "--device", "2"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[0]);
+        const Result r = Run(args);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.out.find(T(StringId::UpgradeStart)), std::string::npos);
+        EXPECT_FALSE(r.err.empty());
+    }
+    EXPECT_NE(Run(cases[0]).err.find(T(StringId::DeviceNotConnected)), std::string::npos);
+}
+
+TEST_F(CliFlashTest, WaitsForAChipOnlyWhenAsked) {
+    // The queued chip is plugged in 300 ms after start.
+    const Result waited = Run({"--sim=chips=0,queue=1", "flash", kBlink, "--wait", "10"});
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_NE(waited.out.find(kSuccessEnd), std::string::npos) << waited.out;
+    EXPECT_EQ(Run({"--sim=chips=0,queue=1", "flash", kBlink}).status, 3);
+}
+
+TEST_F(CliFlashTest, FirmwareFileErrorsAreStatusFourBeforeAnyChipIsTouched) {
+    WriteFile(Path("fw.txt"), ":00000001FF\n");
+    WriteFile(Path("range.hex"), ":03000000020003F8\n:00000001FF\n");
+    WriteFile(Path("checksum.hex"), ":0300000002000300\n:00000001FF\n");
+    WriteFile(Path("empty.bin"), "");
+    struct Case {
+        std::string file;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {Path("missing.hex"), "Open firmware failed!"},
+        {Path("missing.bin"), "Open firmware failed!"},
+        {Path("fw.txt"), "Wrong firmware type!"},
+        {Path("range.hex"), "Range Error!"},
+        {Path("checksum.hex"), "line 1"},
+        {Path("empty.bin"), T(StringId::SelectFirmwareFirst)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto trace = Path("trace.txt");
+        for (const char* command : {"flash", "watch"}) {
+            const Result r = Run({"--sim", "--trace", trace, command, c.file});
+            EXPECT_EQ(r.status, 4) << command;
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_TRUE(r.out.empty()) << r.out;
+            EXPECT_FALSE(std::filesystem::exists(trace)) << "a chip was touched";
+        }
+    }
+}
+
+TEST_F(CliFlashTest, JsonEventsParseAndEndWithTheResult) {
+    struct Case {
+        const char* sim;
+        bool ok;
+        std::vector<std::string> log;
+    };
+    const std::vector<Case> cases = {
+        {"--sim=mode=updater",
+         true,
+         {Raw(StringId::UpgradeStart), Raw(StringId::CaptionErase), Raw(StringId::Done),
+          Raw(StringId::CaptionProgram), Raw(StringId::Done), Raw(StringId::CaptionVerify),
+          Raw(StringId::Done), Raw(StringId::UpgradeSuccessful), Raw(StringId::PowerCycleAdvice)}},
+        {"--sim=mode=updater,fail=fb",
+         false,
+         {Raw(StringId::UpgradeStart), Raw(StringId::CaptionErase), Raw(StringId::Fail),
+          Raw(StringId::UpgradeFailBanner), Raw(StringId::UpgradeFailed)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sim);
+        const Result r = Run({c.sim, "--json", "flash", kBlink});
+        EXPECT_EQ(r.status, c.ok ? 0 : 1) << r.err;
+        const auto lines = Lines(r.out);
+        ASSERT_FALSE(lines.empty());
+        std::vector<std::string> log;
+        std::vector<int> percents;
+        for (const std::string& line : lines) {
+            const auto event = nlohmann::json::parse(line);  // throws on a bad line
+            const std::string kind = event.at("event");
+            if (kind == "log") {
+                log.push_back(event.at("text"));
+                const std::string colour = event.at("colour");
+                EXPECT_EQ(colour, log.back() == Raw(StringId::UpgradeSuccessful) ? "#008000"
+                                  : log.back() == Raw(StringId::Fail) ||
+                                          log.back() == Raw(StringId::UpgradeFailBanner)
+                                      ? "#e13219"
+                                      : "#000000")
+                    << log.back();
+            } else if (kind == "progress") {
+                percents.push_back(event.at("percent"));
+            }
+        }
+        EXPECT_EQ(log, c.log);
+        ASSERT_FALSE(percents.empty());
+        EXPECT_EQ(percents.back(), c.ok ? 100 : 0);
+        const auto result = nlohmann::json::parse(lines.back());
+        EXPECT_EQ(result.at("event"), "result");
+        EXPECT_EQ(result.at("ok"), c.ok);
+        EXPECT_EQ(result.at("device"), 1);
+        EXPECT_GE(result.at("seconds").get<double>(), 0.0);
+    }
+}
+
+TEST_F(CliFlashTest, TheLogFollowsTheLanguage) {
+    const Result r = Run({"--lang", "zh", "--sim=mode=updater", "flash", kBlink}, false);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\xE5\xBC\x80\xE5\xA7\x8B\xE5\x8D\x87\xE7\xBA\xA7"),  // 开始升级
+              std::string::npos)
+        << r.out;
+}
+
+using CliInterruptTest = CliTest;
+
+TEST_F(CliInterruptTest, CtrlCWhileWaitingStopsAtOnce) {
+    Child child(dir_, {"--sim=chips=0", "flash", kBlink, "--wait", "60"});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (child.Err().find("Waiting") == std::string::npos &&
+           std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    child.Signal(SIGINT);
+    EXPECT_EQ(child.Wait().status, 130);
+}
+
+TEST_F(CliInterruptTest, OneCtrlCDuringAnUpgradeWarnsAndTwoStop) {
+    for (const int presses : {1, 2}) {
+        SCOPED_TRACE(presses);
+        // 100 microseconds per exchange make the pretreatment last a second or two.
+        Child child(dir_, {"--sim=mode=upgrade,latency=100", "flash", kBlink});
+        ASSERT_TRUE(child.WaitForOutput(T(StringId::UpgradeStart)));
+        for (int i = 0; i < presses; ++i) {
+            child.Signal(SIGINT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        const Result r = child.Wait();
+        EXPECT_NE(r.err.find("Stopping now can leave the chip without working firmware"),
+                  std::string::npos)
+            << r.err;
+        if (presses == 1) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_NE(r.out.find(T(StringId::UpgradeSuccessful)), std::string::npos);
+        } else {
+            EXPECT_EQ(r.status, 130);
+            EXPECT_EQ(r.out.find(T(StringId::UpgradeSuccessful)), std::string::npos);
+        }
+    }
+}
+
+using CliWatchTest = CliTest;
+
+TEST_F(CliWatchTest, UpgradesChipsAttachedOneAfterAnother) {
+    const Result r = Run({"--sim=queue=1,unplug=200", "watch", "--count", "2", kBlink});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_TRUE(lines[0].starts_with("#1  sim:hid")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("#2  sim:hid")) << lines[1];
+    EXPECT_NE(lines[0].find("  OK  "), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("  OK  "), std::string::npos) << lines[1];
+    EXPECT_NE(lines[0].substr(0, lines[0].find(" port")),
+              lines[1].substr(0, lines[1].find(" port")));
+}
+
+TEST_F(CliWatchTest, NamesThePhaseThatFailed) {
+    const Result r =
+        Run({"--sim=mode=updater,fail=data", "--json", "watch", "--count", "1", kBlink});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto result = nlohmann::json::parse(Lines(r.out).back());
+    EXPECT_EQ(result.at("event"), "result");
+    EXPECT_EQ(result.at("ok"), false);
+    EXPECT_EQ(result.at("upgrade"), 1);
+
+    const Result text = Run({"--sim=mode=updater,fail=data", "watch", "--count", "1", kBlink});
+    EXPECT_NE(text.out.find("FAIL (PROGRAM)"), std::string::npos) << text.out;
+}
+
+using CliListTest = CliTest;
+
+TEST_F(CliListTest, ListsChipsWithoutSwitchingThem) {
+    struct Case {
+        const char* sim;
+        int chips;
+        bool updater;
+    };
+    for (const Case c :
+         {Case{"--sim=chips=2,others=2", 2, false}, Case{"--sim=mode=updater", 1, true},
+          Case{"--sim=mode=upgrade,flash=2M", 1, false}}) {
+        SCOPED_TRACE(c.sim);
+        const auto trace = Path("trace.txt");
+        const Result r = Run({c.sim, "--trace", trace, "--json", "list"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto lines = Lines(r.out);
+        ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.chips));
+        for (int i = 0; i < c.chips; ++i) {
+            const auto chip = nlohmann::json::parse(lines[i]);
+            EXPECT_EQ(chip.at("event"), "chip");
+            EXPECT_EQ(chip.at("device"), i + 1);
+            EXPECT_EQ(chip.at("updater"), c.updater);
+            EXPECT_EQ(chip.at("usb"), "1209:7a50");
+            EXPECT_FALSE(chip.at("path").get<std::string>().empty());
+            EXPECT_FALSE(chip.at("port").get<std::string>().empty());
+        }
+        const std::string t = ReadFile(trace);
+        EXPECT_FALSE(t.empty());
+        EXPECT_EQ(Count(t, "set 00fc"), 0u);
+        EXPECT_EQ(Count(t, "set 01fc"), 0u);
+    }
+    const Result two_mib = Run({"--sim=mode=upgrade,flash=2M", "list"});
+    EXPECT_TRUE(
+        two_mib.out.starts_with("Device01 - Flash\xEF\xBC\x9A"
+                                "2.0 MB  path=sim:hid0"))
+        << two_mib.out;
+    EXPECT_EQ(Run({"--sim=chips=0", "list"}).status, 3);
+}
+
+using CliFileTest = CliTest;
+
+TEST_F(CliFileTest, ConvertWritesTheImageTheLoaderBuilds) {
+    std::vector<std::uint8_t> header(48, 0xFF);
+    header[0] = 0x3C;
+    header[1] = 0xC3;
+    std::vector<std::uint8_t> code(256);
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        code[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    std::string carrying;
+    for (std::size_t at = 0; at < 48; at += 16) {
+        carrying += HexRecord(0xEFD0 + at, {header.begin() + at, header.begin() + at + 16});
+    }
+    for (std::size_t at = 0; at < code.size(); at += 32) {
+        carrying += HexRecord(0xF000 + at, {code.begin() + at, code.begin() + at + 32});
+    }
+    carrying += ":00000001FF\n";
+    WriteFile(Path("carrying.hex"), carrying);
+    WriteFile(Path("any.BIN"), std::string("\x01\x02\x03\xFF\x00 bytes as they are", 24));
+
+    for (const std::string& in :
+         {kBlink, Path("carrying.hex").string(), Path("any.BIN").string()}) {
+        SCOPED_TRACE(in);
+        const auto out = Path("out.img");
+        const Result r = Run({"convert", in, "-o", out});
+        EXPECT_EQ(r.status, 0) << r.err;
+        ImageStore store;
+        ASSERT_EQ(LoadFirmware(in, store).status, LoadStatus::Ok);
+        const auto image = store.Image();
+        EXPECT_EQ(ReadFile(out), std::string(image.begin(), image.end()));
+    }
+
+    WriteFile(Path("fw.txt"), "");
+    const Result bad = Run({"convert", Path("fw.txt"), "-o", Path("never.img")});
+    EXPECT_EQ(bad.status, 4);
+    EXPECT_NE(bad.err.find("Wrong firmware type!"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(Path("never.img")));
+}
+
+TEST_F(CliFileTest, InfoShowsStoredAndComputedSums) {
+    ASSERT_EQ(Run({"convert", kBlink, "-o", Path("blink.bin")}).status, 0);
+    std::string image = ReadFile(Path("blink.bin"));
+    image[50] = '\x00';  // a code byte: the stored CodeSum no longer matches
+    WriteFile(Path("changed.bin"), image);
+
+    const Result good = Run({"info", kBlink});
+    EXPECT_EQ(good.status, 0);
+    EXPECT_NE(good.out.find("Code length:  18 bytes"), std::string::npos) << good.out;
+    EXPECT_NE(good.out.find("CodeSum:      stored 0x0971  computed 0x0971  ok"), std::string::npos)
+        << good.out;
+
+    const Result changed = Run({"--json", "info", Path("changed.bin")});
+    EXPECT_EQ(changed.status, 0) << "a .bin loads whatever its sums say";
+    const auto event = nlohmann::json::parse(changed.out);
+    EXPECT_EQ(event.at("length"), 70);
+    EXPECT_EQ(event.at("code_length"), 18);
+    EXPECT_EQ(event.at("header_sum").at("ok"), true);
+    EXPECT_EQ(event.at("code_sum").at("ok"), false);
+    EXPECT_EQ(event.at("code_sum").at("stored"), 0x0971);
+    EXPECT_EQ(event.at("code_sum").at("computed"), 0x0971 - 3);
+
+    EXPECT_EQ(Run({"info", Path("missing.hex")}).status, 4);
+}
+
+TEST_F(CliFileTest, UsageErrorsAreStatusTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--sim=chips=lots", "list"},
+        {"--lang", "fr", "list"},
+        {"flash"},
+        {"--sim", "flash", kBlink, "--device", "0"},
+        {"--sim", "chips=2", "list"},
+        {"convert", kBlink},
+        {"frobnicate"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.empty() ? "" : args[0]);
+        const Result r = Run(args, false);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_FALSE(r.err.empty());
+    }
+    EXPECT_EQ(Run({"--help"}, false).status, 0);
+    EXPECT_EQ(Run({"--version"}, false).out, "kestrun-cli " KESTRUN_VERSION "\n");
+}
+
+}  // namespace
+}  // namespace kestrun::testing
