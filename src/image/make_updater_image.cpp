@@ -37,11 +37,16 @@ std::vector<uint8_t> StandInUpdaterImage() {
     constexpr uint16_t kInterruptHandler = 0x0006;
     constexpr uint16_t kMain = 0x0008;
     const std::array<uint8_t, 10> program = {
-        0x02, kMain >> 8, kMain & 0xFF,                         // 0000: LJMP main (reset)
-        0x02, kInterruptHandler >> 8, kInterruptHandler & 0xFF,  // 0003: LJMP handler
-        0x32,                                                    // 0006: RETI
-        0x00,                                                    // 0007: NOP
-        0x80, 0xFE,                                              // 0008: SJMP $ (main)
+        0x02,
+        kMain >> 8,
+        kMain & 0xFF,  // 0000: LJMP main (reset)
+        0x02,
+        kInterruptHandler >> 8,
+        kInterruptHandler & 0xFF,  // 0003: LJMP handler
+        0x32,                      // 0006: RETI
+        0x00,                      // 0007: NOP
+        0x80,
+        0xFE,  // 0008: SJMP $ (main)
     };
     uint8_t* code = image.data() + kestrun::kCodeOffset;
     std::copy(program.begin(), program.end(), code);
