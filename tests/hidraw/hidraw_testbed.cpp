@@ -333,14 +333,18 @@ void TestbedClock::SleepFor(duration d) {
     }
 }
 
-bool HaveUmockdevPreload(const char* program) {
+bool UmockdevPreloadLoaded() {
     // umockdev_in_mock_environment() only answers true once a test bed exists (and keeps its
     // first answer), so look for the preload library among the loaded objects instead.
     const auto find = [](dl_phdr_info* info, std::size_t, void*) -> int {
         return info->dlpi_name != nullptr &&
                std::strstr(info->dlpi_name, "libumockdev-preload") != nullptr;
     };
-    if (dl_iterate_phdr(find, nullptr) != 0) {
+    return dl_iterate_phdr(find, nullptr) != 0;
+}
+
+bool HaveUmockdevPreload(const char* program) {
+    if (UmockdevPreloadLoaded()) {
         return true;
     }
     std::fprintf(stderr,

@@ -118,6 +118,8 @@ class TestbedClock final : public Clock {
     HidrawTestbed* bed_ = nullptr;
 };
 
+// True when the umockdev preload library is loaded in this process.
+bool UmockdevPreloadLoaded();
 // True when the umockdev preload is in this process. Otherwise prints why on stderr and
 // returns false; the program should then exit with MissingPreloadExitCode().
 bool HaveUmockdevPreload(const char* program);
