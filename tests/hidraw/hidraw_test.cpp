@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/bus_factory.h"
 #include "device/device_state.h"
 #include "device/hidraw_bus.h"
 #include "hidraw_testbed.h"
@@ -120,6 +121,16 @@ TEST_F(HidrawTest, NoInterfacesEnumerateNothing) {
     state->ChipLink.Paths[0] = "untouched";
     EXPECT_EQ(state->ChipLink.EnumerateChips(), 0);
     EXPECT_EQ(state->ChipLink.Paths[0], "untouched");
+}
+
+TEST_F(HidrawTest, HardwareBusIsTheHidrawBus) {
+    bed.AddChip(Chip(), "1-2");
+    std::string error;
+    std::unique_ptr<HidBus> hardware = MakeHardwareBus(error);
+    ASSERT_NE(hardware, nullptr) << error;
+    EXPECT_FALSE(hardware->IsSimulated());
+    EXPECT_EQ(hardware->Enumerate(), std::vector<std::string>{Node(0)});
+    EXPECT_GE(hardware->WatchFd(), 0);
 }
 
 TEST_F(HidrawTest, DescribeGivesVendorProductAndPortPath) {
