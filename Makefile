@@ -12,7 +12,7 @@ PACKAGES := cmake ninja-build g++ clang pkg-config \
 	qt6-base-dev qt6-tools-dev qt6-l10n-tools qt6-tools-dev-tools fonts-wqy-microhei xvfb xauth \
 	libudev-dev umockdev libumockdev-dev libglib2.0-dev \
 	libcli11-dev nlohmann-json3-dev \
-	libclang-rt-14-dev srecord binutils clang-format
+	libclang-rt-14-dev srecord binutils clang-format time hyperfine
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -31,8 +31,10 @@ build: deps
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
 
+# A full upgrade of a simulated chip in its normal firmware: mode switch, pretreatment, erase,
+# program and verify of the example firmware.
 demo: build
-	./build/default/src/cli/kestrun-cli
+	./build/default/src/cli/kestrun-cli --sim flash examples/blink.hex
 
 gui: build
 	./build/default/src/app/kestrun --sim

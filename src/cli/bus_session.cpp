@@ -8,13 +8,9 @@
 #include <cerrno>
 #include <vector>
 
+#include "device/bus_factory.h"
 #include "device/clock.h"
 #include "sim/sim_spec.h"
-
-#if __has_include("device/bus_factory.h")
-#include "device/bus_factory.h"
-#define KESTRUN_CLI_HAS_HARDWARE_BUS 1
-#endif
 
 namespace kestrun::cli {
 
@@ -52,11 +48,7 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, std::
         }
         session->inner_ = MakeSimBus(*spec, SystemClock::Instance(), true);
     } else {
-#ifdef KESTRUN_CLI_HAS_HARDWARE_BUS
         session->inner_ = MakeHardwareBus(error);
-#else
-        error = "this build has no hardware backend; use --sim for simulated chips";
-#endif
         if (!session->inner_) {
             status = kExitNoChip;
             return nullptr;

@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 
 #include "text/strings.h"
@@ -97,8 +98,9 @@ void CliView::ShowMessage(StringId text) {
 void CliView::RunFinished(bool success) {
     {
         std::lock_guard lock(mutex_);
-        outcome_ = Outcome{success, std::chrono::duration<double>(elapsed_).count(),
-                           success ? std::string{} : failed_phase_};
+        outcome_ = Outcome{
+            success, std::round(std::chrono::duration<double>(elapsed_).count() * 1000) / 1000,
+            success ? std::string{} : failed_phase_};
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t n = write(done_fd_, &one, sizeof one);
