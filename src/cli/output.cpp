@@ -246,7 +246,7 @@ void Output::DrawBarLocked() {
     line += " [";
     line.append(static_cast<std::size_t>(filled), '#');
     line.append(static_cast<std::size_t>(kBarCells - filled), '.');
-    char tail[16];
+    char tail[24];
     std::snprintf(tail, sizeof tail, "] %3d%%  ", percent);
     line += tail;
     last_elapsed_ = ElapsedLocked();
