@@ -32,7 +32,7 @@ build: deps
 	cmake --build --preset default -j $(JOBS)
 
 demo: build
-	./build/default/src/device/kestrun-probe
+	./build/default/src/cli/kestrun-cli
 
 gui: build
 	./build/default/src/app/kestrun --sim
@@ -42,10 +42,21 @@ test: deps
 	  cmake --preset $$p >/dev/null; \
 	  cmake --build --preset $$p -j $(JOBS); \
 	done
+	$(MAKE) --no-print-directory fuzz
 	set -e; mkdir -p build/tmp; export TMPDIR=$$PWD/build/tmp; \
 	for p in asan tsan default; do \
 	  echo "== ctest ($$p)"; ctest --preset $$p -j $(JOBS); \
 	done
+
+# A bounded run of the loader fuzz target (clang with libFuzzer); new inputs stay in the build tree.
+.PHONY: fuzz
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKESTRUN_FUZZ=ON -DKESTRUN_TESTS=OFF -DKESTRUN_GUI=OFF -DKESTRUN_BENCH=OFF >/dev/null
+	cmake --build build/fuzz --target fuzz_firmware_loader -j $(JOBS)
+	mkdir -p build/fuzz/corpus
+	./build/fuzz/fuzz/fuzz_firmware_loader -max_total_time=30 -artifact_prefix=build/fuzz/ \
+	  -dict=fuzz/intel_hex.dict build/fuzz/corpus fuzz/corpus
 
 bench: build
 	for b in build/default/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done

@@ -6,8 +6,12 @@ namespace kestrun {
 
 namespace {
 
-constexpr std::uint8_t Hi(std::uint32_t v) { return static_cast<std::uint8_t>(v >> 8); }
-constexpr std::uint8_t Lo(std::uint32_t v) { return static_cast<std::uint8_t>(v); }
+constexpr std::uint8_t Hi(std::uint32_t v) {
+    return static_cast<std::uint8_t>(v >> 8);
+}
+constexpr std::uint8_t Lo(std::uint32_t v) {
+    return static_cast<std::uint8_t>(v);
+}
 constexpr std::uint8_t Byte(std::uint32_t v, int shift) {
     return static_cast<std::uint8_t>(v >> shift);
 }
@@ -69,9 +73,9 @@ FeatureReport MakeReport(std::uint8_t report_id, std::uint8_t code,
 }
 
 std::uint8_t ReadMemoryByteWithFallback(HidDevice* device, std::uint16_t address) {
-    return ReadWithFallback(device,
-                            MakeReport(kReportId0, cmd::ReadMemoryByte, {Hi(address), Lo(address), 0x00, 0x01}),
-                            4, 0x00);
+    return ReadWithFallback(
+        device, MakeReport(kReportId0, cmd::ReadMemoryByte, {Hi(address), Lo(address), 0x00, 0x01}),
+        4, 0x00);
 }
 
 std::uint8_t ChipLink::EnumerateChips() {
@@ -142,9 +146,9 @@ std::uint32_t ChipLink::ReadFlashSize() {
 }
 
 bool ChipLink::WriteBlock(std::uint32_t address, std::uint16_t count, const std::uint8_t* data) {
-    (void)Send(MakeReport(kReportId0, cmd::WriteBlock,
-                          {0x01, Byte(address, 16), Byte(address, 8), Byte(address, 0), Hi(count),
-                           Lo(count), 0x00}));
+    (void)Send(MakeReport(
+        kReportId0, cmd::WriteBlock,
+        {0x01, Byte(address, 16), Byte(address, 8), Byte(address, 0), Hi(count), Lo(count), 0x00}));
     for (std::uint32_t offset = 0; offset < count; offset += 6) {
         FeatureReport report = MakeReport(kReportId0, cmd::WriteBlock, {0x00});
         const std::uint32_t n = std::min<std::uint32_t>(6, count - offset);
@@ -157,14 +161,13 @@ bool ChipLink::WriteBlock(std::uint32_t address, std::uint16_t count, const std:
 }
 
 bool ChipLink::ReadBlock(std::uint32_t address, std::uint16_t count, std::uint8_t* out) {
-    (void)Send(MakeReport(kReportId0, cmd::ReadBlock,
-                          {0x01, Byte(address, 16), Byte(address, 8), Byte(address, 0), Hi(count),
-                           Lo(count), 0x00}));
+    (void)Send(MakeReport(
+        kReportId0, cmd::ReadBlock,
+        {0x01, Byte(address, 16), Byte(address, 8), Byte(address, 0), Hi(count), Lo(count), 0x00}));
     for (std::uint32_t offset = 0; offset < count; offset += 8) {
-        FeatureReport report =
-            MakeReport(kReportId0, cmd::ReadBlock,
-                       {0x00, Byte(address, 16), Byte(address, 8), Byte(address, 0), Hi(offset),
-                        Lo(offset), 0x00});
+        FeatureReport report = MakeReport(kReportId0, cmd::ReadBlock,
+                                          {0x00, Byte(address, 16), Byte(address, 8),
+                                           Byte(address, 0), Hi(offset), Lo(offset), 0x00});
         (void)Send(report);
         if (!Fetch(report)) {
             return false;
@@ -184,7 +187,9 @@ bool ChipLink::EraseSector(std::uint32_t address, std::uint8_t report_id) {
                            {Byte(address, 16), Byte(address, 8), Byte(address, 0)}));
 }
 
-bool ChipLink::EraseChip() { return Send(MakeReport(kReportId1, cmd::EraseChip, {0xFF})); }
+bool ChipLink::EraseChip() {
+    return Send(MakeReport(kReportId1, cmd::EraseChip, {0xFF}));
+}
 
 bool ChipLink::ReadBusyStatus(std::uint8_t& busy) {
     FeatureReport report = MakeReport(kReportId1, cmd::ReadBusyStatus, {0xFD});

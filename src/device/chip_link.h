@@ -48,7 +48,7 @@ bool IsSupportedChipId(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2);
 // All operations are synchronous and run on the calling thread; the device survey (UI thread)
 // and the upgrade worker never use the link at the same time (UpgradeBusy keeps them apart).
 class ChipLink {
-public:
+  public:
     ChipLink(HidBus& bus, Clock& clock) : bus_(&bus), clock_(&clock) {}
 
     // 1 after a survey that found at least one supported chip, 0 after one that found none.
@@ -98,7 +98,7 @@ public:
     HidBus& Bus() { return *bus_; }
     Clock& GetClock() { return *clock_; }
 
-private:
+  private:
     HidBus* bus_;
     Clock* clock_;
 };

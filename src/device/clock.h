@@ -8,7 +8,7 @@ namespace kestrun {
 // Every pause and every time reading of the device link, the simulated chips and the upgrade
 // engine goes through a Clock, so that tests can run minutes of chip time in milliseconds.
 class Clock {
-public:
+  public:
     using time_point = std::chrono::steady_clock::time_point;
     using duration = std::chrono::steady_clock::duration;
 
@@ -20,7 +20,7 @@ public:
 
 // The real monotonic clock; sleeps block the calling thread.
 class SystemClock final : public Clock {
-public:
+  public:
     time_point Now() const override { return std::chrono::steady_clock::now(); }
     void SleepFor(duration d) override;
     static SystemClock& Instance();
@@ -29,12 +29,12 @@ public:
 // A clock that only moves when somebody sleeps on it or advances it. Safe to share between
 // threads.
 class ManualClock final : public Clock {
-public:
+  public:
     time_point Now() const override { return time_point(duration(ticks_.load())); }
     void SleepFor(duration d) override { Advance(d); }
     void Advance(duration d) { ticks_.fetch_add(d.count()); }
 
-private:
+  private:
     std::atomic<duration::rep> ticks_{std::chrono::hours(1).count()};
 };
 

@@ -33,7 +33,7 @@ struct HidInterfaceInfo {
 
 // One open HID interface. Every call blocks until the system has completed it.
 class HidDevice {
-public:
+  public:
     virtual ~HidDevice() = default;
     // The HID attributes, or nothing when they cannot be read.
     virtual std::optional<HidAttributes> GetAttributes() = 0;
@@ -57,7 +57,7 @@ struct HidEvent {
 
 // The HID interfaces present on this machine (or on a simulated bus).
 class HidBus {
-public:
+  public:
     virtual ~HidBus() = default;
 
     // Paths of the interfaces present now, in the system's order.

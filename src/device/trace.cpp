@@ -21,9 +21,13 @@ void TraceRecorder::Open(const std::string& path, bool ok) {
     out_.flush();
 }
 
-void TraceRecorder::Set(std::span<const std::uint8_t> report, bool ok) { Line("set", report, ok); }
+void TraceRecorder::Set(std::span<const std::uint8_t> report, bool ok) {
+    Line("set", report, ok);
+}
 
-void TraceRecorder::Get(std::span<const std::uint8_t> report, bool ok) { Line("get", report, ok); }
+void TraceRecorder::Get(std::span<const std::uint8_t> report, bool ok) {
+    Line("get", report, ok);
+}
 
 void TraceRecorder::Line(const char* verb, std::span<const std::uint8_t> bytes, bool ok) {
     const std::string hex = HexString(bytes);
@@ -35,7 +39,7 @@ void TraceRecorder::Line(const char* verb, std::span<const std::uint8_t> bytes, 
 namespace {
 
 class TracingDevice final : public HidDevice {
-public:
+  public:
     TracingDevice(std::unique_ptr<HidDevice> inner, TraceRecorder& recorder)
         : inner_(std::move(inner)), recorder_(recorder) {}
 
@@ -51,7 +55,7 @@ public:
         return ok;
     }
 
-private:
+  private:
     std::unique_ptr<HidDevice> inner_;
     TraceRecorder& recorder_;
 };

@@ -16,7 +16,7 @@ namespace kestrun {
 //   set <all report bytes, lowercase hex> ok|fail
 //   get <all report bytes after the request, lowercase hex> ok|fail
 class TraceRecorder {
-public:
+  public:
     // Opens (truncates) the file; check ok() afterwards.
     explicit TraceRecorder(const std::string& file);
     bool ok() const { return static_cast<bool>(out_); }
@@ -25,7 +25,7 @@ public:
     void Set(std::span<const std::uint8_t> report, bool ok);
     void Get(std::span<const std::uint8_t> report, bool ok);
 
-private:
+  private:
     void Line(const char* verb, std::span<const std::uint8_t> bytes, bool ok);
 
     std::mutex mutex_;
@@ -34,7 +34,7 @@ private:
 
 // A bus that passes everything to another bus and records the exchanges.
 class TracingBus final : public HidBus {
-public:
+  public:
     TracingBus(HidBus& inner, TraceRecorder& recorder) : inner_(inner), recorder_(recorder) {}
 
     std::vector<std::string> Enumerate() override { return inner_.Enumerate(); }
@@ -47,7 +47,7 @@ public:
     bool IsSimulated() const override { return inner_.IsSimulated(); }
     std::string LastError() const override { return inner_.LastError(); }
 
-private:
+  private:
     HidBus& inner_;
     TraceRecorder& recorder_;
 };

@@ -15,7 +15,7 @@ constexpr std::uint16_t kSimKeyboardProduct = 0x7A51;
 }  // namespace
 
 class SimDevice final : public HidDevice {
-public:
+  public:
     SimDevice(SimBus& bus, int device, std::uint64_t generation)
         : bus_(bus), device_(device), generation_(generation) {}
 
@@ -33,7 +33,7 @@ public:
         return bus_.GetFeature(device_, generation_, report);
     }
 
-private:
+  private:
     SimBus& bus_;
     int device_;
     std::uint64_t generation_;
@@ -309,16 +309,17 @@ std::optional<HidInterfaceInfo> SimBus::Describe(const std::string& path) {
     for (std::size_t d = 0; d < interfaces_.size(); ++d) {
         const Interface& i = interfaces_[d];
         if (i.present && i.path == path) {
-            return HidInterfaceInfo{
-                path, kSimVendor,
-                i.kind == Kind::Chip ? kSimChipProduct : kSimKeyboardProduct,
-                "sim-" + std::to_string(d + 1)};
+            return HidInterfaceInfo{path, kSimVendor,
+                                    i.kind == Kind::Chip ? kSimChipProduct : kSimKeyboardProduct,
+                                    "sim-" + std::to_string(d + 1)};
         }
     }
     return std::nullopt;
 }
 
-int SimBus::WatchFd() { return pipe_[0]; }
+int SimBus::WatchFd() {
+    return pipe_[0];
+}
 
 std::vector<HidEvent> SimBus::TakeEvents() {
     std::lock_guard lock(mutex_);

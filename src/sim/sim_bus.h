@@ -30,7 +30,7 @@ struct SimExchange {
 // they are due, so that events arrive by themselves; otherwise they happen when any call of
 // the bus (or Advance) finds them due, which is how tests with a ManualClock run.
 class SimBus final : public HidBus {
-public:
+  public:
     SimBus(Clock& clock, bool realtime);
     ~SimBus() override;
     SimBus(const SimBus&) = delete;
@@ -38,8 +38,8 @@ public:
 
     // Attach interfaces; each raises an arrival event and returns its device index.
     int AddChip(const SimChipConfig& config);
-    int AddKeyboard();        // refuses every feature report
-    int AddWrongIdDevice();   // a chip-like device whose identification bytes do not match
+    int AddKeyboard();       // refuses every feature report
+    int AddWrongIdDevice();  // a chip-like device whose identification bytes do not match
     // Unplug and plug back (under a new path) as a person would.
     void Unplug(int device);
     void Plug(int device);
@@ -68,7 +68,7 @@ public:
     bool IsSimulated() const override { return true; }
     std::string LastError() const override;
 
-private:
+  private:
     friend class SimDevice;
     enum class Kind { Chip, Keyboard };
     struct Interface {

@@ -264,8 +264,8 @@ bool SimChip::Execute(std::span<const std::uint8_t> r, std::optional<Restart>& r
             break;
         case kTransferWindow:
             window_ = true;
-            window_address_ = (std::uint32_t{r[2]} << 24) | (std::uint32_t{r[3]} << 16) |
-                              (r[4] << 8) | r[5];
+            window_address_ =
+                (std::uint32_t{r[2]} << 24) | (std::uint32_t{r[3]} << 16) | (r[4] << 8) | r[5];
             window_length_ = (std::uint32_t{r[6]} << 8) | r[7];
             window_position_ = 0;
             break;

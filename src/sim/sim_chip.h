@@ -47,7 +47,7 @@ struct SimChipConfig {
 // The chip side of one simulated chip: its memory, registers, flash and the protocol. Not
 // thread-safe on its own; the bus serialises every call.
 class SimChip {
-public:
+  public:
     explicit SimChip(const SimChipConfig& config);
 
     // A restart the chip has asked for: it leaves the bus and comes back in `mode`.
@@ -75,13 +75,13 @@ public:
     // True when flash holds an updater image with a correct header sum.
     bool HoldsValidUpdater() const;
 
-private:
+  private:
     bool Accepts(std::uint8_t id, std::uint8_t code) const;
     bool Execute(std::span<const std::uint8_t> r, std::optional<Restart>& restart);
     bool DataSet(std::span<const std::uint8_t> r);
     bool DataGet(std::span<std::uint8_t> r);
-    bool Faulted(std::vector<SimFault> const& faults, std::map<std::uint16_t, std::uint32_t>& counts,
-                 std::uint16_t code);
+    bool Faulted(std::vector<SimFault> const& faults,
+                 std::map<std::uint16_t, std::uint32_t>& counts, std::uint16_t code);
     std::uint8_t ReadFlash(std::uint64_t address) const;
     void ProgramFlash(std::uint64_t address, std::uint8_t value);
     void ResetVolatile();

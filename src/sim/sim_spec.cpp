@@ -124,7 +124,8 @@ std::optional<SimSpec> ParseSimSpec(std::string_view text, std::string& error) {
             }
             (key == "fail" ? spec.chip.set_faults : spec.chip.get_faults).push_back(fault);
         } else if (key == "busy") {
-            if (!ParseUnsigned(value, number) || number > std::numeric_limits<std::uint32_t>::max()) {
+            if (!ParseUnsigned(value, number) ||
+                number > std::numeric_limits<std::uint32_t>::max()) {
                 return bad();
             }
             spec.chip.busy_polls = static_cast<std::uint32_t>(number);

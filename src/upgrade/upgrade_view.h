@@ -40,7 +40,7 @@ inline constexpr std::array<Control, 7> kWorkerControls = {
 // before it returns (a blocking queued call); the command line writes to the terminal. The
 // worker calls everything but ShowMessage from its own thread.
 class UpgradeView {
-public:
+  public:
     virtual ~UpgradeView() = default;
 
     virtual void ClearLog() = 0;

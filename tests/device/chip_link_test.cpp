@@ -7,7 +7,9 @@ namespace {
 
 using ChipLinkTest = SimFixture;
 
-Bytes R(std::initializer_list<std::uint8_t> bytes) { return Bytes(bytes); }
+Bytes R(std::initializer_list<std::uint8_t> bytes) {
+    return Bytes(bytes);
+}
 
 TEST_F(ChipLinkTest, ReadMemoryByteUnderIdZeroTakesAnswerFromByteFour) {
     bus.AddChip(Chip());

@@ -51,9 +51,8 @@ TEST(SimSpecTest, RejectsBadItemsNamingThem) {
     };
     for (Case c : {Case{"colour=red", "colour"}, Case{"chips=two", "chips"},
                    Case{"flash=12Q", "flash"}, Case{"flash=0", "flash"},
-                   Case{"mode=sleepy", "mode"}, Case{"fail=zz", "fail"},
-                   Case{"fail=fb@0", "fail"}, Case{"id=c7", "id"}, Case{"return=later", "return"},
-                   Case{"chips", "chips"}}) {
+                   Case{"mode=sleepy", "mode"}, Case{"fail=zz", "fail"}, Case{"fail=fb@0", "fail"},
+                   Case{"id=c7", "id"}, Case{"return=later", "return"}, Case{"chips", "chips"}}) {
         std::string error;
         EXPECT_FALSE(ParseSimSpec(c.spec, error)) << c.spec;
         EXPECT_NE(error.find(c.named), std::string::npos) << error;
@@ -130,12 +129,11 @@ TEST_F(SimTest, TraceRecordsEveryExchangeOneLineEach) {
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(),
-              "open " + bus.PathOf(0) +
-                  " ok\n"
-                  "set 00b5ff000001000000 ok\n"
-                  "get 00b5ff00a701000000 ok\n"
-                  "open sim:none fail\n");
+    EXPECT_EQ(text.str(), "open " + bus.PathOf(0) +
+                              " ok\n"
+                              "set 00b5ff000001000000 ok\n"
+                              "get 00b5ff00a701000000 ok\n"
+                              "open sim:none fail\n");
 }
 
 }  // namespace
