@@ -188,7 +188,7 @@ TEST_P(StandInSafetyTest, TheStandInIsNeverWrittenIntoARealChip) {
                                   En(StringId::UpgradeStart, kBlack),
                                   En(StringId::CaptionPretreatment, kBlack),
                                   En(StringId::Fail, kFailureRed),
-                                  {std::string(kNoUpdaterForRealChips), kFailureRed},
+                                  {std::string(Text(StringId::NoUpdaterForRealChips)), kFailureRed},
                                   En(StringId::HelpText, kFailureRed),
                               }));
         EXPECT_EQ(view.Bars(), (std::vector<int>{0}));
