@@ -18,7 +18,7 @@ struct Entry {
 };
 
 constexpr int kFirstId = 101;
-constexpr int kLastId = 135;
+constexpr int kLastId = 136;
 
 // Indexed by id - kFirstId.
 // clang-format off
@@ -98,6 +98,8 @@ constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
                 "  5. "},
     /* 135 */ {"Warning: Don't use this option when connecting multiple devices at the same time, otherwise the upgrade may fail.",
                 "注意：同时接入多个设备时请勿使用此选项，否则可能会导致升级失败。"},
+    /* 136 */ {"This build carries no updater image for real chips, so nothing was written and the chip is unchanged. Build with the CMake option KESTRUN_UPDATER_IMAGE=<path of the updater image> to embed one.\r\n",
+                "此版本未包含适用于真实芯片的升级程序映像，因此未写入任何内容，芯片保持不变。请使用 CMake 选项 KESTRUN_UPDATER_IMAGE=<升级程序映像的路径> 构建以嵌入该映像。\r\n"},
 }};
 // clang-format on
 

@@ -41,7 +41,9 @@ enum class StringId : int {
     Note3 = 132,
     Note4 = 133,
     Note5 = 134,
-    AutoUpgradeWarning = 135
+    AutoUpgradeWarning = 135,
+    // Our own: pretreatment refusing to write the stand-in updater into a real chip.
+    NoUpdaterForRealChips = 136
 };
 
 // The text of `id` in `language`, UTF-8, with real CR LF line breaks and tabs. The view refers

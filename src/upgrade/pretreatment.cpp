@@ -68,7 +68,7 @@ bool RunPretreatment(DeviceState& state, UpgradeView& view, const UpdaterImage& 
 
     // The stand-in would leave a real chip without working firmware.
     if (updater.StandIn && !link.Bus().IsSimulated()) {
-        return Fail(view, kNoUpdaterForRealChips);
+        return Fail(view, Text(StringId::NoUpdaterForRealChips));
     }
     if (!UpdaterImageFits(updater.Bytes)) {
         return Fail(view);

@@ -27,13 +27,6 @@ bool UpdaterImageFits(std::span<const std::uint8_t> bytes);
 // The updater image embedded in this build.
 UpdaterImage EmbeddedUpdater();
 
-// Logged in failure red, between the fail mark and the help text, when pretreatment refuses
-// to write the stand-in updater image into a chip that is not simulated.
-inline constexpr std::string_view kNoUpdaterForRealChips =
-    "This build carries no updater image for real chips, so nothing was written and the chip "
-    "is unchanged. Build with the CMake option KESTRUN_UPDATER_IMAGE=<path of the updater "
-    "image> to embed one.\r\n";
-
 // Command 0xB5 for address 0xFF01 under report id 1 only (byte 5 zero). True when the chip
 // answers 0x13 and so needs no pretreatment.
 bool PretreatmentProbe(ChipLink& link);

@@ -113,7 +113,8 @@ TEST(StringTable, EveryIdHasATextInBothLanguages) {
                             Note3,
                             Note4,
                             Note5,
-                            AutoUpgradeWarning};
+                            AutoUpgradeWarning,
+                            NoUpdaterForRealChips};
     // Only these read the same in both languages; any other pair that matches is a text
     // copied into the wrong column.
     const StringId same_in_both[] = {ProgressPane, Note3, Note4};
@@ -129,7 +130,7 @@ TEST(StringTable, EveryIdHasATextInBothLanguages) {
 }
 
 TEST(StringTable, IdsOutsideTheTableGiveEmptyTexts) {
-    for (int id : {0, 100, 123, 124, 125, 126, 128, 136}) {
+    for (int id : {0, 100, 123, 124, 125, 126, 128, 137}) {
         EXPECT_TRUE(Text(static_cast<StringId>(id), Language::English).empty()) << id;
         EXPECT_TRUE(Text(static_cast<StringId>(id), Language::Chinese).empty()) << id;
     }
