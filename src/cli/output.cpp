@@ -275,10 +275,13 @@ void Output::EndRun() {
             WriteLocked(held_line_ + "\n");
             held_line_.clear();
         }
-        if (bar_active_) {
+        if (bar_active_ && log_shown_) {
+            // The bar stays as the run's last line, with its final time.
             DrawBarLocked();
             WriteLocked("\n");
             bar_drawn_ = false;
+        } else {
+            ClearBarLocked();
         }
     } else if (line_open_) {
         WriteLocked("\n");
