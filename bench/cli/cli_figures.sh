@@ -61,3 +61,18 @@ hyperfine -N --warmup 10 --min-runs 200 \
 cmp -s <(tail -c +49 "$work/kestrun.bin" | head -c 64512) "$work/objcopy.bin" \
   && cmp -s "$work/objcopy.bin" "$work/srec.bin" \
   && echo "outputs agree: the same 64,512 code bytes in all three"
+
+# Instructions executed, which a busy machine does not blur (only when valgrind is installed).
+if command -v valgrind >/dev/null; then
+  echo
+  echo "== instructions executed by one conversion (valgrind --tool=callgrind)"
+  count() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null \
+      | sed -n 's/.*Collected : *//p'
+  }
+  printf '%-28s %12s\n' "kestrun-cli convert" "$(count "$cli" convert "$hex" -o "$work/k.bin")"
+  printf '%-28s %12s\n' "objcopy -I ihex -O binary" \
+    "$(count objcopy -I ihex -O binary "$hex" "$work/o.bin")"
+  printf '%-28s %12s\n' "srec_cat -Intel -o -Binary" \
+    "$(count srec_cat "$hex" -Intel -o "$work/s.bin" -Binary)"
+fi
