@@ -259,7 +259,8 @@ TEST_F(CliInterruptTest, OneCtrlCDuringAnUpgradeWarnsAndTwoStop) {
         ASSERT_TRUE(child.WaitForOutput(T(StringId::UpgradeStart)));
         for (int i = 0; i < presses; ++i) {
             child.Signal(SIGINT);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // Apart enough that the two presses are not merged into one pending signal.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
         const Result r = child.Wait();
         EXPECT_NE(r.err.find("Stopping now can leave the chip without working firmware"),
