@@ -140,8 +140,9 @@ void Output::Log(std::string_view text, Rgb colour) {
         return;
     }
     if (!log_shown_) {
-        if (bar_active_) {
+        if (bar_active_ && settings_.bar) {
             DrawBarLocked();
+            std::fflush(out_);
         }
         return;
     }
