@@ -46,6 +46,17 @@ test: deps
 	for p in asan tsan default; do \
 	  echo "== ctest ($$p)"; ctest --preset $$p -j $(JOBS); \
 	done
+	$(MAKE) --no-print-directory fuzz
+
+# A bounded run of the loader fuzz target (clang with libFuzzer); new inputs stay in the build tree.
+.PHONY: fuzz
+fuzz: deps
+	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKESTRUN_FUZZ=ON -DKESTRUN_TESTS=OFF -DKESTRUN_GUI=OFF -DKESTRUN_BENCH=OFF >/dev/null
+	cmake --build build/fuzz --target fuzz_firmware_loader -j $(JOBS)
+	mkdir -p build/fuzz/corpus
+	./build/fuzz/fuzz/fuzz_firmware_loader -max_total_time=30 -artifact_prefix=build/fuzz/ \
+	  -dict=fuzz/intel_hex.dict build/fuzz/corpus fuzz/corpus
 
 bench: build
 	for b in build/default/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done

@@ -1,0 +1,146 @@
+#include "image/firmware_loader.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace kestrun {
+namespace {
+
+LoadResult Failure(LoadStatus status, std::string_view message) {
+    return LoadResult{status, std::string(message)};
+}
+
+// The text after the last dot of the file name, lower-cased ("" when there is no dot).
+std::string LowerExtension(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) {
+        return {};
+    }
+    std::string extension = name.substr(dot + 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+bool IsDirectory(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+}
+
+// Cuts the image out of a parsed space (the store is cleared).
+LoadResult FinishHexImage(const HexParseResult& parsed, const HexSpace& space,
+                          ImageStore& store) {
+    if (parsed.status != LoadStatus::Ok) {
+        return LoadResult{parsed.status, parsed.message};
+    }
+    const uint32_t n = parsed.n;
+    const bool headerCarrying = space[3] == 0xFF && space[4] == 0xFF && space[5] == 0xFF;
+    const auto spaceBytes = std::span<const uint8_t>(space);
+    uint32_t codeLength = 0;
+    if (headerCarrying) {
+        if (n < kHexCodeAddress || n > kMaxHexCodeLength) {
+            return Failure(LoadStatus::RangeFailure, kRangeFailureText);
+        }
+        codeLength = n - kHexCodeAddress;
+        store.Reserve(static_cast<uint32_t>(codeLength + kImageOverhead));
+        store.Write(0, spaceBytes.subspan(kHexHeaderAddress, ImageHeader::kSize));
+        store.Write(kCodeOffset, spaceBytes.subspan(kHexCodeAddress, codeLength));
+    } else {
+        if (n > kMaxHexCodeLength) {
+            return Failure(LoadStatus::RangeFailure, kRangeFailureText);
+        }
+        codeLength = n;
+        store.Reserve(static_cast<uint32_t>(codeLength + kImageOverhead));
+        store.Write(0, DefaultImageHeader());
+        store.Write(kCodeOffset, spaceBytes.first(codeLength));
+    }
+    store.FinishImage(codeLength);
+    return LoadResult{LoadStatus::Ok, {}};
+}
+
+}  // namespace
+
+LoadResult LoadBinImage(std::istream& in, ImageStore& store) {
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    if (!in || end < 0) {
+        return Failure(LoadStatus::OpenFailure, kOpenFailureText);
+    }
+    const auto size = static_cast<uint64_t>(end);
+    if (size > ImageStore::kCapacity) {
+        return Failure(LoadStatus::TooLarge,
+                       "Firmware file too large: " + std::to_string(size) +
+                           " bytes, at most " + std::to_string(ImageStore::kCapacity) +
+                           " bytes fit!\n");
+    }
+    in.seekg(0, std::ios::beg);
+    std::vector<uint8_t> image(static_cast<std::size_t>(size));
+    if (size > 0) {
+        in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(size));
+    }
+    if (!in || static_cast<uint64_t>(in.gcount()) != size) {
+        // A short read is not a truncated image: nothing is loaded.
+        return Failure(LoadStatus::OpenFailure, kOpenFailureText);
+    }
+    store.AssignImage(std::move(image));
+    return LoadResult{LoadStatus::Ok, {}};
+}
+
+LoadResult LoadHexImage(std::istream& in, ImageStore& store) {
+    const auto space = std::make_unique<HexSpace>();
+    const HexParseResult parsed = ParseIntelHex(in, *space);
+    return FinishHexImage(parsed, *space, store);
+}
+
+LoadResult LoadHexImage(std::string_view text, ImageStore& store) {
+    const auto space = std::make_unique<HexSpace>();
+    const HexParseResult parsed = ParseIntelHex(text, *space);
+    return FinishHexImage(parsed, *space, store);
+}
+
+LoadResult LoadFirmware(const std::filesystem::path& path, ImageStore& store) {
+    // A confirmed choice ends the earlier image, whether the new one loads or not.
+    store.ClearImage();
+
+    const std::string extension = LowerExtension(path);
+    const bool bin = extension == "bin";
+    if (!bin && extension != "hex") {
+        return Failure(LoadStatus::TypeFailure, kTypeFailureText);
+    }
+    if (IsDirectory(path)) {
+        return Failure(LoadStatus::OpenFailure, kOpenFailureText);
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file.is_open()) {
+        return Failure(LoadStatus::OpenFailure, kOpenFailureText);
+    }
+    LoadResult result = bin ? LoadBinImage(file, store) : LoadHexImage(file, store);
+    if (result.status != LoadStatus::Ok) {
+        store.ClearImage();
+    }
+    return result;
+}
+
+PathFieldAfterLoad PathFieldAfter(LoadStatus status) {
+    switch (status) {
+        case LoadStatus::Ok:
+            return PathFieldAfterLoad::ShowPath;
+        case LoadStatus::RangeFailure:
+            return PathFieldAfterLoad::Unchanged;
+        case LoadStatus::OpenFailure:
+        case LoadStatus::TypeFailure:
+        case LoadStatus::FormatError:
+        case LoadStatus::TooLarge:
+            break;
+    }
+    return PathFieldAfterLoad::ShowPrompt;
+}
+
+}  // namespace kestrun
