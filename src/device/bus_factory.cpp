@@ -1,0 +1,20 @@
+#include "device/bus_factory.h"
+
+#if KESTRUN_HAVE_HIDRAW
+#include "device/hidraw_bus.h"
+#endif
+
+namespace kestrun {
+
+std::unique_ptr<HidBus> MakeHardwareBus(std::string& error) {
+#if KESTRUN_HAVE_HIDRAW
+    return HidrawBus::Create(error);
+#else
+    error =
+        "this build has no backend for real chips (it was built without hidraw); use --sim for "
+        "simulated chips";
+    return nullptr;
+#endif
+}
+
+}  // namespace kestrun

@@ -1,0 +1,267 @@
+#include "device/hidraw_bus.h"
+
+#include <fcntl.h>
+#include <libudev.h>
+#include <linux/hidraw.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+namespace kestrun {
+
+namespace {
+
+constexpr const char* kSubsystem = "hidraw";
+
+bool IsReportSize(std::size_t size) {
+    return size == kCommandReportSize || size == kDataReportSize;
+}
+
+// One open hidraw node. Every exchange is one ioctl on the descriptor; a node whose device has
+// gone answers ENODEV (or another error), which reads as a failed exchange.
+class HidrawDevice final : public HidDevice {
+  public:
+    explicit HidrawDevice(int fd) : fd_(fd) {}
+    ~HidrawDevice() override { close(fd_); }
+    HidrawDevice(const HidrawDevice&) = delete;
+    HidrawDevice& operator=(const HidrawDevice&) = delete;
+
+    std::optional<HidAttributes> GetAttributes() override {
+        hidraw_devinfo info{};
+        if (ioctl(fd_, HIDIOCGRAWINFO, &info) < 0) {
+            return std::nullopt;
+        }
+        return HidAttributes{info.bustype, static_cast<std::uint16_t>(info.vendor),
+                             static_cast<std::uint16_t>(info.product)};
+    }
+
+    bool SetFeature(std::span<const std::uint8_t> report) override {
+        if (!IsReportSize(report.size())) {
+            return false;
+        }
+        // The request carries the report's exact length; the ioctl takes a writable buffer.
+        std::array<std::uint8_t, kDataReportSize> buffer;
+        std::copy(report.begin(), report.end(), buffer.begin());
+        return ioctl(fd_, HIDIOCSFEATURE(report.size()), buffer.data()) >= 0;
+    }
+
+    bool GetFeature(std::span<std::uint8_t> report) override {
+        if (!IsReportSize(report.size())) {
+            return false;
+        }
+        return ioctl(fd_, HIDIOCGFEATURE(report.size()), report.data()) >= 0;
+    }
+
+  private:
+    int fd_;
+};
+
+// N of a "hidrawN" name; names without a number sort last.
+unsigned long NodeNumber(const char* sysname) {
+    unsigned long number = ~0UL;
+    if (sysname != nullptr && std::strncmp(sysname, kSubsystem, std::strlen(kSubsystem)) == 0) {
+        const char* digits = sysname + std::strlen(kSubsystem);
+        std::from_chars(digits, digits + std::strlen(digits), number);
+    }
+    return number;
+}
+
+// The /dev path of a hidraw device.
+std::string NodePath(udev_device* device) {
+    if (const char* node = udev_device_get_devnode(device)) {
+        return node;
+    }
+    const char* sysname = udev_device_get_sysname(device);
+    return std::string("/dev/") + (sysname != nullptr ? sysname : "");
+}
+
+std::string BaseName(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::uint16_t HexAttribute(udev_device* device, const char* name) {
+    const char* text = udev_device_get_sysattr_value(device, name);
+    unsigned value = 0;
+    if (text != nullptr) {
+        std::from_chars(text, text + std::strlen(text), value, 16);
+    }
+    return static_cast<std::uint16_t>(value);
+}
+
+}  // namespace
+
+std::string HidrawOpenError(const std::string& path, int error_number) {
+    if (error_number == EACCES || error_number == EPERM) {
+        return path +
+               ": permission denied. You need read and write access to this hidraw node; see "
+               "\"Access to real chips (udev)\" in the README for a udev rule that grants it.";
+    }
+    return path + ": " + std::error_code(error_number, std::generic_category()).message();
+}
+
+std::unique_ptr<HidrawBus> HidrawBus::Create(std::string& error) {
+    struct udev* context = udev_new();
+    if (context == nullptr) {
+        error =
+            "cannot reach libudev: " + std::error_code(errno, std::generic_category()).message();
+        return nullptr;
+    }
+    // Events from udev (not straight from the kernel): they come after udev has created the
+    // node and applied its rules, so the node can be opened when its arrival is seen.
+    struct udev_monitor* monitor = udev_monitor_new_from_netlink(context, "udev");
+    if (monitor != nullptr &&
+        (udev_monitor_filter_add_match_subsystem_devtype(monitor, kSubsystem, nullptr) < 0 ||
+         udev_monitor_enable_receiving(monitor) < 0)) {
+        udev_monitor_unref(monitor);
+        monitor = nullptr;
+    }
+    return std::unique_ptr<HidrawBus>(new HidrawBus(context, monitor));
+}
+
+HidrawBus::HidrawBus(struct udev* udev, struct udev_monitor* monitor)
+    : udev_(udev), monitor_(monitor) {}
+
+HidrawBus::~HidrawBus() {
+    if (monitor_ != nullptr) {
+        udev_monitor_unref(monitor_);
+    }
+    udev_unref(udev_);
+}
+
+std::vector<std::string> HidrawBus::Enumerate() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::pair<unsigned long, std::string>> nodes;
+    udev_enumerate* enumerate = udev_enumerate_new(udev_);
+    if (enumerate == nullptr) {
+        return {};
+    }
+    udev_enumerate_add_match_subsystem(enumerate, kSubsystem);
+    udev_enumerate_scan_devices(enumerate);
+    udev_list_entry* entry = nullptr;
+    udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate)) {
+        udev_device* device = udev_device_new_from_syspath(udev_, udev_list_entry_get_name(entry));
+        if (device == nullptr) {
+            continue;  // gone between the scan and now
+        }
+        nodes.emplace_back(NodeNumber(udev_device_get_sysname(device)), NodePath(device));
+        udev_device_unref(device);
+    }
+    udev_enumerate_unref(enumerate);
+
+    // The scan's own order follows sysfs directory order; the node number is stable and is
+    // the order in which the interfaces appeared.
+    std::sort(nodes.begin(), nodes.end());
+    std::vector<std::string> paths;
+    paths.reserve(nodes.size());
+    for (auto& node : nodes) {
+        paths.push_back(std::move(node.second));
+    }
+    return paths;
+}
+
+std::unique_ptr<HidDevice> HidrawBus::Open(const std::string& path, OpenMode mode) {
+    // A query open only reads the attributes, for which read access is enough. The read open
+    // carries the chip commands, and a set-feature request sends data to the device: it is a
+    // write, so the node is opened read-write. The hidraw driver does not check the file mode
+    // on its feature ioctls, but the access a udev rule grants is read and write together, and
+    // asking for both makes a node we may only read fail here, with a clear message, instead
+    // of passing as open and refusing commands later.
+    const int flags = (mode == OpenMode::Query ? O_RDONLY : O_RDWR) | O_CLOEXEC;
+    // No fstat() check of the node type: hidraw nodes are character devices, but nothing is
+    // gained by refusing anything else (and a test bed's nodes are plain files).
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        const int error_number = errno;
+        std::lock_guard lock(mutex_);
+        last_error_ = HidrawOpenError(path, error_number);
+        return nullptr;
+    }
+    return std::make_unique<HidrawDevice>(fd);
+}
+
+std::optional<HidInterfaceInfo> HidrawBus::Describe(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    udev_device* node =
+        udev_device_new_from_subsystem_sysname(udev_, kSubsystem, BaseName(path).c_str());
+    if (node == nullptr) {
+        // A path under another name (a symbolic link, say): find the device by its number.
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+            return std::nullopt;
+        }
+        node = udev_device_new_from_devnum(udev_, 'c', st.st_rdev);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+    }
+
+    HidInterfaceInfo info;
+    info.Path = path;
+    bool have_ids = false;
+    // Parents are owned by the child device; they are not unreferenced here.
+    if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(node, "hid", nullptr)) {
+        // HID_ID is "bus:vendor:product" in hexadecimal, such as "0003:00001209:00007A50".
+        if (const char* id = udev_device_get_property_value(hid, "HID_ID")) {
+            unsigned bus = 0, vendor = 0, product = 0;
+            if (std::sscanf(id, "%x:%x:%x", &bus, &vendor, &product) == 3) {
+                info.VendorId = static_cast<std::uint16_t>(vendor);
+                info.ProductId = static_cast<std::uint16_t>(product);
+                have_ids = true;
+            }
+        }
+    }
+    if (udev_device* usb =
+            udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device")) {
+        if (!have_ids) {
+            info.VendorId = HexAttribute(usb, "idVendor");
+            info.ProductId = HexAttribute(usb, "idProduct");
+        }
+        // The sysfs name of a USB device is its chain of ports: bus 1, port 2, port 3 of the
+        // hub there is "1-2.3".
+        if (const char* name = udev_device_get_sysname(usb)) {
+            info.PortPath = name;
+        }
+    }
+    udev_device_unref(node);
+    return info;
+}
+
+int HidrawBus::WatchFd() {
+    std::lock_guard lock(mutex_);
+    return monitor_ != nullptr ? udev_monitor_get_fd(monitor_) : -1;
+}
+
+std::vector<HidEvent> HidrawBus::TakeEvents() {
+    std::lock_guard lock(mutex_);
+    std::vector<HidEvent> events;
+    if (monitor_ == nullptr) {
+        return events;
+    }
+    // The monitor's socket is non-blocking: receive returns nothing once it is drained.
+    while (udev_device* device = udev_monitor_receive_device(monitor_)) {
+        const char* action = udev_device_get_action(device);
+        if (action != nullptr && std::strcmp(action, "add") == 0) {
+            events.push_back(HidEvent{HidEvent::Kind::Arrival, NodePath(device)});
+        } else if (action != nullptr && std::strcmp(action, "remove") == 0) {
+            events.push_back(HidEvent{HidEvent::Kind::Removal, NodePath(device)});
+        }
+        udev_device_unref(device);
+    }
+    return events;
+}
+
+std::string HidrawBus::LastError() const {
+    std::lock_guard lock(mutex_);
+    return last_error_;
+}
+
+}  // namespace kestrun
