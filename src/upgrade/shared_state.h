@@ -1,0 +1,36 @@
+#pragma once
+
+#include <atomic>
+
+#include "device/clock.h"
+#include "device/device_state.h"
+#include "device/hid_bus.h"
+#include "image/image_store.h"
+
+namespace kestrun {
+
+// Everything the window, the command line and the upgrade engine share: the device state
+// (ChipLink, DeviceSlots, DeviceCount, SelectedDevice, UpgradeBusy, ModeSwitchPending), the
+// chosen firmware image and the start time of the current or last run.
+//
+// Image is filled on the user-interface thread while no run goes on (the select-firmware
+// control is disabled during a run) and read by the worker; it takes no lock.
+struct SharedState : DeviceState {
+    SharedState(HidBus& bus, Clock& clock) : DeviceState(bus, clock), clock_(&clock) {}
+
+    // The image buffer: ImageStore::ImageLength() is ImageLength (0: no firmware loaded).
+    ImageStore Image;
+    // When the current or last run started, on the monotonic clock. Written by the worker
+    // before it starts the elapsed-time timer; read by the timer's handler on any thread.
+    std::atomic<Clock::time_point> UpgradeStartTime{Clock::time_point{}};
+
+    // Time since UpgradeStartTime on the same clock: what the elapsed-time display shows.
+    Clock::duration UpgradeElapsed() const { return clock_->Now() - UpgradeStartTime.load(); }
+
+    Clock& GetClock() const { return *clock_; }
+
+  private:
+    Clock* clock_;
+};
+
+}  // namespace kestrun

@@ -1,0 +1,135 @@
+#include "upgrade/upgrader.h"
+
+#include <string>
+#include <system_error>
+
+#include "text/strings.h"
+#include "upgrade/flash_phases.h"
+
+namespace kestrun {
+
+namespace {
+
+void Log(UpgradeView& view, StringId id, Rgb colour) {
+    view.AppendLog(std::string(Text(id)), colour);
+}
+
+void EnableControls(UpgradeView& view, bool enable) {
+    for (Control control : kWorkerControls) {
+        view.EnableControl(control, enable);
+    }
+}
+
+}  // namespace
+
+int UpgradeWorker(SharedState& state, UpgradeView& view, const UpdaterImage& updater) {
+    state.UpgradeBusy = 1;
+    EnableControls(view, false);
+    state.UpgradeStartTime = state.GetClock().Now();
+    view.StartElapsedTimer();
+    view.ClearLog();
+    Log(view, StringId::UpgradeStart, kBlack);
+
+    ChipLink& link = state.ChipLink;
+    link.OpenChip(state.DeviceSlots[state.SelectedDevice].Path);
+
+    bool success = false;
+    const bool pretreated = PretreatmentProbe(link) || RunPretreatment(state, view, updater);
+    if (pretreated) {
+        view.SetProgress(0);
+        success = RunErase(link, state.Image, view) && RunProgram(link, state.Image, view) &&
+                  RunVerify(link, state.Image, view);
+        if (success) {
+            view.SetProgress(100);
+            Log(view, StringId::UpgradeSuccessful, kSuccessGreen);
+            Log(view, StringId::PowerCycleAdvice, kBlack);
+            view.Beep();
+        } else {
+            view.SetProgress(0);
+            Log(view, StringId::UpgradeFailBanner, kFailureRed);
+            Log(view, StringId::UpgradeFailed, kBlack);
+        }
+    }
+
+    view.StopElapsedTimer();
+    EnableControls(view, true);
+    // Cleared only once the window has the controls back, so that a start request that
+    // arrives meanwhile cannot interleave a new run's window changes with this run's last ones.
+    state.UpgradeBusy = 0;
+    view.RunFinished(success);
+    return 0;
+}
+
+Upgrader::Upgrader(SharedState& state, UpgradeView& view, UpdaterImage updater)
+    : state_(state), view_(view), updater_(std::move(updater)) {}
+
+Upgrader::~Upgrader() {
+    Join();
+}
+
+StartResult Upgrader::StartUpgrade() {
+    if (state_.ChipLink.Connected == 0) {
+        view_.ShowMessage(StringId::DeviceNotConnected);
+        return StartResult::NoChip;
+    }
+    if (state_.Image.ImageLength() == 0) {
+        view_.ShowMessage(StringId::SelectFirmwareFirst);
+        return StartResult::NoFirmware;
+    }
+    std::uint32_t idle = 0;
+    if (!state_.UpgradeBusy.compare_exchange_strong(idle, 1)) {
+        return StartResult::Busy;
+    }
+
+    std::lock_guard lock(mutex_);
+    ReapLocked();
+    auto worker = std::make_unique<Worker>();
+    Worker* w = worker.get();
+    try {
+        w->thread = std::thread([this, w] {
+            UpgradeWorker(state_, view_, updater_);
+            w->finished = true;
+        });
+    } catch (const std::system_error&) {
+        state_.UpgradeBusy = 0;
+        return StartResult::ThreadFailed;
+    }
+    workers_.push_back(std::move(worker));
+    return StartResult::Started;
+}
+
+bool Upgrader::WorkerRunning() const {
+    std::lock_guard lock(mutex_);
+    for (const auto& w : workers_) {
+        if (!w->finished) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Upgrader::Join() {
+    std::list<std::unique_ptr<Worker>> workers;
+    {
+        std::lock_guard lock(mutex_);
+        workers.swap(workers_);
+    }
+    for (auto& w : workers) {
+        if (w->thread.joinable()) {
+            w->thread.join();
+        }
+    }
+}
+
+void Upgrader::ReapLocked() {
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if ((*it)->finished) {
+            (*it)->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+}  // namespace kestrun
