@@ -42,11 +42,11 @@ test: deps
 	  cmake --preset $$p >/dev/null; \
 	  cmake --build --preset $$p -j $(JOBS); \
 	done
+	$(MAKE) --no-print-directory fuzz
 	set -e; mkdir -p build/tmp; export TMPDIR=$$PWD/build/tmp; \
 	for p in asan tsan default; do \
 	  echo "== ctest ($$p)"; ctest --preset $$p -j $(JOBS); \
 	done
-	$(MAKE) --no-print-directory fuzz
 
 # A bounded run of the loader fuzz target (clang with libFuzzer); new inputs stay in the build tree.
 .PHONY: fuzz

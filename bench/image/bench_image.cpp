@@ -18,7 +18,7 @@ namespace kestrun::bench {
 namespace {
 
 class ScratchFile {
-public:
+  public:
     ScratchFile(const std::string& name, const std::string& content) {
         std::string pattern = std::filesystem::temp_directory_path() / "kestrun-bench-XXXXXX";
         if (mkdtemp(pattern.data()) != nullptr) {
@@ -35,7 +35,7 @@ public:
     }
     const std::filesystem::path& Path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path dir_;
     std::filesystem::path path_;
 };

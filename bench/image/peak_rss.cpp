@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("image length %u bytes\n", store.ImageLength());
-    std::printf("peak resident memory before the load %ld KiB, after the load %ld KiB\n",
-                before, after);
+    std::printf("peak resident memory before the load %ld KiB, after the load %ld KiB\n", before,
+                after);
     return 0;
 }

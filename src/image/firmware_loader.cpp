@@ -35,8 +35,7 @@ bool IsDirectory(const std::filesystem::path& path) {
 }
 
 // Cuts the image out of a parsed space (the store is cleared).
-LoadResult FinishHexImage(const HexParseResult& parsed, const HexSpace& space,
-                          ImageStore& store) {
+LoadResult FinishHexImage(const HexParseResult& parsed, const HexSpace& space, ImageStore& store) {
     if (parsed.status != LoadStatus::Ok) {
         return LoadResult{parsed.status, parsed.message};
     }
@@ -76,9 +75,8 @@ LoadResult LoadBinImage(std::istream& in, ImageStore& store) {
     const auto size = static_cast<uint64_t>(end);
     if (size > ImageStore::kCapacity) {
         return Failure(LoadStatus::TooLarge,
-                       "Firmware file too large: " + std::to_string(size) +
-                           " bytes, at most " + std::to_string(ImageStore::kCapacity) +
-                           " bytes fit!\n");
+                       "Firmware file too large: " + std::to_string(size) + " bytes, at most " +
+                           std::to_string(ImageStore::kCapacity) + " bytes fit!\n");
     }
     in.seekg(0, std::ios::beg);
     std::vector<uint8_t> image(static_cast<std::size_t>(size));

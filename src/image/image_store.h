@@ -18,7 +18,7 @@
 namespace kestrun {
 
 class ImageStore {
-public:
+  public:
     static constexpr uint32_t kCapacity = kImageBufferSize;
 
     // Count of valid image bytes; 0 means no firmware is loaded.
@@ -52,7 +52,7 @@ public:
     // Hint for a writer that knows how many bytes it will place.
     void Reserve(uint32_t size) { bytes_.reserve(size); }
 
-private:
+  private:
     std::vector<uint8_t> bytes_;  // what has been written; everything beyond reads 0xFF
     uint32_t length_ = 0;
 };

@@ -19,9 +19,13 @@ constexpr std::array<bool, 256> kIsSpace = [] {
     return table;
 }();
 
-inline bool IsSpace(char c) { return kIsSpace[static_cast<unsigned char>(c)]; }
+inline bool IsSpace(char c) {
+    return kIsSpace[static_cast<unsigned char>(c)];
+}
 
-inline uint8_t Digit(char c) { return hex_detail::kDigitValue[static_cast<unsigned char>(c)]; }
+inline uint8_t Digit(char c) {
+    return hex_detail::kDigitValue[static_cast<unsigned char>(c)];
+}
 
 // Byte written as two digits at `pos` (digits already checked).
 inline uint32_t ByteAt(std::string_view token, std::size_t pos) {
@@ -43,7 +47,9 @@ std::string Describe(char c) {
 
 }  // namespace
 
-IntelHexParser::IntelHexParser(HexSpace& space) : space_(space) { space_.fill(0xFF); }
+IntelHexParser::IntelHexParser(HexSpace& space) : space_(space) {
+    space_.fill(0xFF);
+}
 
 bool IntelHexParser::Feed(std::string_view text) {
     const std::size_t size = text.size();

@@ -32,9 +32,12 @@ namespace hex_detail {
 inline constexpr std::array<uint8_t, 256> kDigitValue = [] {
     std::array<uint8_t, 256> table{};
     table.fill(0xFF);
-    for (int c = '0'; c <= '9'; ++c) table[static_cast<std::size_t>(c)] = static_cast<uint8_t>(c - '0');
-    for (int c = 'a'; c <= 'f'; ++c) table[static_cast<std::size_t>(c)] = static_cast<uint8_t>(c - 'a' + 10);
-    for (int c = 'A'; c <= 'F'; ++c) table[static_cast<std::size_t>(c)] = static_cast<uint8_t>(c - 'A' + 10);
+    for (int c = '0'; c <= '9'; ++c)
+        table[static_cast<std::size_t>(c)] = static_cast<uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c)
+        table[static_cast<std::size_t>(c)] = static_cast<uint8_t>(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c)
+        table[static_cast<std::size_t>(c)] = static_cast<uint8_t>(c - 'A' + 10);
     return table;
 }();
 }  // namespace hex_detail
@@ -64,7 +67,7 @@ struct HexParseResult {
 
 // Reads Intel HEX text piece by piece; a record may be split anywhere between two pieces.
 class IntelHexParser {
-public:
+  public:
     // Presets `space` to 0xFF; `space` must outlive the parser.
     explicit IntelHexParser(HexSpace& space);
 
@@ -74,7 +77,7 @@ public:
     // Ends the text and gives the result.
     HexParseResult Finish();
 
-private:
+  private:
     void Record(std::string_view token);
     void Fail(LoadStatus status, std::string message);
     void FailAtLine(const std::string& what);

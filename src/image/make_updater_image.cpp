@@ -36,13 +36,15 @@ std::vector<uint8_t> StandInUpdaterImage() {
     // Code addresses count from code byte 0.
     constexpr uint16_t kInterruptHandler = 0x0006;
     constexpr uint16_t kMain = 0x0008;
+    // clang-format off
     const std::array<uint8_t, 10> program = {
-        0x02, kMain >> 8, kMain & 0xFF,                         // 0000: LJMP main (reset)
+        0x02, kMain >> 8, kMain & 0xFF,                          // 0000: LJMP main (reset)
         0x02, kInterruptHandler >> 8, kInterruptHandler & 0xFF,  // 0003: LJMP handler
         0x32,                                                    // 0006: RETI
         0x00,                                                    // 0007: NOP
         0x80, 0xFE,                                              // 0008: SJMP $ (main)
     };
+    // clang-format on
     uint8_t* code = image.data() + kestrun::kCodeOffset;
     std::copy(program.begin(), program.end(), code);
     constexpr std::string_view kMarker = "KESTRUN UPDATER STAND-IN - FOR SIMULATED CHIPS ONLY";

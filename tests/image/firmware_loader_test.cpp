@@ -42,7 +42,7 @@ std::vector<uint8_t> ExpectedImage(std::array<uint8_t, ImageHeader::kSize> heade
 }
 
 class FirmwareLoaderTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { ASSERT_FALSE(dir_.Path().empty()); }
 
     // Loads `content` written to a file called `name`.
@@ -72,10 +72,14 @@ TEST_F(FirmwareLoaderTest, ExtensionDecidesWithoutCase) {
         LoadStatus status;
     };
     const Case cases[] = {
-        {"FW.BIN", LoadStatus::Ok},          {"fw.Hex", LoadStatus::Ok},
-        {"fw.hEX", LoadStatus::Ok},          {".bin", LoadStatus::Ok},
-        {"fw.txt", LoadStatus::TypeFailure}, {"fw", LoadStatus::TypeFailure},
-        {"fw.bin.txt", LoadStatus::TypeFailure}, {"fw.", LoadStatus::TypeFailure},
+        {"FW.BIN", LoadStatus::Ok},
+        {"fw.Hex", LoadStatus::Ok},
+        {"fw.hEX", LoadStatus::Ok},
+        {".bin", LoadStatus::Ok},
+        {"fw.txt", LoadStatus::TypeFailure},
+        {"fw", LoadStatus::TypeFailure},
+        {"fw.bin.txt", LoadStatus::TypeFailure},
+        {"fw.", LoadStatus::TypeFailure},
         {"fw.binx", LoadStatus::TypeFailure},
     };
     for (const auto& c : cases) {
@@ -155,12 +159,12 @@ TEST_F(FirmwareLoaderTest, BinLargerThanTheBufferIsRefusedUnread) {
 
 // A stream that claims `claimed` bytes but yields only `real` of them.
 class ShortReadBuffer : public std::streambuf {
-public:
+  public:
     ShortReadBuffer(std::size_t claimed, std::size_t real) : claimed_(claimed), data_(real, 'x') {
         setg(data_.data(), data_.data(), data_.data() + data_.size());
     }
 
-protected:
+  protected:
     pos_type seekoff(off_type off, std::ios::seekdir dir, std::ios::openmode) override {
         if (dir == std::ios::end) {
             atEnd_ = true;
@@ -180,7 +184,7 @@ protected:
         return seekoff(off_type(pos), std::ios::beg, which);
     }
 
-private:
+  private:
     std::size_t claimed_;
     std::vector<char> data_;
     bool atEnd_ = false;
@@ -288,8 +292,7 @@ TEST_F(FirmwareLoaderTest, MalformedHexLeavesTheStoreEmpty) {
     LoadSomething();
     const LoadResult result = Load("fw.hex", text);
     EXPECT_EQ(result.status, LoadStatus::FormatError);
-    EXPECT_EQ(result.message,
-              "Bad firmware record in line 2: checksum is E5 but should be E4!\n");
+    EXPECT_EQ(result.message, "Bad firmware record in line 2: checksum is E5 but should be E4!\n");
     EXPECT_EQ(PathFieldAfter(result.status), PathFieldAfterLoad::ShowPrompt);
     ExpectEmpty();
 }
@@ -305,7 +308,7 @@ TEST_F(FirmwareLoaderTest, HexFromMemoryMatchesTheFile) {
 
 // Intel HEX written by standard tools from binaries of ours.
 class StandardToolsTest : public FirmwareLoaderTest {
-protected:
+  protected:
     void SetUp() override {
         FirmwareLoaderTest::SetUp();
         for (const char* tool : {"objcopy", "srec_cat"}) {

@@ -21,8 +21,8 @@ inline std::string HexByte(uint32_t value) {
 
 // One record, checksum included.
 inline std::string HexRecord(uint32_t type, uint32_t address, const std::vector<uint8_t>& data) {
-    std::string record = ":" + HexByte(static_cast<uint32_t>(data.size())) +
-                         HexByte(address >> 8) + HexByte(address & 0xFF) + HexByte(type);
+    std::string record = ":" + HexByte(static_cast<uint32_t>(data.size())) + HexByte(address >> 8) +
+                         HexByte(address & 0xFF) + HexByte(type);
     uint32_t sum = static_cast<uint32_t>(data.size()) + (address >> 8) + (address & 0xFF) + type;
     for (uint8_t byte : data) {
         record += HexByte(byte);
@@ -62,7 +62,7 @@ inline std::vector<uint8_t> CodeBytes(std::size_t count, uint32_t seed = 1) {
 }
 
 class ScratchDir {
-public:
+  public:
     ScratchDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "kestrun-image-XXXXXX");
         if (mkdtemp(pattern.data()) != nullptr) {
@@ -88,11 +88,11 @@ public:
     }
 
     std::filesystem::path Write(const std::string& name, const std::vector<uint8_t>& bytes) const {
-        return Write(name, std::string_view(reinterpret_cast<const char*>(bytes.data()),
-                                            bytes.size()));
+        return Write(name,
+                     std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

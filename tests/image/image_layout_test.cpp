@@ -15,7 +15,9 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-std::vector<uint8_t> Bytes(std::initializer_list<uint8_t> bytes) { return bytes; }
+std::vector<uint8_t> Bytes(std::initializer_list<uint8_t> bytes) {
+    return bytes;
+}
 
 std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
     std::vector<uint8_t> all;

@@ -50,10 +50,9 @@ TEST(ParseIntelHex, PlacesDataAndRaisesTheHighWaterMark) {
 }
 
 TEST(ParseIntelHex, LaterRecordsWinWhereTheyOverlapInAnyOrder) {
-    const std::string text = DataRecord(0x0010, {0xA0, 0xA1, 0xA2, 0xA3}) + "\n" +
-                             DataRecord(0x0000, {0x01, 0x02}) + "\n" +
-                             DataRecord(0x0012, {0xB2, 0xB3, 0xB4}) + "\n" +
-                             std::string(test::kEndRecord) + "\n";
+    const std::string text =
+        DataRecord(0x0010, {0xA0, 0xA1, 0xA2, 0xA3}) + "\n" + DataRecord(0x0000, {0x01, 0x02}) +
+        "\n" + DataRecord(0x0012, {0xB2, 0xB3, 0xB4}) + "\n" + std::string(test::kEndRecord) + "\n";
     const auto parsed = Parse(text);
     ASSERT_EQ(parsed.result.status, LoadStatus::Ok) << parsed.result.message;
     EXPECT_EQ(parsed.result.n, 0x15u);
@@ -150,8 +149,8 @@ TEST(ParseIntelHex, ExtendedAddressRecords) {
         {HexRecord(0x04, 0, {0x00, 0x00}), LoadStatus::Ok, 4, 0},
         {HexRecord(0x02, 0, {0x00, 0x00}), LoadStatus::Ok, 4, 0},
         {HexRecord(0x02, 0, {0x01, 0x00}), LoadStatus::Ok, 0x1004, 0x1000},
-        {HexRecord(0x02, 0, {0x01, 0x00}) + " " + HexRecord(0x04, 0, {0x00, 0x00}),
-         LoadStatus::Ok, 4, 0},
+        {HexRecord(0x02, 0, {0x01, 0x00}) + " " + HexRecord(0x04, 0, {0x00, 0x00}), LoadStatus::Ok,
+         4, 0},
         {HexRecord(0x04, 0, {0x00, 0x01}), LoadStatus::RangeFailure, 0, 0},
         {HexRecord(0x02, 0, {0x10, 0x00}), LoadStatus::RangeFailure, 0, 0},
         // Start addresses place nothing and leave the mark alone.
