@@ -31,6 +31,16 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
                 error = "--lang: unknown language \"" + code + "\" (en or zh)";
                 return std::nullopt;
             }
+        } else if (arg == "--trace" || arg.rfind("--trace=", 0) == 0) {
+            if (arg == "--trace") {
+                if (i + 1 == args.size()) {
+                    error = "--trace needs a file";
+                    return std::nullopt;
+                }
+                options.Trace = args[++i];
+            } else {
+                options.Trace = arg.substr(8);
+            }
         } else {
             error = "unknown argument \"" + arg + "\" (see --help)";
             return std::nullopt;
@@ -40,7 +50,7 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
 }
 
 std::string AppUsage() {
-    return "Usage: kestrun [--sim[=SPEC]] [--lang en|zh]\n"
+    return "Usage: kestrun [--sim[=SPEC]] [--lang en|zh] [--trace FILE]\n"
            "\n"
            "The operator window: lists the attached chips, loads a firmware file and\n"
            "upgrades the selected chip.\n"
@@ -51,6 +61,7 @@ std::string AppUsage() {
            "                 see the README); --sim alone takes the defaults\n"
            "  --lang en|zh   the language of the window (default: from LANGUAGE, LC_ALL,\n"
            "                 LC_MESSAGES or LANG)\n"
+           "  --trace FILE   write every exchange with the HID interfaces to FILE\n"
            "  --help         show this text\n"
            "  --version      show the version\n";
 }

@@ -16,6 +16,8 @@ struct AppOptions {
     std::optional<std::string> Sim;
     // --lang en|zh: overrides the language of the environment.
     std::optional<Language> Lang;
+    // --trace FILE: every exchange with the HID interfaces, one line each.
+    std::optional<std::string> Trace;
 };
 
 // Parses the arguments after the program name. On error returns nothing and sets `error` to a

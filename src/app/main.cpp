@@ -13,6 +13,7 @@
 #include "app/qt_text.h"
 #include "device/bus_factory.h"
 #include "device/clock.h"
+#include "device/trace.h"
 #include "sim/sim_spec.h"
 #include "text/strings.h"
 #include "upgrade/shared_state.h"
@@ -68,7 +69,18 @@ int Run(int argc, char** argv) {
         }
     }
 
-    SharedState state(*bus, clock);
+    std::unique_ptr<TraceRecorder> recorder;
+    std::unique_ptr<HidBus> traced;
+    if (options->Trace) {
+        recorder = std::make_unique<TraceRecorder>(*options->Trace);
+        if (!recorder->ok()) {
+            std::fprintf(stderr, "kestrun: --trace: cannot write %s\n", options->Trace->c_str());
+            return 2;
+        }
+        traced = std::make_unique<TracingBus>(*bus, *recorder);
+    }
+
+    SharedState state(traced ? *traced : *bus, clock);
     MainWindow window(state);
     // Centred on the screen's work area, as a dialog starts.
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {

@@ -546,8 +546,19 @@ QWidget* MainWindow::ControlWidget(Control control) const {
 
 void MainWindow::EnableControl(Control control, bool enable) {
     OnWindowThread([&] {
-        if (QWidget* widget = ControlWidget(control)) {
-            widget->setEnabled(enable);
+        QWidget* widget = ControlWidget(control);
+        if (!widget) {
+            return;
+        }
+        // A control that loses the focus by being disabled gets it back when it is enabled,
+        // rather than leaving it with whatever Qt moved it to meanwhile.
+        if (!enable && widget->hasFocus() && !refocus_) {
+            refocus_ = widget;
+        }
+        widget->setEnabled(enable);
+        if (enable && widget == refocus_) {
+            widget->setFocus();
+            refocus_ = nullptr;
         }
     });
 }

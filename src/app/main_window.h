@@ -8,6 +8,7 @@
 
 #include <QDialog>
 #include <QIcon>
+#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <deque>
@@ -147,6 +148,8 @@ class MainWindow : public QDialog, public UpgradeView {
 
     std::function<void(const QString&)> message_sink_;
     QMessageBox* close_notice_ = nullptr;
+    // The control that had the focus when a run disabled it.
+    QPointer<QWidget> refocus_;
     bool close_pending_ = false;
     int beeps_ = 0;
 };

@@ -683,6 +683,8 @@ class WindowTest : public QObject {
         QTest::newRow("lang=en_US") << QStringList{"--lang=en_US"} << true << "-" << 0;
         QTest::newRow("lang missing") << QStringList{"--lang"} << false << "-" << -1;
         QTest::newRow("lang unknown") << QStringList{"--lang", "fr"} << false << "-" << -1;
+        QTest::newRow("trace") << QStringList{"--trace", "t.txt", "--sim"} << true << "" << -1;
+        QTest::newRow("trace missing") << QStringList{"--trace"} << false << "-" << -1;
         QTest::newRow("unknown") << QStringList{"--simulate"} << false << "-" << -1;
     }
     void Options() {
