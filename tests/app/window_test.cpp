@@ -1,6 +1,7 @@
 // The operator window on simulated chips, on the offscreen platform.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -467,6 +468,36 @@ class WindowTest : public QObject {
         w.LoadFirmwareFile(dir.filePath(QStringLiteral("missing.bin")));
         QCOMPARE(rig.messages.takeFirst(), QStringLiteral("Open firmware failed!\n"));
         QCOMPARE(path->text(), prompt);
+    }
+
+    // The dialog offers .bin files only, but a typed .hex name is taken.
+    void SelectFirmwareTakesATypedHexName() {
+        QTemporaryDir dir;
+        std::ofstream(dir.filePath("fw.hex").toStdString())
+            << ":0600000002000302000FE4\n:00000001FF\n";
+        Rig rig;
+        MainWindow& w = rig.Open();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QString title;
+        QStringList filters;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            title = dialog->windowTitle();
+            filters = dialog->nameFilters();
+            dialog->setDirectory(dir.path());
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            name->setText(QStringLiteral("fw.hex"));
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        rig.Click("selectFirmwareButton");
+        QCOMPARE(title, QStringLiteral("Please select firmware..."));
+        QCOMPARE(filters, QStringList{QStringLiteral("Firmware (*.bin)")});
+        QCOMPARE(rig.Find<QLineEdit>("pathField")->text(), dir.filePath("fw.hex"));
+        QCOMPARE(rig.state.Image.ImageLength(), 58u);
+        QVERIFY(rig.messages.isEmpty());
     }
 
     void TickingAutomaticUpgradeShowsTheWarning() {
