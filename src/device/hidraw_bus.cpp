@@ -157,8 +157,8 @@ std::vector<std::string> HidrawBus::Enumerate() {
     }
     udev_enumerate_unref(enumerate);
 
-    // The scan's own order follows sysfs directory order; the node number is stable and is
-    // the order in which the interfaces appeared.
+    // The scan's own order is that of sysfs directories; the node number gives an order that
+    // does not depend on it (the kernel gives each new interface the lowest free number).
     std::sort(nodes.begin(), nodes.end());
     std::vector<std::string> paths;
     paths.reserve(nodes.size());
@@ -170,11 +170,12 @@ std::vector<std::string> HidrawBus::Enumerate() {
 
 std::unique_ptr<HidDevice> HidrawBus::Open(const std::string& path, OpenMode mode) {
     // A query open only reads the attributes, for which read access is enough. The read open
-    // carries the chip commands, and a set-feature request sends data to the device: it is a
-    // write, so the node is opened read-write. The hidraw driver does not check the file mode
-    // on its feature ioctls, but the access a udev rule grants is read and write together, and
-    // asking for both makes a node we may only read fail here, with a clear message, instead
-    // of passing as open and refusing commands later.
+    // carries the chip commands, and a set-feature request sends data that changes the
+    // device: it is a write, so the node is opened read-write. (The hidraw driver does not
+    // check the file mode on its feature ioctls, so a read-only descriptor would carry them
+    // too; asking for write access keeps to the access that was granted. The udev rule grants
+    // read and write together, and a node we may only read is refused here with a clear
+    // message instead of being written to.)
     const int flags = (mode == OpenMode::Query ? O_RDONLY : O_RDWR) | O_CLOEXEC;
     // No fstat() check of the node type: hidraw nodes are character devices, but nothing is
     // gained by refusing anything else (and a test bed's nodes are plain files).

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "upgrade_fixture.h"
+
+namespace kestrun::testing {
+namespace {
+
+using Kind = ViewCall::Kind;
+using StartTest = UpgradeFixture;
+
+struct RefusalCase {
+    const char* name;
+    bool chip;
+    bool firmware;
+    bool busy;
+    StartResult result;
+    std::vector<StringId> messages;
+    friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StartRefusalTest : public UpgradeFixture,
+                         public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(StartRefusalTest, RefusesWithoutStartingARun) {
+    const RefusalCase& c = GetParam();
+    if (c.chip) {
+        bus.AddChip(Chip(SimMode::Updater));
+    }
+    Survey(state);
+    if (c.firmware) {
+        LoadImage(52);
+    }
+    state.UpgradeBusy = c.busy ? 1 : 0;
+    bus.ClearRecord();
+    {
+        Upgrader upgrader(state, view);
+        EXPECT_EQ(upgrader.StartUpgrade(), c.result);
+        EXPECT_FALSE(upgrader.WorkerRunning());
+    }
+    std::vector<StringId> shown;
+    for (const ViewCall& call : view.Calls()) {
+        ASSERT_EQ(call.kind, Kind::ShowMessage);
+        shown.push_back(call.message);
+    }
+    EXPECT_EQ(shown, c.messages);
+    EXPECT_EQ(state.UpgradeBusy, c.busy ? 1u : 0u);
+    EXPECT_TRUE(bus.Record().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, StartRefusalTest,
+                         ::testing::Values(
+                             // The chip is checked first, then the firmware, then a run going on.
+                             RefusalCase{"NoChipAndNoFirmware",
+                                         false,
+                                         false,
+                                         false,
+                                         StartResult::NoChip,
+                                         {StringId::DeviceNotConnected}},
+                             RefusalCase{"NoChipButFirmware",
+                                         false,
+                                         true,
+                                         false,
+                                         StartResult::NoChip,
+                                         {StringId::DeviceNotConnected}},
+                             RefusalCase{"ChipButNoFirmware",
+                                         true,
+                                         false,
+                                         false,
+                                         StartResult::NoFirmware,
+                                         {StringId::SelectFirmwareFirst}},
+                             RefusalCase{"NoChipWhileBusy",
+                                         false,
+                                         true,
+                                         true,
+                                         StartResult::NoChip,
+                                         {StringId::DeviceNotConnected}},
+                             RefusalCase{"RunGoingOn", true, true, true, StartResult::Busy, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StartTest, ASecondStartDuringARunChangesNothing) {
+    Prepare(Chip(SimMode::Updater), 52);
+    Upgrader upgrader(state, view);
+    view.Hold();
+    ASSERT_EQ(upgrader.StartUpgrade(), StartResult::Started);
+    view.WaitUntilHeld();
+    EXPECT_TRUE(upgrader.WorkerRunning());
+    EXPECT_EQ(state.UpgradeBusy, 1u);
+    const auto calls = view.Calls();
+    const auto record = bus.Record().size();
+
+    EXPECT_EQ(upgrader.StartUpgrade(), StartResult::Busy);
+    EXPECT_EQ(view.Calls().size(), calls.size());
+    EXPECT_EQ(bus.Record().size(), record);
+
+    view.Release();
+    upgrader.Join();
+    EXPECT_FALSE(upgrader.WorkerRunning());
+    EXPECT_EQ(view.Count(Kind::ClearLog), 1u);
+    EXPECT_EQ(view.Count(Kind::RunFinished), 1u);
+    EXPECT_EQ(state.UpgradeBusy, 0u);
+
+    // Once the run has ended, the next start runs again.
+    view.Clear();
+    EXPECT_EQ(upgrader.StartUpgrade(), StartResult::Started);
+    upgrader.Join();
+    EXPECT_EQ(view.Of(Kind::RunFinished).size(), 1u);
+    EXPECT_TRUE(view.Of(Kind::RunFinished)[0].flag);
+}
+
+TEST_F(StartTest, StartsFromTwoThreadsAtOnceGiveOneWorker) {
+    Prepare(Chip(SimMode::Updater), 52);
+    Upgrader upgrader(state, view);
+    view.Hold();
+
+    std::atomic<bool> go{false};
+    std::atomic<int> started{0}, busy{0};
+    const auto press = [&] {
+        while (!go) {
+            std::this_thread::yield();
+        }
+        for (int i = 0; i < 2000; ++i) {
+            const StartResult r = upgrader.StartUpgrade();
+            started += r == StartResult::Started;
+            busy += r == StartResult::Busy;
+        }
+    };
+    std::thread a(press), b(press);
+    go = true;
+    a.join();
+    b.join();
+    EXPECT_EQ(started, 1);
+    EXPECT_EQ(busy, 3999);
+
+    view.Release();
+    upgrader.Join();
+    EXPECT_EQ(view.Count(Kind::ClearLog), 1u);
+    EXPECT_EQ(view.Count(Kind::StartTimer), 1u);
+    EXPECT_EQ(view.Count(Kind::RunFinished), 1u);
+}
+
+}  // namespace
+}  // namespace kestrun::testing
