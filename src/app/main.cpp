@@ -3,7 +3,6 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,16 +21,31 @@ namespace {
 
 int Run(int argc, char** argv) {
     using namespace kestrun;
-    // --help and --version need no display.
+    // Our own options are checked before Qt starts, so that --help, --version and mistakes
+    // need no display; Qt's options (-platform, -style, ...) are left to QApplication.
+    std::vector<std::string> early;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(AppUsage().c_str(), stdout);
-            return 0;
+        const std::string arg = argv[i];
+        if (arg.rfind("--", 0) == 0 || arg == "-h") {
+            early.push_back(arg);
+            if ((arg == "--lang" || arg == "--trace") && i + 1 < argc) {
+                early.push_back(argv[++i]);
+            }
         }
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("kestrun %s\n", KESTRUN_VERSION);
-            return 0;
-        }
+    }
+    std::string error;
+    const std::optional<AppOptions> checked = ParseAppOptions(early, error);
+    if (!checked) {
+        std::fprintf(stderr, "kestrun: %s\n", error.c_str());
+        return 2;
+    }
+    if (checked->Help) {
+        std::fputs(AppUsage().c_str(), stdout);
+        return 0;
+    }
+    if (checked->Version) {
+        std::printf("kestrun %s\n", KESTRUN_VERSION);
+        return 0;
     }
 
     QApplication app(argc, argv);  // takes Qt's own options (-platform, -style, ...)
@@ -43,7 +57,6 @@ int Run(int argc, char** argv) {
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         args.push_back(arguments[i].toStdString());
     }
-    std::string error;
     const std::optional<AppOptions> options = ParseAppOptions(args, error);
     if (!options) {
         std::fprintf(stderr, "kestrun: %s\n", error.c_str());
