@@ -120,7 +120,8 @@ MainWindow::MainWindow(SharedState& state, UpdaterImage updater)
     status_bar_ = new StatusBar(this, pane_width, progress_);
     status_bar_->setObjectName(QStringLiteral("statusBar"));
     // The bar fills the room below the log pane; a taller bar shortens the log pane instead.
-    Placed& log = placed_.back();
+    Placed& log = *std::find_if(placed_.begin(), placed_.end(),
+                                [this](const Placed& p) { return p.widget == log_pane_; });
     const int room = initial_size_.height() - log.initial.bottom() - 1;
     const int bar_height = std::max(room, metrics.height() + 6);
     status_bar_->setFixedHeight(bar_height);
