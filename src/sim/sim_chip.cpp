@@ -2,30 +2,20 @@
 
 #include <algorithm>
 
+#include "device/chip_link.h"
+
 namespace kestrun {
 
 namespace {
 
-constexpr std::uint8_t kReadMemory = 0xB5;
-constexpr std::uint8_t kWriteMemory = 0xB6;
-constexpr std::uint8_t kReadRegister = 0xC5;
-constexpr std::uint8_t kWriteRegister = 0xC6;
-constexpr std::uint8_t kFlashSize = 0xF4;
-constexpr std::uint8_t kEnterUpgrade = 0xFC;
-constexpr std::uint8_t kWriteBlock = 0xF8;
-constexpr std::uint8_t kReadBlock = 0xF7;
-constexpr std::uint8_t kEraseSector = 0xFB;
-constexpr std::uint8_t kEraseChip = 0xFF;
-constexpr std::uint8_t kBusyStatus = 0xFD;
-constexpr std::uint8_t kTransferWindow = 0xE7;
-constexpr std::size_t kCommandSize = 9;
-constexpr std::size_t kDataSize = 4096;
-constexpr std::uint32_t kPayload = 4095;
+constexpr std::size_t kCommandSize = kCommandReportSize;
+constexpr std::size_t kDataSize = kDataReportSize;
+constexpr std::uint32_t kPayload = kDataPayload;
 constexpr std::uint32_t kSector = 4096;
 
 bool IsBasic(std::uint8_t code) {
-    return code == kReadMemory || code == kWriteMemory || code == kReadRegister ||
-           code == kWriteRegister;
+    return code == cmd::ReadMemoryByte || code == cmd::WriteMemoryByte ||
+           code == cmd::ReadRegister || code == cmd::WriteRegister;
 }
 
 }  // namespace
@@ -94,15 +84,17 @@ bool SimChip::Accepts(std::uint8_t id, std::uint8_t code) const {
     }
     switch (mode_) {
         case SimMode::Firmware:
-            return (code == kEnterUpgrade && id == 0) || (code == kFlashSize && id == 1);
+            return (code == cmd::EnterUpgradeMode && id == 0) ||
+                   (code == cmd::ReadFlashSize && id == 1);
         case SimMode::Upgrade:
-            return ((code == kEnterUpgrade || code == kEraseSector || code == kWriteBlock ||
-                     code == kReadBlock) &&
+            return ((code == cmd::EnterUpgradeMode || code == cmd::EraseSector ||
+                     code == cmd::WriteBlock || code == cmd::ReadBlock) &&
                     id == 0) ||
-                   (code == kFlashSize && id == 1);
+                   (code == cmd::ReadFlashSize && id == 1);
         case SimMode::Updater:
-            return id == 1 && (code == kFlashSize || code == kEraseSector || code == kEraseChip ||
-                               code == kBusyStatus || code == kTransferWindow);
+            return id == 1 && (code == cmd::ReadFlashSize || code == cmd::EraseSector ||
+                               code == cmd::EraseChip || code == cmd::ReadBusyStatus ||
+                               code == cmd::SetTransferWindow);
     }
     return false;
 }
@@ -175,13 +167,13 @@ bool SimChip::Execute(std::span<const std::uint8_t> r, std::optional<Restart>& r
     const std::uint32_t address24 = (std::uint32_t{r[2]} << 16) | (r[3] << 8) | r[4];
 
     switch (code) {
-        case kReadMemory: {
+        case cmd::ReadMemoryByte: {
             const std::uint16_t address = static_cast<std::uint16_t>((r[2] << 8) | r[3]);
             answer[id == 0 ? 4 : 3] = memory_[address];
             answers = true;
             break;
         }
-        case kWriteMemory: {
+        case cmd::WriteMemoryByte: {
             const std::uint16_t address = static_cast<std::uint16_t>((r[2] << 8) | r[3]);
             memory_[address] = r[4];
             if (address == 0xFFFF && r[4] == 0x01 && mode_ != SimMode::Firmware &&
@@ -192,14 +184,14 @@ bool SimChip::Execute(std::span<const std::uint8_t> r, std::optional<Restart>& r
             }
             break;
         }
-        case kReadRegister:
+        case cmd::ReadRegister:
             answer[id == 0 ? 3 : 2] = registers_[r[2]];
             answers = true;
             break;
-        case kWriteRegister:
+        case cmd::WriteRegister:
             registers_[r[2]] = r[3];
             break;
-        case kFlashSize: {
+        case cmd::ReadFlashSize: {
             const std::uint32_t size = config_.flash_size;
             answer[2] = static_cast<std::uint8_t>(size >> 24);
             answer[3] = static_cast<std::uint8_t>(size >> 16);
@@ -208,31 +200,31 @@ bool SimChip::Execute(std::span<const std::uint8_t> r, std::optional<Restart>& r
             answers = true;
             break;
         }
-        case kEnterUpgrade:
+        case cmd::EnterUpgradeMode:
             if (mode_ == SimMode::Firmware && !config_.never_leave) {
                 restart = Restart{SimMode::Upgrade};
                 leaving_ = true;
             }
             break;
-        case kEraseSector: {
+        case cmd::EraseSector: {
             const std::uint64_t start = address24 & ~(kSector - 1);
             for (std::uint64_t a = start; a < start + kSector && a < flash_.size(); ++a) {
                 flash_[a] = 0xFF;
             }
             break;
         }
-        case kEraseChip:
+        case cmd::EraseChip:
             std::fill(flash_.begin(), flash_.end(), 0xFF);
             busy_left_ = config_.busy_polls;
             break;
-        case kBusyStatus:
+        case cmd::ReadBusyStatus:
             answer[2] = busy_left_ > 0 ? 0x01 : 0x00;
             if (busy_left_ > 0) {
                 --busy_left_;
             }
             answers = true;
             break;
-        case kWriteBlock:
+        case cmd::WriteBlock:
             if (r[2] == 0x01) {
                 block_write_ = true;
                 block_address_ = (std::uint32_t{r[3]} << 16) | (r[4] << 8) | r[5];
@@ -249,7 +241,7 @@ bool SimChip::Execute(std::span<const std::uint8_t> r, std::optional<Restart>& r
                 block_offset_ += 6;
             }
             break;
-        case kReadBlock:
+        case cmd::ReadBlock:
             if (r[2] == 0x01) {
                 break;  // header: nothing to answer
             } else {
@@ -262,7 +254,7 @@ bool SimChip::Execute(std::span<const std::uint8_t> r, std::optional<Restart>& r
                 answers = true;
             }
             break;
-        case kTransferWindow:
+        case cmd::SetTransferWindow:
             window_ = true;
             window_address_ =
                 (std::uint32_t{r[2]} << 24) | (std::uint32_t{r[3]} << 16) | (r[4] << 8) | r[5];
