@@ -1,7 +1,7 @@
 # The two everyday commands:
 #   make demo   install what is missing, build, and flash a simulated chip
 #   make test   install what is missing, build every preset, run every test
-# Also: make build, make gui, make bench, make format, make deps.
+# Also: make build, make gui, make screenshots, make bench, make format, make deps.
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -16,7 +16,7 @@ PACKAGES := cmake ninja-build g++ clang pkg-config \
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build demo gui test bench format
+.PHONY: deps build demo gui screenshots test bench format
 deps:
 	@missing=$$(for p in $(PACKAGES); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
@@ -36,8 +36,18 @@ build: deps
 demo: build
 	./build/default/src/cli/kestrun-cli --sim flash examples/blink.hex
 
+# The operator window on a simulated chip (needs a display).
 gui: build
+	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
+	  echo "make gui needs a display (DISPLAY or WAYLAND_DISPLAY); try: xvfb-run make gui"; exit 1; \
+	fi
 	./build/default/src/app/kestrun --sim
+
+# The README's pictures of the window, rendered offscreen in English and Chinese.
+screenshots: build
+	set -e; mkdir -p build/runtime && chmod 700 build/runtime; \
+	QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$$PWD/build/runtime \
+	  ./build/default/src/app/kestrun-screenshots docs/screenshots
 
 test: deps
 	set -e; for p in default asan tsan; do \

@@ -1,0 +1,69 @@
+#include "app/app_options.h"
+
+namespace kestrun {
+
+std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
+                                          std::string& error) {
+    AppOptions options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--help" || arg == "-h") {
+            options.Help = true;
+        } else if (arg == "--version") {
+            options.Version = true;
+        } else if (arg == "--sim") {
+            options.Sim = "";
+        } else if (arg.rfind("--sim=", 0) == 0) {
+            options.Sim = arg.substr(6);
+        } else if (arg == "--lang" || arg.rfind("--lang=", 0) == 0) {
+            std::string code;
+            if (arg == "--lang") {
+                if (i + 1 == args.size()) {
+                    error = "--lang needs a language: en or zh";
+                    return std::nullopt;
+                }
+                code = args[++i];
+            } else {
+                code = arg.substr(7);
+            }
+            options.Lang = ParseLanguage(code);
+            if (!options.Lang) {
+                error = "--lang: unknown language \"" + code + "\" (en or zh)";
+                return std::nullopt;
+            }
+        } else if (arg == "--trace" || arg.rfind("--trace=", 0) == 0) {
+            if (arg == "--trace") {
+                if (i + 1 == args.size()) {
+                    error = "--trace needs a file";
+                    return std::nullopt;
+                }
+                options.Trace = args[++i];
+            } else {
+                options.Trace = arg.substr(8);
+            }
+        } else {
+            error = "unknown argument \"" + arg + "\" (see --help)";
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+std::string AppUsage() {
+    return "Usage: kestrun [--sim[=SPEC]] [--lang en|zh] [--trace FILE]\n"
+           "\n"
+           "The operator window: lists the attached chips, loads a firmware file and\n"
+           "upgrades the selected chip.\n"
+           "\n"
+           "  --sim[=SPEC]   run on simulated chips instead of the HID devices of this\n"
+           "                 machine; SPEC is a comma-separated list of key=value items\n"
+           "                 (chips=N, mode=firmware|upgrade|updater, flash=SIZE, ...;\n"
+           "                 see the README); --sim alone takes the defaults\n"
+           "  --lang en|zh   the language of the window (default: from LANGUAGE, LC_ALL,\n"
+           "                 LC_MESSAGES or LANG)\n"
+           "  --trace FILE   write every exchange with the HID interfaces to FILE\n"
+           "  --help         show this text\n"
+           "  --version      show the version\n";
+}
+
+}  // namespace kestrun

@@ -1,0 +1,30 @@
+// The command line of the operator window.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "text/strings.h"
+
+namespace kestrun {
+
+struct AppOptions {
+    bool Help = false;
+    bool Version = false;
+    // --sim or --sim=SPEC: simulated chips (an empty spec takes the defaults).
+    std::optional<std::string> Sim;
+    // --lang en|zh: overrides the language of the environment.
+    std::optional<Language> Lang;
+    // --trace FILE: every exchange with the HID interfaces, one line each.
+    std::optional<std::string> Trace;
+};
+
+// Parses the arguments after the program name. On error returns nothing and sets `error` to a
+// message naming the argument.
+std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args, std::string& error);
+
+// The --help text.
+std::string AppUsage();
+
+}  // namespace kestrun

@@ -1,0 +1,114 @@
+// kestrun: the operator window.
+#include <QApplication>
+#include <QMessageBox>
+#include <QScreen>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_options.h"
+#include "app/main_window.h"
+#include "app/qt_text.h"
+#include "device/bus_factory.h"
+#include "device/clock.h"
+#include "device/trace.h"
+#include "sim/sim_spec.h"
+#include "text/strings.h"
+#include "upgrade/shared_state.h"
+
+namespace {
+
+int Run(int argc, char** argv) {
+    using namespace kestrun;
+    // Our own options are checked before Qt starts, so that --help, --version and mistakes
+    // need no display; Qt's options (-platform, -style, ...) are left to QApplication.
+    std::vector<std::string> early;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--", 0) == 0 || arg == "-h") {
+            early.push_back(arg);
+            if ((arg == "--lang" || arg == "--trace") && i + 1 < argc) {
+                early.push_back(argv[++i]);
+            }
+        }
+    }
+    std::string error;
+    const std::optional<AppOptions> checked = ParseAppOptions(early, error);
+    if (!checked) {
+        std::fprintf(stderr, "kestrun: %s\n", error.c_str());
+        return 2;
+    }
+    if (checked->Help) {
+        std::fputs(AppUsage().c_str(), stdout);
+        return 0;
+    }
+    if (checked->Version) {
+        std::printf("kestrun %s\n", KESTRUN_VERSION);
+        return 0;
+    }
+
+    QApplication app(argc, argv);  // takes Qt's own options (-platform, -style, ...)
+    QGuiApplication::setDesktopFileName(QStringLiteral("kestrun"));
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/kestrun.png")));
+
+    std::vector<std::string> args;
+    const QStringList arguments = QApplication::arguments();
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        args.push_back(arguments[i].toStdString());
+    }
+    const std::optional<AppOptions> options = ParseAppOptions(args, error);
+    if (!options) {
+        std::fprintf(stderr, "kestrun: %s\n", error.c_str());
+        return 2;
+    }
+    SetLanguage(options->Lang ? *options->Lang : LanguageFromEnvironment());
+
+    Clock& clock = SystemClock::Instance();
+    std::unique_ptr<HidBus> bus;
+    if (options->Sim) {
+        const std::optional<SimSpec> spec = ParseSimSpec(*options->Sim, error);
+        if (!spec) {
+            std::fprintf(stderr, "kestrun: --sim: %s\n", error.c_str());
+            return 2;
+        }
+        bus = MakeSimBus(*spec, clock, true);
+    } else {
+        bus = MakeHardwareBus(error);
+        if (!bus) {
+            std::fprintf(stderr, "kestrun: %s\n", error.c_str());
+            QMessageBox::critical(nullptr, QApplication::applicationName(), Q(error));
+            return 1;
+        }
+    }
+
+    std::unique_ptr<TraceRecorder> recorder;
+    std::unique_ptr<HidBus> traced;
+    if (options->Trace) {
+        recorder = std::make_unique<TraceRecorder>(*options->Trace);
+        if (!recorder->ok()) {
+            std::fprintf(stderr, "kestrun: --trace: cannot write %s\n", options->Trace->c_str());
+            return 2;
+        }
+        traced = std::make_unique<TracingBus>(*bus, *recorder);
+    }
+
+    SharedState state(traced ? *traced : *bus, clock);
+    MainWindow window(state);
+    // Centred on the screen's work area, as a dialog starts.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = window.frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        window.move(frame.topLeft());
+    }
+    window.exec();
+    // The window closes during a run only once the run has ended; wait for its thread.
+    window.WaitForRun();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return Run(argc, argv);
+}

@@ -1,0 +1,157 @@
+// The operator window: firmware path and Select Firmware, the device list with its refresh
+// button, Start Upgrade, Automatic Upgrade, the coloured log, the status bar with the elapsed
+// time and the progress bar.
+//
+// Everything runs on the window's thread. The upgrade worker reaches the window through the
+// UpgradeView calls, which the window carries out on its own thread before they return.
+#pragma once
+
+#include <QDialog>
+#include <QIcon>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/dialog_layout.h"
+#include "device/hid_bus.h"
+#include "upgrade/shared_state.h"
+#include "upgrade/upgrade_view.h"
+#include "upgrade/upgrader.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+class QMessageBox;
+class QProgressBar;
+class QPushButton;
+class QSocketNotifier;
+class QTextEdit;
+
+namespace kestrun {
+
+class StatusBar;
+
+class MainWindow : public QDialog, public UpgradeView {
+    Q_OBJECT
+
+  public:
+    // `state` (with its bus and clock) must outlive the window. Builds the window, shows the
+    // notes, starts watching the bus for arrivals and removals and surveys the chips.
+    explicit MainWindow(SharedState& state, UpdaterImage updater = EmbeddedUpdater());
+    // Waits, serving events, for a run that still goes on.
+    ~MainWindow() override;
+
+    // The refresh button: lists the chips, switches them into upgrade mode, shows whether any
+    // is attached. Does nothing while an upgrade runs.
+    void DeviceSurvey();
+    // An arrival or removal seen by the bus's watch. Returns true (the event was handled).
+    bool HandleDeviceChange(const HidEvent& event);
+    // The operator picked a line of the device list.
+    void SelectDevice();
+    // The Automatic Upgrade box was clicked (it has already changed its state).
+    void ToggleAutoUpgrade();
+    // The Select Firmware button: the file dialog, then LoadFirmwareFile.
+    void SelectFirmware();
+    // Loads the chosen file into the image store and shows its path or the loader's message.
+    void LoadFirmwareFile(const QString& path);
+    // The Start Upgrade button (and the automatic upgrade).
+    StartResult StartUpgrade();
+    // Empties the log and writes the notes in failure red.
+    void ShowNotes();
+    // The About box, modal.
+    void ShowAbout();
+    // Timer 100: shows the time since the run started in status pane 1.
+    void ShowElapsedTime();
+
+    // UpgradeView: callable from any thread; carried out on the window's thread.
+    void ClearLog() override;
+    void AppendLog(const std::string& text, Rgb colour) override;
+    void SetProgress(int position) override;
+    void EnableControl(Control control, bool enable) override;
+    void StartElapsedTimer() override;
+    void StopElapsedTimer() override;
+    void Beep() override;
+    void ShowMessage(StringId text) override;
+    void RunFinished(bool success) override;
+
+    // True while an upgrade worker has not yet returned.
+    bool UpgradeRunning() const;
+    // Serves events until no upgrade worker runs, then joins it.
+    void WaitForRun();
+
+    // Message boxes go to `sink` instead of the screen (for tests); empty restores boxes.
+    void SetMessageSink(std::function<void(const QString&)> sink);
+    // The client size at start, which is also the minimum size.
+    QSize InitialSize() const { return initial_size_; }
+    int BeepCount() const { return beeps_; }
+    bool ElapsedTimerActive() const { return elapsed_timer_.isActive(); }
+    StatusBar* Status() const { return status_bar_; }
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+  public slots:
+    void done(int result) override;
+
+  private:
+    struct Placed {
+        QWidget* widget;
+        QRect initial;
+        ResizeRule rule;
+    };
+
+    void BuildControls();
+    // The status bar across the bottom of the window, full width.
+    void PlaceStatusBar();
+    QWidget* Place(QWidget* widget, const char* name, QRect du_rect, ResizeRule rule = {});
+    void OnWatchReadable();
+    // AppendLog on the window's thread; `keep_view` leaves the scroll position alone.
+    void AppendLogHere(const QString& text, Rgb colour, bool keep_view);
+    void RefreshSelection();
+    void ShowMessageBox(const QString& text);
+    QWidget* ControlWidget(Control control) const;
+    // Runs `f` on the window's thread and returns when it is done.
+    void OnWindowThread(const std::function<void()>& f);
+
+    SharedState& state_;
+    Upgrader upgrader_;
+    DialogUnits du_;
+    QSize initial_size_;
+    std::vector<Placed> placed_;
+    QIcon app_icon_;
+    QIcon linked_icon_;
+    QIcon unlinked_icon_;
+
+    QLineEdit* path_field_ = nullptr;
+    QPushButton* select_firmware_ = nullptr;
+    QComboBox* device_list_ = nullptr;
+    QPushButton* refresh_ = nullptr;
+    QPushButton* start_upgrade_ = nullptr;
+    QCheckBox* auto_upgrade_ = nullptr;
+    QPushButton* clear_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QPushButton* view_notes_ = nullptr;
+    QTextEdit* log_pane_ = nullptr;
+    StatusBar* status_bar_ = nullptr;
+    QSocketNotifier* watch_ = nullptr;
+    QTimer elapsed_timer_;
+    QAction* about_action_ = nullptr;
+    // Arrivals and removals taken from the bus and not yet handled.
+    std::deque<HidEvent> pending_events_;
+
+    std::function<void(const QString&)> message_sink_;
+    QMessageBox* close_notice_ = nullptr;
+    // The control that had the focus when a run disabled it.
+    QPointer<QWidget> refocus_;
+    bool close_pending_ = false;
+    int beeps_ = 0;
+};
+
+}  // namespace kestrun

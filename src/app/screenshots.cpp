@@ -1,0 +1,111 @@
+// kestrun-screenshots OUTDIR: renders the operator window on a simulated chip, in English and
+// in Chinese, once at start and once after a successful upgrade, as PNG files in OUTDIR
+// (start-en.png, upgraded-en.png, start-zh.png, upgraded-zh.png). Runs on any Qt platform,
+// the offscreen one included.
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPixmap>
+#include <cstdio>
+#include <vector>
+
+#include "app/main_window.h"
+#include "image/image_store.h"
+#include "sim/sim_spec.h"
+#include "text/strings.h"
+#include "upgrade/shared_state.h"
+
+namespace {
+
+using namespace kestrun;
+
+// A firmware image of `code_length` code bytes under the default header.
+bool WriteFirmware(const QString& path, std::uint16_t code_length) {
+    ImageStore store;
+    const auto header = DefaultImageHeader(code_length);
+    std::vector<std::uint8_t> code(code_length);
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        code[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    }
+    if (!store.Write(0, header) || !store.Write(kCodeOffset, code) ||
+        !store.FinishImage(code_length)) {
+        return false;
+    }
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) &&
+           file.write(reinterpret_cast<const char*>(store.Image().data()),
+                      static_cast<qint64>(store.Image().size())) ==
+               static_cast<qint64>(store.Image().size());
+}
+
+void Settle(int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+}
+
+bool Save(QWidget& window, const QString& path) {
+    if (!window.grab().save(path)) {
+        std::fprintf(stderr, "kestrun-screenshots: cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: kestrun-screenshots OUTDIR\n");
+        return 2;
+    }
+    const QDir out(QString::fromLocal8Bit(argv[1]));
+    if (!out.mkpath(QStringLiteral("."))) {
+        std::fprintf(stderr, "kestrun-screenshots: cannot create %s\n", argv[1]);
+        return 1;
+    }
+    const QString firmware = QDir::temp().filePath(QStringLiteral("kestrun/firmware.bin"));
+    QDir::temp().mkpath(QStringLiteral("kestrun"));
+    if (!WriteFirmware(firmware, 0x6000)) {
+        std::fprintf(stderr, "kestrun-screenshots: cannot write %s\n", qPrintable(firmware));
+        return 1;
+    }
+
+    std::string error;
+    const std::optional<SimSpec> spec = ParseSimSpec("mode=upgrade,flash=2M", error);
+    if (!spec) {
+        std::fprintf(stderr, "kestrun-screenshots: %s\n", error.c_str());
+        return 1;
+    }
+    int status = 0;
+    for (const auto& [language, suffix] :
+         {std::pair{Language::English, "en"}, std::pair{Language::Chinese, "zh"}}) {
+        SetLanguage(language);
+        auto bus = MakeSimBus(*spec, SystemClock::Instance(), true);
+        SharedState state(*bus, SystemClock::Instance());
+        MainWindow window(state);
+        window.show();
+        Settle(300);
+        if (!Save(window, out.filePath(QStringLiteral("start-%1.png").arg(suffix)))) {
+            status = 1;
+        }
+
+        window.LoadFirmwareFile(firmware);
+        if (window.StartUpgrade() != StartResult::Started) {
+            std::fprintf(stderr, "kestrun-screenshots: the upgrade did not start\n");
+            return 1;
+        }
+        window.WaitForRun();
+        Settle(300);
+        if (!Save(window, out.filePath(QStringLiteral("upgraded-%1.png").arg(suffix)))) {
+            status = 1;
+        }
+    }
+    QFile::remove(firmware);
+    return status;
+}

@@ -1,0 +1,745 @@
+// The operator window on simulated chips, on the offscreen platform.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QTimer>
+#include <QtTest>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "app/app_options.h"
+#include "app/elapsed_time.h"
+#include "app/main_window.h"
+#include "app/status_bar.h"
+#include "image/image_layout.h"
+#include "image/image_store.h"
+#include "sim/sim_bus.h"
+#include "text/strings.h"
+#include "upgrade/shared_state.h"
+
+namespace kestrun {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kMiB = 1024 * 1024;
+constexpr int kRunTimeoutMs = 60000;
+
+QString Q(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString LogLine(StringId id) {
+    return Q(Text(id)).replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+SimChipConfig Chip(SimMode mode, std::uint32_t flash_size = 2 * kMiB) {
+    SimChipConfig config;
+    config.mode = mode;
+    config.flash_size = flash_size;
+    return config;
+}
+
+// Writes a firmware image of `code_length` code bytes under the default header.
+void WriteFirmware(const QString& path, std::uint16_t code_length) {
+    ImageStore store;
+    std::vector<std::uint8_t> code(code_length);
+    for (std::size_t i = 0; i < code.size(); ++i) {
+        code[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    }
+    QVERIFY(store.Write(0, DefaultImageHeader(code_length)));
+    QVERIFY(store.Write(kCodeOffset, code));
+    QVERIFY(store.FinishImage(code_length));
+    std::ofstream out(path.toStdString(), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(store.Image().data()),
+              static_cast<std::streamsize>(store.Image().size()));
+}
+
+QString ColourName(const QColor& colour) {
+    if (colour == QColor(0, 0, 0)) {
+        return QStringLiteral("black");
+    }
+    if (colour == QColor(225, 50, 25)) {
+        return QStringLiteral("red");
+    }
+    if (colour == QColor(0, 128, 0)) {
+        return QStringLiteral("green");
+    }
+    return colour.name();
+}
+
+// The log's text with a {colour} mark wherever the colour changes.
+QString ColouredLog(const QTextEdit* log) {
+    QString out;
+    QString current;
+    for (QTextBlock block = log->document()->begin(); block.isValid(); block = block.next()) {
+        if (block != log->document()->begin()) {
+            out += QLatin1Char('\n');
+        }
+        for (auto it = block.begin(); !it.atEnd(); ++it) {
+            const QTextFragment fragment = it.fragment();
+            const QString colour = ColourName(fragment.charFormat().foreground().color());
+            if (colour != current) {
+                out += QLatin1Char('{') + colour + QLatin1Char('}');
+                current = colour;
+            }
+            out += fragment.text();
+        }
+    }
+    return out;
+}
+
+// The same picture built from the texts and colours that were appended.
+QString Coloured(std::initializer_list<std::pair<StringId, const char*>> parts) {
+    QString out;
+    QString current;
+    for (const auto& [id, colour] : parts) {
+        if (current != QLatin1String(colour)) {
+            out += QLatin1Char('{') + QLatin1String(colour) + QLatin1Char('}');
+            current = QLatin1String(colour);
+        }
+        out += LogLine(id);
+    }
+    return out;
+}
+
+// A simulated bus on a manual clock, the shared state and the window on top.
+struct Rig {
+    ManualClock clock;
+    SimBus bus{clock, false};
+    SharedState state{bus, clock};
+    QStringList messages;
+    std::unique_ptr<MainWindow> window;
+
+    MainWindow& Open() {
+        window = std::make_unique<MainWindow>(state);
+        window->SetMessageSink([this](const QString& text) { messages << text; });
+        return *window;
+    }
+    template <typename T>
+    T* Find(const char* name) {
+        return window->findChild<T*>(QString::fromLatin1(name));
+    }
+    QComboBox* List() { return Find<QComboBox>("deviceList"); }
+    QTextEdit* Log() { return Find<QTextEdit>("logPane"); }
+    QStringList Lines() {
+        QStringList lines;
+        for (int i = 0; i < List()->count(); ++i) {
+            lines << List()->itemText(i);
+        }
+        return lines;
+    }
+    // The colour in the middle of the refresh button's icon.
+    QColor RefreshColour() {
+        const QImage image =
+            Find<QPushButton>("refreshButton")->icon().pixmap(QSize(16, 16)).toImage();
+        return image.pixelColor(8, 8);
+    }
+    // Lets due restarts happen and the window handle the events of the watch.
+    void Settle(std::chrono::milliseconds time) {
+        clock.Advance(time);
+        bus.Advance();
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents();
+        }
+    }
+    void Click(const char* name) { QTest::mouseClick(Find<QAbstractButton>(name), Qt::LeftButton); }
+    void WaitForRun() { QTRY_VERIFY_WITH_TIMEOUT(!window->UpgradeRunning(), kRunTimeoutMs); }
+};
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void init() { SetLanguage(Language::English); }
+
+    void StartUpState() {
+        Rig rig;
+        rig.bus.AddChip(Chip(SimMode::Upgrade));
+        MainWindow& w = rig.Open();
+        QCOMPARE(w.windowTitle(), QStringLiteral("Kestrun V: 1.3.6"));
+        QCOMPARE(rig.Find<QLineEdit>("pathField")->text(),
+                 QStringLiteral("Please select firmware..."));
+        QCOMPARE(ColouredLog(rig.Log()), Coloured({{StringId::Notes, "red"},
+                                                   {StringId::Note1, "red"},
+                                                   {StringId::Note2, "red"}}));
+        QCOMPARE(w.Status()->PaneText(1), QStringLiteral("Time :  00 : 00"));
+        QCOMPARE(w.Status()->PaneColour(1), QColor(0, 0, 0));
+        QCOMPARE(rig.Find<QProgressBar>("progressBar")->value(), 0);
+        QCOMPARE(rig.Find<QProgressBar>("progressBar")->parentWidget(), w.Status());
+        QVERIFY(!rig.Find<QCheckBox>("autoUpgradeBox")->isChecked());
+        QPushButton* view_notes = rig.Find<QPushButton>("viewNotesButton");
+        QVERIFY(view_notes->isHidden() && !view_notes->isEnabled());
+
+        // Tab order: the controls with a tab stop, in template order.
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QCOMPARE(QApplication::focusWidget(), rig.Find<QWidget>("selectFirmwareButton"));
+        QStringList order;
+        for (int i = 0; i < 6; ++i) {
+            order << QApplication::focusWidget()->objectName();
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        QCOMPARE(order, (QStringList{"selectFirmwareButton", "deviceList", "refreshButton",
+                                     "startUpgradeButton", "autoUpgradeBox", "clearButton"}));
+        QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("logPane"));
+    }
+
+    void SurveyShowsWhetherChipsAreListed() {
+        {
+            Rig rig;
+            rig.bus.AddKeyboard();
+            MainWindow& w = rig.Open();
+            QCOMPARE(w.Status()->PaneText(0), QStringLiteral("Disconnected"));
+            QCOMPARE(w.Status()->PaneColour(0), QColor(255, 0, 0));
+            QCOMPARE(rig.List()->count(), 0);
+            QVERIFY(!rig.List()->isEnabled());
+            QVERIFY(rig.RefreshColour().red() > 150 && rig.RefreshColour().green() < 100);
+            QCOMPARE(rig.state.ChipLink.Connected.load(), 0u);
+        }
+        {
+            Rig rig;
+            rig.bus.AddChip(Chip(SimMode::Upgrade, 2 * kMiB));
+            MainWindow& w = rig.Open();
+            QCOMPARE(w.Status()->PaneText(0), QStringLiteral("Connected"));
+            QCOMPARE(w.Status()->PaneColour(0), QColor(0, 128, 0));
+            QCOMPARE(rig.Lines(), QStringList{QStringLiteral("Device01 - Flash：2.0 MB")});
+            QVERIFY(rig.List()->isEnabled());
+            QCOMPARE(rig.List()->currentIndex(), 0);
+            QVERIFY(rig.RefreshColour().green() > 100 && rig.RefreshColour().red() < 100);
+            QCOMPARE(rig.state.ChipLink.Connected.load(), 1u);
+
+            // The refresh button surveys again; the chip has gone meanwhile.
+            rig.bus.Unplug(0);
+            rig.Click("refreshButton");
+            QCOMPARE(w.Status()->PaneText(0), QStringLiteral("Disconnected"));
+            QCOMPARE(rig.List()->count(), 0);
+        }
+    }
+
+    void ListsFlashSizesInListOrder() {
+        Rig rig;
+        SimChipConfig no_size = Chip(SimMode::Upgrade);
+        no_size.set_faults.push_back(SimFault{0xF4, 1});
+        rig.bus.AddChip(no_size);
+        for (std::uint32_t size : {512u * 1024, kMiB, 3 * kMiB / 2}) {
+            rig.bus.AddChip(Chip(SimMode::Upgrade, size));
+        }
+        for (int i = 0; i < 6; ++i) {
+            rig.bus.AddChip(Chip(SimMode::Upgrade, 2 * kMiB));
+        }
+        rig.Open();
+        QCOMPARE(rig.Lines(), (QStringList{
+                                  "Device01 - Flash：XX MB",
+                                  "Device02 - Flash：512 KB",
+                                  "Device03 - Flash：1024 KB",
+                                  "Device04 - Flash：1.5 MB",
+                                  "Device05 - Flash：2.0 MB",
+                                  "Device06 - Flash：2.0 MB",
+                                  "Device07 - Flash：2.0 MB",
+                                  "Device08 - Flash：2.0 MB",
+                                  "Device09 - Flash：2.0 MB",
+                                  "Device10 - Flash：2.0 MB",
+                              }));
+    }
+
+    // A chip running its firmware restarts into upgrade mode after the first survey; the
+    // removal and the arrival that follow list it.
+    void ModeSwitchOnArrivalListsTheChip() {
+        Rig rig;
+        rig.bus.AddChip(Chip(SimMode::Firmware));
+        MainWindow& w = rig.Open();
+        QCOMPARE(rig.state.ModeSwitchPending.load(), 1u);
+        QCOMPARE(w.Status()->PaneText(0), QStringLiteral("Connected"));
+        QVERIFY(rig.List()->isEnabled());
+        QCOMPARE(rig.List()->count(), 0);
+
+        rig.Settle(1s);  // leaves, returns in upgrade mode
+        QTRY_COMPARE(rig.Lines(), QStringList{QStringLiteral("Device01 - Flash：2.0 MB")});
+        QCOMPARE(rig.state.ModeSwitchPending.load(), 0u);
+        QCOMPARE(rig.List()->currentIndex(), 0);
+        QVERIFY(rig.List()->isEnabled());
+        QCOMPARE(rig.bus.ModeOf(0), SimMode::Upgrade);
+    }
+
+    void RemovalKeepsTheSelectionInsideTheList() {
+        Rig rig;
+        for (int i = 0; i < 3; ++i) {
+            rig.bus.AddChip(Chip(SimMode::Upgrade));
+        }
+        MainWindow& w = rig.Open();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        rig.List()->setFocus();
+        QTest::keyClick(rig.List(), Qt::Key_Down);
+        QTest::keyClick(rig.List(), Qt::Key_Down);
+        QCOMPARE(rig.state.SelectedDevice.load(), 2);
+
+        rig.bus.Unplug(2);  // the selected last entry
+        QTRY_COMPARE(rig.List()->count(), 2);
+        QCOMPARE(rig.state.SelectedDevice.load(), 1);
+        QCOMPARE(rig.List()->currentIndex(), 1);
+
+        rig.bus.Unplug(0);
+        QTRY_COMPARE(rig.List()->count(), 1);
+        QCOMPARE(rig.state.SelectedDevice.load(), 0);
+        rig.bus.Unplug(1);  // the last chip of all: the selection stays
+        QTRY_COMPARE(rig.List()->count(), 0);
+        QCOMPARE(rig.state.SelectedDevice.load(), 0);
+        QVERIFY(!rig.List()->isEnabled());
+        QCOMPARE(w.Status()->PaneText(0), QStringLiteral("Disconnected"));
+    }
+
+    void AutomaticUpgradeStartsForOneReadyChipOnly() {
+        QTemporaryDir dir;
+        const QString firmware = dir.filePath(QStringLiteral("fw.bin"));
+        WriteFirmware(firmware, 0x800);
+        {
+            // A chip in its firmware arrives: it is switched, comes back, and the run starts.
+            Rig rig;
+            MainWindow& w = rig.Open();
+            w.LoadFirmwareFile(firmware);
+            rig.Click("autoUpgradeBox");
+            rig.bus.AddChip(Chip(SimMode::Firmware));
+            QTRY_VERIFY(rig.state.ModeSwitchPending.load() == 1u);
+            QVERIFY(!w.UpgradeRunning());
+            rig.Settle(1s);
+            QTRY_VERIFY(w.UpgradeRunning() || rig.Log()->toPlainText().contains("[DONE]"));
+            rig.WaitForRun();
+            QVERIFY(rig.Log()->toPlainText().contains(LogLine(StringId::UpgradeSuccessful)));
+            QVERIFY(rig.messages.isEmpty());
+        }
+        {
+            // A second chip arriving next to a listed one starts nothing.
+            Rig rig;
+            rig.bus.AddChip(Chip(SimMode::Upgrade));
+            MainWindow& w = rig.Open();
+            w.LoadFirmwareFile(firmware);
+            rig.Click("autoUpgradeBox");
+            rig.bus.AddChip(Chip(SimMode::Upgrade));
+            QTRY_COMPARE(rig.List()->count(), 2);
+            QCOMPARE(rig.state.DeviceCount.load(), 2);
+            QVERIFY(!w.UpgradeRunning());
+            QCOMPARE(rig.Log()->toPlainText(), LogLine(StringId::AutoUpgradeWarning));
+        }
+        {
+            // Without firmware every qualifying arrival asks for it; the box stays ticked.
+            Rig rig;
+            rig.Open();
+            rig.Click("autoUpgradeBox");
+            rig.bus.AddChip(Chip(SimMode::Upgrade));
+            QTRY_COMPARE(rig.messages, QStringList{LogLine(StringId::SelectFirmwareFirst)});
+            QVERIFY(rig.Find<QCheckBox>("autoUpgradeBox")->isChecked());
+        }
+    }
+
+    void StartChecksTheChipBeforeTheFirmware_data() {
+        QTest::addColumn<bool>("chip");
+        QTest::addColumn<bool>("firmware");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("neither") << false << false << LogLine(StringId::DeviceNotConnected);
+        QTest::newRow("firmware only") << false << true << LogLine(StringId::DeviceNotConnected);
+        QTest::newRow("chip only") << true << false << LogLine(StringId::SelectFirmwareFirst);
+    }
+    void StartChecksTheChipBeforeTheFirmware() {
+        QFETCH(bool, chip);
+        QFETCH(bool, firmware);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        Rig rig;
+        if (chip) {
+            rig.bus.AddChip(Chip(SimMode::Upgrade));
+        }
+        MainWindow& w = rig.Open();
+        if (firmware) {
+            WriteFirmware(dir.filePath("fw.bin"), 0x100);
+            w.LoadFirmwareFile(dir.filePath("fw.bin"));
+        }
+        rig.Click("startUpgradeButton");
+        QCOMPARE(rig.messages, QStringList{message});
+        QVERIFY(!w.UpgradeRunning());
+    }
+
+    void FullRunFromTheWindow() {
+        QTemporaryDir dir;
+        const QString firmware = dir.filePath(QStringLiteral("fw.bin"));
+        WriteFirmware(firmware, 0x3000);
+        Rig rig;
+        rig.bus.AddChip(Chip(SimMode::Upgrade));
+        MainWindow& w = rig.Open();
+        w.LoadFirmwareFile(firmware);
+        QCOMPARE(rig.Find<QLineEdit>("pathField")->text(), firmware);
+
+        rig.Click("startUpgradeButton");
+        QVERIFY(w.UpgradeRunning());
+        rig.Click("startUpgradeButton");  // ignored while the run goes on
+        rig.WaitForRun();
+
+        QCOMPARE(ColouredLog(rig.Log()), Coloured({
+                                             {StringId::UpgradeStart, "black"},
+                                             {StringId::CaptionPretreatment, "black"},
+                                             {StringId::Done, "black"},
+                                             {StringId::CaptionErase, "black"},
+                                             {StringId::Done, "black"},
+                                             {StringId::CaptionProgram, "black"},
+                                             {StringId::Done, "black"},
+                                             {StringId::CaptionVerify, "black"},
+                                             {StringId::Done, "black"},
+                                             {StringId::UpgradeSuccessful, "green"},
+                                             {StringId::PowerCycleAdvice, "black"},
+                                         }));
+        QCOMPARE(rig.Find<QProgressBar>("progressBar")->value(), 100);
+        QCOMPARE(w.BeepCount(), 1);
+        QVERIFY(!w.ElapsedTimerActive());
+        for (const char* name :
+             {"selectFirmwareButton", "deviceList", "startUpgradeButton", "refreshButton",
+              "clearButton", "viewNotesButton", "autoUpgradeBox"}) {
+            QVERIFY2(rig.Find<QWidget>(name)->isEnabled(), name);
+        }
+        QVERIFY(rig.messages.isEmpty());
+        QCOMPARE(rig.bus.FlashOf(0).at(kCodeOffset + 1), std::uint8_t{14});
+    }
+
+    void FailedRunEndsWithTheBannerAndNoBeep() {
+        QTemporaryDir dir;
+        WriteFirmware(dir.filePath("fw.bin"), 0x100);
+        Rig rig;
+        SimChipConfig chip = Chip(SimMode::Updater);
+        chip.flip_address = 0x40;
+        rig.bus.AddChip(chip);
+        MainWindow& w = rig.Open();
+        w.LoadFirmwareFile(dir.filePath("fw.bin"));
+        QCOMPARE(w.StartUpgrade(), StartResult::Started);
+        rig.WaitForRun();
+        // A chip that runs the updater needs no pretreatment: no line for it.
+        QCOMPARE(ColouredLog(rig.Log()), Coloured({
+                                             {StringId::UpgradeStart, "black"},
+                                             {StringId::CaptionErase, "black"},
+                                             {StringId::Done, "black"},
+                                             {StringId::CaptionProgram, "black"},
+                                             {StringId::Done, "black"},
+                                             {StringId::CaptionVerify, "black"},
+                                             {StringId::Fail, "red"},
+                                             {StringId::UpgradeFailBanner, "red"},
+                                             {StringId::UpgradeFailed, "black"},
+                                         }));
+        QCOMPARE(rig.Find<QProgressBar>("progressBar")->value(), 0);
+        QCOMPARE(w.BeepCount(), 0);
+        QVERIFY(rig.Find<QWidget>("startUpgradeButton")->isEnabled());
+    }
+
+    void LoadingFirmwareShowsPathOrMessage() {
+        QTemporaryDir dir;
+        Rig rig;
+        MainWindow& w = rig.Open();
+        QLineEdit* path = rig.Find<QLineEdit>("pathField");
+        const QString prompt = QStringLiteral("Please select firmware...");
+
+        const QString good = dir.filePath(QStringLiteral("FW.BIN"));
+        WriteFirmware(good, 0x40);
+        w.LoadFirmwareFile(good);
+        QCOMPARE(path->text(), good);
+        QCOMPARE(rig.state.Image.ImageLength(), 0x40u + 52);
+
+        // Bytes 3-5 empty and n = 3: header-carrying and out of range; the path stays.
+        const QString range = dir.filePath(QStringLiteral("fw.Hex"));
+        std::ofstream(range.toStdString()) << ":03000000020003F8\n:00000001FF\n";
+        w.LoadFirmwareFile(range);
+        QCOMPARE(rig.messages.takeFirst(), QStringLiteral("Range Error!\n"));
+        QCOMPARE(path->text(), good);
+        QCOMPARE(rig.state.Image.ImageLength(), 0u);
+
+        w.LoadFirmwareFile(dir.filePath(QStringLiteral("fw.txt")));
+        QCOMPARE(rig.messages.takeFirst(), QStringLiteral("Wrong firmware type!\n"));
+        QCOMPARE(path->text(), prompt);
+
+        w.LoadFirmwareFile(dir.filePath(QStringLiteral("missing.bin")));
+        QCOMPARE(rig.messages.takeFirst(), QStringLiteral("Open firmware failed!\n"));
+        QCOMPARE(path->text(), prompt);
+    }
+
+    // The dialog offers .bin files only, but a typed .hex name is taken.
+    void SelectFirmwareTakesATypedHexName() {
+        QTemporaryDir dir;
+        std::ofstream(dir.filePath("fw.hex").toStdString())
+            << ":0600000002000302000FE4\n:00000001FF\n";
+        Rig rig;
+        MainWindow& w = rig.Open();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QString title;
+        QStringList filters;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            title = dialog->windowTitle();
+            filters = dialog->nameFilters();
+            dialog->setDirectory(dir.path());
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(name);
+            name->setText(QStringLiteral("fw.hex"));
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        rig.Click("selectFirmwareButton");
+        QCOMPARE(title, QStringLiteral("Please select firmware..."));
+        QCOMPARE(filters, QStringList{QStringLiteral("Firmware (*.bin)")});
+        QCOMPARE(rig.Find<QLineEdit>("pathField")->text(), dir.filePath("fw.hex"));
+        QCOMPARE(rig.state.Image.ImageLength(), 58u);
+        QVERIFY(rig.messages.isEmpty());
+    }
+
+    void TickingAutomaticUpgradeShowsTheWarning() {
+        Rig rig;
+        rig.Open();
+        rig.Click("autoUpgradeBox");
+        QCOMPARE(ColouredLog(rig.Log()), Coloured({{StringId::AutoUpgradeWarning, "red"}}));
+        rig.window->AppendLog("more", kBlack);
+        rig.Click("autoUpgradeBox");  // unticking changes nothing
+        QVERIFY(!rig.Find<QCheckBox>("autoUpgradeBox")->isChecked());
+        QCOMPARE(rig.Log()->toPlainText(), LogLine(StringId::AutoUpgradeWarning) + "more");
+        rig.Click("clearButton");
+        QCOMPARE(rig.Log()->toPlainText(), QString());
+    }
+
+    void AppendLogKeepsTheViewWhileTheLogHasTheFocus() {
+        Rig rig;
+        MainWindow& w = rig.Open();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QScrollBar* bar = rig.Log()->verticalScrollBar();
+        for (int i = 0; i < 60; ++i) {
+            w.AppendLog("line " + std::to_string(i) + "\r\n", kBlack);
+        }
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), bar->maximum());
+
+        rig.Log()->setFocus();
+        QVERIFY(rig.Log()->hasFocus());
+        bar->setValue(0);
+        w.AppendLog("read on\r\n", kBlack);
+        QCOMPARE(bar->value(), 0);
+
+        // The worker has no focus: its lines always come into view.
+        std::thread worker([&] { w.AppendLog("from the worker\r\n", kBlack); });
+        QTRY_VERIFY(rig.Log()->toPlainText().endsWith("from the worker\n"));
+        worker.join();
+        QCOMPARE(bar->value(), bar->maximum());
+
+        rig.Find<QWidget>("clearButton")->setFocus();
+        bar->setValue(0);
+        w.AppendLog("tail\r\n", kBlack);
+        QCOMPARE(bar->value(), bar->maximum());
+    }
+
+    void ElapsedTimeFormat_data() {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QString>("english");
+        QTest::newRow("zero") << qint64{0} << QStringLiteral("Time :  00 : 00");
+        QTest::newRow("ten seconds") << qint64{10} << QStringLiteral("Time :  00 : 10");
+        QTest::newRow("hours not shown") << qint64{3725} << QStringLiteral("Time :  02 : 05");
+        QTest::newRow("negative") << qint64{-5} << QStringLiteral("Time :  00 : -5");
+    }
+    void ElapsedTimeFormat() {
+        QFETCH(qint64, seconds);
+        QFETCH(QString, english);
+        QCOMPARE(
+            Q(FormatElapsedTime(Text(StringId::ElapsedTimeFormat, Language::English), seconds)),
+            english);
+    }
+
+    void ElapsedTimeFollowsTheMonotonicClock() {
+        Rig rig;
+        MainWindow& w = rig.Open();
+        rig.state.UpgradeStartTime = rig.clock.Now();
+        rig.clock.Advance(3725s);
+        w.ShowElapsedTime();
+        QCOMPARE(w.Status()->PaneText(1), QStringLiteral("Time :  02 : 05"));
+        QCOMPARE(w.Status()->PaneColour(1), QColor(0, 0, 0));
+    }
+
+    void WindowCannotShrinkAndControlsFollowItsSize() {
+        Rig rig;
+        MainWindow& w = rig.Open();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QSize initial = w.InitialSize();
+        QCOMPARE(w.minimumSize(), initial);
+        QCOMPARE(w.size(), initial);
+        w.resize(initial - QSize(50, 50));
+        QCOMPARE(w.size(), initial);
+
+        struct Before {
+            const char* name;
+            QRect rect;
+        };
+        std::vector<Before> before;
+        for (const char* name : {"pathField", "selectFirmwareButton", "deviceList", "refreshButton",
+                                 "autoUpgradeBox", "clearButton", "logPane", "chipListLabel"}) {
+            before.push_back({name, rig.Find<QWidget>(name)->geometry()});
+        }
+        const int pane0 = w.Status()->PaneRect(0).width();
+        w.resize(initial + QSize(100, 40));
+        QTRY_COMPARE(w.size(), initial + QSize(100, 40));
+        auto now = [&](const char* name) { return rig.Find<QWidget>(name)->geometry(); };
+        auto was = [&](const char* name) {
+            for (const Before& b : before) {
+                if (QLatin1String(b.name) == QLatin1String(name)) {
+                    return b.rect;
+                }
+            }
+            return QRect();
+        };
+        QCOMPARE(now("pathField"), was("pathField").adjusted(0, 0, 100, 0));
+        QCOMPARE(now("deviceList"), was("deviceList").adjusted(0, 0, 100, 0));
+        QCOMPARE(now("selectFirmwareButton"), was("selectFirmwareButton").translated(100, 0));
+        QCOMPARE(now("refreshButton"), was("refreshButton").translated(100, 0));
+        QCOMPARE(now("autoUpgradeBox"), was("autoUpgradeBox").translated(100, 0));
+        QCOMPARE(now("logPane"), was("logPane").adjusted(0, 0, 100, 40));
+        QCOMPARE(now("clearButton"), was("clearButton"));
+        QCOMPARE(now("chipListLabel"), was("chipListLabel"));
+
+        // The status bar spans the bottom; panes 0 and 1 keep their width, the progress bar
+        // takes the rest.
+        const QRect bar = w.Status()->geometry();
+        QCOMPARE(bar.bottom(), w.height() - 1);
+        QCOMPARE(bar.width(), w.width());
+        QTRY_COMPARE(w.Status()->PaneRect(0).width(), pane0);
+        QVERIFY(w.Status()->PaneRect(2).left() > w.Status()->PaneRect(1).right());
+        QVERIFY(w.Status()->PaneRect(2).right() > bar.width() - 40);
+    }
+
+    void EscapeAndEnterEndTheWindow() {
+        Rig rig;
+        rig.bus.AddChip(Chip(SimMode::Upgrade));
+        MainWindow& w = rig.Open();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QTest::keyClick(rig.Find<QWidget>("clearButton"), Qt::Key_Return);  // presses Clear
+        QVERIFY(w.isVisible());
+        QCOMPARE(rig.Log()->toPlainText(), QString());
+
+        for (const char* focus : {"deviceList", "autoUpgradeBox", "logPane"}) {
+            w.show();
+            QVERIFY(QTest::qWaitForWindowActive(&w));
+            rig.Find<QWidget>(focus)->setFocus();
+            QTest::keyClick(rig.Find<QWidget>(focus), Qt::Key_Return);
+            QVERIFY2(!w.isVisible(), focus);
+            QCOMPARE(w.result(), int(QDialog::Accepted));
+        }
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QTest::keyClick(rig.List(), Qt::Key_Escape);
+        QVERIFY(!w.isVisible());
+        QCOMPARE(w.result(), int(QDialog::Rejected));
+    }
+
+    void ClosingDuringARunWaitsForItsEnd() {
+        QTemporaryDir dir;
+        WriteFirmware(dir.filePath("fw.bin"), 0x100);
+        Rig rig;
+        rig.bus.AddChip(Chip(SimMode::Updater));
+        MainWindow& w = rig.Open();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.LoadFirmwareFile(dir.filePath("fw.bin"));
+        QCOMPARE(w.StartUpgrade(), StartResult::Started);
+        // The worker waits for this thread to carry out its first window call.
+        QVERIFY(!w.close());
+        QVERIFY(w.isVisible());
+        QCOMPARE(rig.messages.size(), 1);
+        QVERIFY(rig.messages[0].contains("upgrade is in progress"));
+        QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), kRunTimeoutMs);
+        w.WaitForRun();
+        QVERIFY(rig.Log()->toPlainText().contains(LogLine(StringId::UpgradeSuccessful)));
+    }
+
+    void AboutBoxOnF1ShowsTheName() {
+        Rig rig;
+        MainWindow& w = rig.Open();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QString name;
+        QTimer::singleShot(0, [&] {
+            if (QWidget* about = QApplication::activeModalWidget()) {
+                name = about->findChild<QLabel*>("aboutName")->text();
+                about->close();
+            }
+        });
+        QTest::keyClick(&w, Qt::Key_F1);
+        QCOMPARE(name, QStringLiteral("Kestrun V: 1.3.6"));
+    }
+
+    void ChineseTexts() {
+        SetLanguage(Language::Chinese);
+        Rig rig;
+        rig.bus.AddChip(Chip(SimMode::Upgrade));
+        MainWindow& w = rig.Open();
+        QCOMPARE(w.windowTitle(), QStringLiteral("Kestrun 版本：1.3.6"));
+        QCOMPARE(rig.Find<QPushButton>("selectFirmwareButton")->text(), QStringLiteral("选择固件"));
+        QCOMPARE(rig.Find<QPushButton>("startUpgradeButton")->text(), QStringLiteral("开始升级"));
+        QCOMPARE(rig.Find<QCheckBox>("autoUpgradeBox")->text(), QStringLiteral("  连接后自动升级"));
+        QCOMPARE(rig.Find<QLabel>("chipListLabel")->text(), QStringLiteral("设备列表："));
+        QCOMPARE(rig.Find<QLineEdit>("pathField")->text(), QStringLiteral("选择固件"));
+        QVERIFY(rig.Log()->toPlainText().startsWith(QStringLiteral("说明：\n")));
+        QCOMPARE(w.Status()->PaneText(0), QStringLiteral("设备已连接"));
+        QCOMPARE(w.Status()->PaneText(1), QStringLiteral("用时 :  00 : 00"));
+        QCOMPARE(rig.Lines(), QStringList{QStringLiteral("设备01 - Flash：2.0 MB")});
+        rig.Click("startUpgradeButton");
+        QCOMPARE(rig.messages, QStringList{QStringLiteral("请选择固件后再重试！")});
+        SetLanguage(Language::English);
+    }
+
+    void Options_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("sim");  // "-" for none
+        QTest::addColumn<int>("lang");     // -1 none, 0 English, 1 Chinese
+        QTest::newRow("nothing") << QStringList{} << true << "-" << -1;
+        QTest::newRow("sim defaults") << QStringList{"--sim"} << true << "" << -1;
+        QTest::newRow("sim spec") << QStringList{"--sim=chips=2,flash=1M"} << true
+                                  << "chips=2,flash=1M" << -1;
+        QTest::newRow("lang zh") << QStringList{"--lang", "zh"} << true << "-" << 1;
+        QTest::newRow("lang=en_US") << QStringList{"--lang=en_US"} << true << "-" << 0;
+        QTest::newRow("lang missing") << QStringList{"--lang"} << false << "-" << -1;
+        QTest::newRow("lang unknown") << QStringList{"--lang", "fr"} << false << "-" << -1;
+        QTest::newRow("trace") << QStringList{"--trace", "t.txt", "--sim"} << true << "" << -1;
+        QTest::newRow("trace missing") << QStringList{"--trace"} << false << "-" << -1;
+        QTest::newRow("unknown") << QStringList{"--simulate"} << false << "-" << -1;
+    }
+    void Options() {
+        QFETCH(QStringList, args);
+        QFETCH(bool, ok);
+        QFETCH(QString, sim);
+        QFETCH(int, lang);
+        std::vector<std::string> list;
+        for (const QString& a : args) {
+            list.push_back(a.toStdString());
+        }
+        std::string error;
+        const auto options = ParseAppOptions(list, error);
+        QCOMPARE(options.has_value(), ok);
+        if (!ok) {
+            QVERIFY(!error.empty());
+            return;
+        }
+        QCOMPARE(options->Sim ? QString::fromStdString(*options->Sim) : QStringLiteral("-"), sim);
+        QCOMPARE(options->Lang ? static_cast<int>(*options->Lang) : -1, lang);
+    }
+};
+
+}  // namespace kestrun
+
+QTEST_MAIN(kestrun::WindowTest)
+#include "window_test.moc"
