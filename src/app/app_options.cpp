@@ -41,6 +41,16 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
             } else {
                 options.Trace = arg.substr(8);
             }
+        } else if (arg == "--updater" || arg.rfind("--updater=", 0) == 0) {
+            if (arg == "--updater") {
+                if (i + 1 == args.size()) {
+                    error = "--updater needs a file";
+                    return std::nullopt;
+                }
+                options.Updater = args[++i];
+            } else {
+                options.Updater = arg.substr(10);
+            }
         } else {
             error = "unknown argument \"" + arg + "\" (see --help)";
             return std::nullopt;
@@ -50,7 +60,7 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
 }
 
 std::string AppUsage() {
-    return "Usage: kestrun [--sim[=SPEC]] [--lang en|zh] [--trace FILE]\n"
+    return "Usage: kestrun [--sim[=SPEC]] [--lang en|zh] [--trace FILE] [--updater FILE]\n"
            "\n"
            "The operator window: lists the attached chips, loads a firmware file and\n"
            "upgrades the selected chip.\n"
@@ -62,6 +72,8 @@ std::string AppUsage() {
            "  --lang en|zh   the language of the window (default: from LANGUAGE, LC_ALL,\n"
            "                 LC_MESSAGES or LANG)\n"
            "  --trace FILE   write every exchange with the HID interfaces to FILE\n"
+           "  --updater FILE the updater image that pretreatment writes into a chip,\n"
+           "                 instead of the one built into this program\n"
            "  --help         show this text\n"
            "  --version      show the version\n";
 }

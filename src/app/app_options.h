@@ -18,6 +18,8 @@ struct AppOptions {
     std::optional<Language> Lang;
     // --trace FILE: every exchange with the HID interfaces, one line each.
     std::optional<std::string> Trace;
+    // --updater FILE: the updater image that pretreatment writes, instead of the built-in one.
+    std::optional<std::string> Updater;
 };
 
 // Parses the arguments after the program name. On error returns nothing and sets `error` to a

@@ -93,8 +93,18 @@ int Run(int argc, char** argv) {
         traced = std::make_unique<TracingBus>(*bus, *recorder);
     }
 
+    UpdaterImage updater = EmbeddedUpdater();
+    if (options->Updater) {
+        std::optional<UpdaterImage> supplied = ReadUpdaterImage(*options->Updater, error);
+        if (!supplied) {
+            std::fprintf(stderr, "kestrun: --updater: %s\n", error.c_str());
+            return 2;
+        }
+        updater = std::move(*supplied);
+    }
+
     SharedState state(traced ? *traced : *bus, clock);
-    MainWindow window(state);
+    MainWindow window(state, std::move(updater));
     // Centred on the screen's work area, as a dialog starts.
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame = window.frameGeometry();

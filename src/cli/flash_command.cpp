@@ -25,6 +25,10 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options) {
     if (const auto status = LoadForUpgrade(options.firmware, image, output)) {
         return *status;
     }
+    std::optional<UpdaterImage> updater = ChooseUpdater(global, output);
+    if (!updater) {
+        return kExitFirmwareFile;
+    }
 
     Interrupts interrupts;
     std::string error;
@@ -37,7 +41,7 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options) {
     SharedState state(session->Bus(), SystemClock::Instance());
     state.Image = std::move(image);
     CliView view(output);
-    Upgrader upgrader(state, view);
+    Upgrader upgrader(state, view, std::move(*updater));
 
     std::optional<Clock::time_point> wait_until;
     if (options.wait_seconds) {

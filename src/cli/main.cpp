@@ -40,6 +40,11 @@ int main(int argc, char** argv) {
     CLI::Option* trace_option =
         app.add_option("--trace", trace, "Write every exchange with every device to FILE")
             ->type_name("FILE");
+    std::string updater;
+    CLI::Option* updater_option =
+        app.add_option("--updater", updater,
+                       "Updater image written by pretreatment, instead of the one built in")
+            ->type_name("FILE");
     app.add_flag("--json", global.json, "One JSON object per line on stdout");
     app.add_flag("--no-color", global.no_color,
                  "No colours (also when NO_COLOR is set or stdout is not a terminal)");
@@ -105,6 +110,9 @@ int main(int argc, char** argv) {
     }
     if (trace_option->count() > 0) {
         global.trace = trace;
+    }
+    if (updater_option->count() > 0) {
+        global.updater = updater;
     }
 
     if (list->parsed()) {

@@ -25,6 +25,18 @@ std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Ou
     return std::nullopt;
 }
 
+std::optional<UpdaterImage> ChooseUpdater(const GlobalOptions& global, Output& output) {
+    if (!global.updater) {
+        return EmbeddedUpdater();
+    }
+    std::string error;
+    std::optional<UpdaterImage> updater = ReadUpdaterImage(*global.updater, error);
+    if (!updater) {
+        output.Note(error);
+    }
+    return updater;
+}
+
 SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& output,
                           std::optional<std::chrono::steady_clock::time_point> wait_until,
                           SurveyResult& result) {

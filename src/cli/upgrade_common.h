@@ -10,6 +10,7 @@
 #include "cli/output.h"
 #include "device/survey.h"
 #include "image/image_store.h"
+#include "upgrade/pretreatment.h"
 #include "upgrade/shared_state.h"
 
 namespace kestrun::cli {
@@ -20,6 +21,10 @@ inline constexpr std::chrono::seconds kModeSwitchLimit{20};
 // Loads `path` into `store`. On failure (or an empty image, which no upgrade can start with)
 // writes the message to stderr and returns the firmware file exit status.
 std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Output& output);
+
+// The updater image for pretreatment: the file of --updater, or the embedded one. On failure
+// writes the message to stderr and returns nothing.
+std::optional<UpdaterImage> ChooseUpdater(const GlobalOptions& global, Output& output);
 
 enum class SearchOutcome { Ready, NoChip, Interrupted };
 

@@ -42,6 +42,10 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
     if (const auto status = LoadForUpgrade(options.firmware, image, output)) {
         return *status;
     }
+    std::optional<UpdaterImage> updater = ChooseUpdater(global, output);
+    if (!updater) {
+        return kExitFirmwareFile;
+    }
 
     Interrupts interrupts;
     std::string error;
@@ -55,7 +59,7 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
     SharedState state(bus, SystemClock::Instance());
     state.Image = std::move(image);
     CliView view(output);
-    Upgrader upgrader(state, view);
+    Upgrader upgrader(state, view, std::move(*updater));
     UpgradeInterrupts stop(output);
 
     output.Note("Waiting for chips; every single chip attached is upgraded. Ctrl-C stops.");

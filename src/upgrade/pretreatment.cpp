@@ -1,5 +1,8 @@
 #include "upgrade/pretreatment.h"
 
+#include <fstream>
+#include <iterator>
+
 #include <algorithm>
 #include <cmath>
 
@@ -118,6 +121,34 @@ bool RunPretreatment(DeviceState& state, UpgradeView& view, const UpdaterImage& 
     view.AppendLog(std::string(Text(StringId::Done)), kBlack);
     (void)link.ReadFlashSize();
     return true;
+}
+
+std::optional<UpdaterImage> ReadUpdaterImage(const std::filesystem::path& path,
+                                             std::string& error) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || std::filesystem::is_directory(path, ec)) {
+        error = "Cannot read the updater image " + path.string() + ".";
+        return std::nullopt;
+    }
+    if (size == 0 || size > kMaxUpdaterLength) {
+        error = "The updater image " + path.string() + " has " + std::to_string(size) +
+                " bytes; it must have 1 to 65535.";
+        return std::nullopt;
+    }
+    std::ifstream file(path, std::ios::binary);
+    UpdaterImage updater;
+    updater.Bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    if (!file.good() && !file.eof()) {
+        error = "Cannot read the updater image " + path.string() + ".";
+        return std::nullopt;
+    }
+    if (updater.Bytes.size() != size) {
+        error = "The updater image " + path.string() + " changed while it was read.";
+        return std::nullopt;
+    }
+    updater.StandIn = false;
+    return updater;
 }
 
 }  // namespace kestrun

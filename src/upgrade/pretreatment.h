@@ -1,7 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +29,10 @@ bool UpdaterImageFits(std::span<const std::uint8_t> bytes);
 
 // The updater image embedded in this build.
 UpdaterImage EmbeddedUpdater();
+
+// An updater image supplied at run time, taken byte for byte from `path`. On failure (the
+// file cannot be read, is empty or longer than 65,535 bytes) returns nothing and sets `error`.
+std::optional<UpdaterImage> ReadUpdaterImage(const std::filesystem::path& path, std::string& error);
 
 // Command 0xB5 for address 0xFF01 under report id 1 only (byte 5 zero). True when the chip
 // answers 0x13 and so needs no pretreatment.

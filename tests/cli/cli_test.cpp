@@ -9,6 +9,7 @@
 #include "cli_runner.h"
 #include "image/firmware_loader.h"
 #include "image/image_store.h"
+#include "image/updater_image.h"
 #include "text/strings.h"
 
 namespace kestrun::testing {
@@ -121,6 +122,39 @@ TEST_F(CliFlashTest, AFailedPhaseEndsTheRunWithItsFailLinesAndStatusOne) {
         }
         expected += T(c.failed) + T(StringId::Fail) + c.tail;
         EXPECT_EQ(r.out, expected);
+    }
+}
+
+TEST_F(CliFlashTest, WritesAnUpdaterImageGivenAtRunTime) {
+    // The built-in image with one code byte changed: pretreatment must send the file's bytes.
+    const auto embedded = EmbeddedUpdaterImage();
+    std::string updater(embedded.begin(), embedded.end());
+    updater[100] = static_cast<char>(updater[100] ^ 0x5A);
+    WriteFile(Path("updater.bin"), updater);
+    const auto trace = Path("trace.txt");
+    const Result r =
+        Run({"--sim", "--updater", Path("updater.bin"), "--trace", trace, "flash", kBlink});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Bytes 96-101 travel in the 17th data report of the first 0xF8 block.
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string report = "set 00f800";
+    for (int i = 96; i < 102; ++i) {
+        const auto b = static_cast<std::uint8_t>(updater[static_cast<std::size_t>(i)]);
+        report += {kDigits[b >> 4], kDigits[b & 15]};
+    }
+    EXPECT_EQ(Count(ReadFile(trace), report + " ok\n"), 1u);
+
+    // A file that cannot be an updater image stops before any chip is touched.
+    WriteFile(Path("empty.bin"), "");
+    WriteFile(Path("large.bin"), std::string(0x10000, '\x02'));
+    for (const std::filesystem::path& bad :
+         {Path("empty.bin"), Path("large.bin"), Path("missing.bin")}) {
+        const auto untouched = Path("untouched.txt");
+        const Result refused =
+            Run({"--sim", "--updater", bad, "--trace", untouched, "flash", kBlink});
+        EXPECT_EQ(refused.status, 4) << bad;
+        EXPECT_NE(refused.err.find("updater image"), std::string::npos) << refused.err;
+        EXPECT_EQ(ReadFile(untouched).find("set "), std::string::npos);
     }
 }
 
