@@ -20,28 +20,17 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options) {
     using Clock = std::chrono::steady_clock;
     Output output(ChooseOutput(global.json, global.no_color));
 
-    // A file error ends here, before any chip is touched.
-    ImageStore image;
-    if (const auto status = LoadForUpgrade(options.firmware, image, output)) {
-        return *status;
-    }
-    std::optional<UpdaterImage> updater = ChooseUpdater(global, output);
-    if (!updater) {
-        return kExitFirmwareFile;
-    }
-
-    Interrupts interrupts;
-    std::string error;
     int status = kExitOk;
-    auto session = BusSession::Open(global, error, status);
-    if (!session) {
-        output.Note(error);
+    const std::unique_ptr<UpgradeRig> rig =
+        UpgradeRig::Prepare(global, options.firmware, output, status);
+    if (!rig) {
         return status;
     }
-    SharedState state(session->Bus(), SystemClock::Instance());
-    state.Image = std::move(image);
-    CliView view(output);
-    Upgrader upgrader(state, view, std::move(*updater));
+    Interrupts& interrupts = *rig->interrupts;
+    BusSession* session = rig->session.get();
+    SharedState& state = rig->state;
+    CliView& view = rig->view;
+    Upgrader& upgrader = rig->upgrader;
 
     std::optional<Clock::time_point> wait_until;
     if (options.wait_seconds) {

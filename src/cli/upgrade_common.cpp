@@ -37,6 +37,42 @@ std::optional<UpdaterImage> ChooseUpdater(const GlobalOptions& global, Output& o
     return updater;
 }
 
+UpgradeRig::UpgradeRig(std::unique_ptr<Interrupts> ctrl_c, std::unique_ptr<BusSession> bus_session,
+                       ImageStore image, Output& output, UpdaterImage updater)
+    : interrupts(std::move(ctrl_c)),
+      session(std::move(bus_session)),
+      state(session->Bus(), SystemClock::Instance()),
+      view(output),
+      upgrader(state, view, std::move(updater)) {
+    state.Image = std::move(image);
+}
+
+std::unique_ptr<UpgradeRig> UpgradeRig::Prepare(const GlobalOptions& global,
+                                                const std::string& firmware, Output& output,
+                                                int& status) {
+    ImageStore image;
+    if (const auto failed = LoadForUpgrade(firmware, image, output)) {
+        status = *failed;
+        return nullptr;
+    }
+    std::optional<UpdaterImage> updater = ChooseUpdater(global, output);
+    if (!updater) {
+        status = kExitFirmwareFile;
+        return nullptr;
+    }
+    // Ctrl-C must be blocked before the bus starts a thread of its own.
+    auto interrupts = std::make_unique<Interrupts>();
+    std::string error;
+    status = kExitOk;
+    auto session = BusSession::Open(global, error, status);
+    if (!session) {
+        output.Note(error);
+        return nullptr;
+    }
+    return std::make_unique<UpgradeRig>(std::move(interrupts), std::move(session), std::move(image),
+                                        output, std::move(*updater));
+}
+
 SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& output,
                           std::optional<std::chrono::steady_clock::time_point> wait_until,
                           SurveyResult& result) {

@@ -7,11 +7,13 @@
 #include <string>
 
 #include "cli/bus_session.h"
+#include "cli/cli_view.h"
 #include "cli/output.h"
 #include "device/survey.h"
 #include "image/image_store.h"
 #include "upgrade/pretreatment.h"
 #include "upgrade/shared_state.h"
+#include "upgrade/upgrader.h"
 
 namespace kestrun::cli {
 
@@ -25,6 +27,27 @@ std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Ou
 // The updater image for pretreatment: the file of --updater, or the embedded one. On failure
 // writes the message to stderr and returns nothing.
 std::optional<UpdaterImage> ChooseUpdater(const GlobalOptions& global, Output& output);
+
+// What `flash` and `watch` set up before their first survey, in this order: Ctrl-C as a file
+// descriptor (before any thread starts), the bus, the shared state holding the firmware, the
+// terminal view and the upgrader.
+struct UpgradeRig {
+    UpgradeRig(std::unique_ptr<Interrupts> ctrl_c, std::unique_ptr<BusSession> bus_session,
+               ImageStore image, Output& output, UpdaterImage updater);
+
+    // Loads the firmware (a file error ends here, before any chip is touched), takes the
+    // updater image and opens the bus. On failure the message is on stderr, `status` holds
+    // the exit status and nothing is returned.
+    static std::unique_ptr<UpgradeRig> Prepare(const GlobalOptions& global,
+                                               const std::string& firmware, Output& output,
+                                               int& status);
+
+    std::unique_ptr<Interrupts> interrupts;
+    std::unique_ptr<BusSession> session;
+    SharedState state;
+    CliView view;
+    Upgrader upgrader;
+};
 
 enum class SearchOutcome { Ready, NoChip, Interrupted };
 

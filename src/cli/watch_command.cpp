@@ -38,28 +38,17 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
     Output output(ChooseOutput(global.json, global.no_color));
     output.SetLogShown(false);
 
-    ImageStore image;
-    if (const auto status = LoadForUpgrade(options.firmware, image, output)) {
-        return *status;
-    }
-    std::optional<UpdaterImage> updater = ChooseUpdater(global, output);
-    if (!updater) {
-        return kExitFirmwareFile;
-    }
-
-    Interrupts interrupts;
-    std::string error;
     int status = kExitOk;
-    auto session = BusSession::Open(global, error, status);
-    if (!session) {
-        output.Note(error);
+    const std::unique_ptr<UpgradeRig> rig =
+        UpgradeRig::Prepare(global, options.firmware, output, status);
+    if (!rig) {
         return status;
     }
-    HidBus& bus = session->Bus();
-    SharedState state(bus, SystemClock::Instance());
-    state.Image = std::move(image);
-    CliView view(output);
-    Upgrader upgrader(state, view, std::move(*updater));
+    Interrupts& interrupts = *rig->interrupts;
+    HidBus& bus = rig->session->Bus();
+    SharedState& state = rig->state;
+    CliView& view = rig->view;
+    Upgrader& upgrader = rig->upgrader;
     UpgradeInterrupts stop(output);
 
     output.Note("Waiting for chips; every single chip attached is upgraded. Ctrl-C stops.");
