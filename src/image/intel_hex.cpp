@@ -27,11 +27,6 @@ inline uint8_t Digit(char c) {
     return hex_detail::kDigitValue[static_cast<unsigned char>(c)];
 }
 
-// Byte written as two digits at `pos` (digits already checked).
-inline uint32_t ByteAt(std::string_view token, std::size_t pos) {
-    return static_cast<uint32_t>(Digit(token[pos]) << 4 | Digit(token[pos + 1]));
-}
-
 std::string TwoDigits(uint32_t value) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     return {kDigits[(value >> 4) & 0xF], kDigits[value & 0xF]};
@@ -150,13 +145,25 @@ void IntelHexParser::Record(std::string_view token) {
         FailAtLine("record too short");
         return;
     }
-    for (std::size_t k = 1; k < size; ++k) {
-        if (Digit(token[k]) == 0xFF) {
-            FailAtLine(Describe(token[k]) + " is not a hexadecimal digit");
-            return;
+    // Every digit pair after the colon, decoded once; a digit that is not one shows in `bad`.
+    std::array<uint8_t, kMaxRecordChars / 2> bytes;
+    const std::size_t pairs = (size - 1) / 2;
+    uint32_t bad = (size - 1) % 2 != 0 ? Digit(token[size - 1]) : 0;
+    for (std::size_t k = 0; k < pairs; ++k) {
+        const uint32_t high = Digit(token[1 + 2 * k]);
+        const uint32_t low = Digit(token[2 + 2 * k]);
+        bad |= high | low;
+        bytes[k] = static_cast<uint8_t>(high << 4 | low);
+    }
+    if (bad > 0x0F) {
+        for (std::size_t k = 1; k < size; ++k) {
+            if (Digit(token[k]) == 0xFF) {
+                FailAtLine(Describe(token[k]) + " is not a hexadecimal digit");
+                return;
+            }
         }
     }
-    const uint32_t count = ByteAt(token, 1);
+    const uint32_t count = bytes[0];
     const std::size_t expected = 11 + 2 * static_cast<std::size_t>(count);
     if (size != expected) {
         FailAtLine(std::string(size < expected ? "shorter" : "longer") + " than its count of " +
@@ -164,23 +171,23 @@ void IntelHexParser::Record(std::string_view token) {
         return;
     }
     uint32_t sum = 0;
-    for (std::size_t pos = 1; pos + 2 < size; pos += 2) {
-        sum += ByteAt(token, pos);
+    for (std::size_t k = 0; k + 1 < pairs; ++k) {
+        sum += bytes[k];
     }
-    const uint32_t checksum = ByteAt(token, size - 2);
+    const uint32_t checksum = bytes[pairs - 1];
     const uint32_t wanted = (0x100 - (sum & 0xFF)) & 0xFF;
     if (checksum != wanted) {
         FailAtLine("checksum is " + TwoDigits(checksum) + " but should be " + TwoDigits(wanted));
         return;
     }
-    const uint32_t address = ByteAt(token, 3) << 8 | ByteAt(token, 5);
-    const uint32_t type = ByteAt(token, 7);
+    const uint32_t address = uint32_t{bytes[1]} << 8 | bytes[2];
+    const uint32_t type = bytes[3];
     switch (type) {
         case 0x00: {  // data
             const uint32_t start = base_ + address;
             const uint32_t end = std::min(start + count, kSpaceEnd);
-            for (uint32_t a = start; a < end; ++a) {
-                space_[a] = static_cast<uint8_t>(ByteAt(token, 9 + 2 * (a - start)));
+            if (start < end) {
+                std::copy_n(bytes.begin() + 4, end - start, space_.begin() + start);
             }
             n_ = std::max(n_, start + count);
             return;
@@ -195,7 +202,7 @@ void IntelHexParser::Record(std::string_view token) {
                            " data bytes instead of 2");
                 return;
             }
-            const uint32_t value = ByteAt(token, 9) << 8 | ByteAt(token, 11);
+            const uint32_t value = uint32_t{bytes[4]} << 8 | bytes[5];
             const uint32_t base = type == 0x02 ? value << 4 : value << 16;
             if (base >= kSpaceEnd) {
                 Fail(LoadStatus::RangeFailure, std::string(kRangeFailureText));
