@@ -53,10 +53,11 @@ int UpgradeWorker(SharedState& state, UpgradeView& view, const UpdaterImage& upd
 
     view.StopElapsedTimer();
     EnableControls(view, true);
-    // Cleared only once the window has the controls back, so that a start request that
-    // arrives meanwhile cannot interleave a new run's window changes with this run's last ones.
-    state.UpgradeBusy = 0;
     view.RunFinished(success);
+    // Cleared last, once the window has the controls back and has heard of the end, so that a
+    // start request cannot run a second worker beside this one or interleave a new run's
+    // window changes with this run's last ones.
+    state.UpgradeBusy = 0;
     return 0;
 }
 

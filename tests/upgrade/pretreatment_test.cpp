@@ -22,7 +22,7 @@ TEST_F(PretreatmentTest, WritesChecksAndRestartsForTheEmbeddedUpdater) {
     const std::string old_path = state.DeviceSlots[0].Path;
     bus.ClearRecord();
 
-    const UpdaterImage updater = EmbeddedUpdater();
+    const UpdaterImage updater = StandInUpdater();
     ASSERT_EQ(updater.Bytes.size(), 25363u);
     EXPECT_TRUE(RunPretreatment(state, view, updater));
 
@@ -178,8 +178,7 @@ TEST_P(StandInSafetyTest, TheStandInIsNeverWrittenIntoARealChip) {
     ASSERT_TRUE(real.Image.AssignImage(TestImage(52)));
     const Bytes flash_before = bus.FlashOf(chip);
 
-    UpdaterImage updater = EmbeddedUpdater();
-    ASSERT_TRUE(UpdaterImageIsStandIn());
+    UpdaterImage updater = StandInUpdater();
     updater.StandIn = c.stand_in;
     EXPECT_EQ(Run(real, updater), c.success);
 

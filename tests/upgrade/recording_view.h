@@ -37,7 +37,7 @@ using LogLine = std::pair<std::string, Rgb>;
 // A view that records every call in order. Safe to call from any thread. On request it holds
 // the worker inside ClearLog until the test lets it go, so that a test can act while a run is
 // certainly going on.
-class RecordingView final : public UpgradeView {
+class RecordingView : public UpgradeView {
   public:
     void ClearLog() override {
         std::unique_lock lock(mutex_);

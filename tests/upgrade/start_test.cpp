@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "upgrade_fixture.h"
@@ -77,6 +78,12 @@ INSTANTIATE_TEST_SUITE_P(Checks, StartRefusalTest,
                                          true,
                                          StartResult::NoChip,
                                          {StringId::DeviceNotConnected}},
+                             RefusalCase{"NoFirmwareWhileBusy",
+                                         true,
+                                         false,
+                                         true,
+                                         StartResult::NoFirmware,
+                                         {StringId::SelectFirmwareFirst}},
                              RefusalCase{"RunGoingOn", true, true, true, StartResult::Busy, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -108,6 +115,32 @@ TEST_F(StartTest, ASecondStartDuringARunChangesNothing) {
     upgrader.Join();
     EXPECT_EQ(view.Of(Kind::RunFinished).size(), 1u);
     EXPECT_TRUE(view.Of(Kind::RunFinished)[0].flag);
+}
+
+// A view that asks for another start while the worker reports the end of its run, as an
+// automatic upgrade on a chip's arrival could.
+class RestartingView : public RecordingView {
+  public:
+    Upgrader* upgrader = nullptr;
+    std::optional<StartResult> during_finish;
+    void RunFinished(bool success) override {
+        during_finish = upgrader->StartUpgrade();
+        RecordingView::RunFinished(success);
+    }
+};
+
+TEST_F(StartTest, NoSecondWorkerWhileTheFirstReportsItsEnd) {
+    bus.AddChip(Chip(SimMode::Updater));
+    Survey(state);
+    LoadImage(52);
+    RestartingView restarting;
+    Upgrader upgrader(state, restarting);
+    restarting.upgrader = &upgrader;
+    ASSERT_EQ(upgrader.StartUpgrade(), StartResult::Started);
+    upgrader.Join();
+    EXPECT_EQ(restarting.during_finish, StartResult::Busy);
+    EXPECT_EQ(restarting.Count(Kind::ClearLog), 1u);
+    EXPECT_EQ(state.UpgradeBusy, 0u);
 }
 
 TEST_F(StartTest, StartsFromTwoThreadsAtOnceGiveOneWorker) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "image/image_layout.h"
+#include "image/updater_image.h"
 #include "recording_view.h"
 #include "sim/sim_bus.h"
 #include "text/strings.h"
@@ -32,6 +34,29 @@ class UnsimulatedBus final : public HidBus {
   private:
     HidBus& inner_;
 };
+
+// A stand-in updater image of 25,363 bytes (code length 25,311, header bytes 8-11 80 00 00 00,
+// a correct HeaderSum, CodeSum field FF FF): the embedded one when this build carries the
+// stand-in, otherwise one made here in the same layout, so that the counts below hold in a
+// build that embeds a real updater image too.
+inline UpdaterImage StandInUpdater() {
+    if (UpdaterImageIsStandIn()) {
+        return EmbeddedUpdater();
+    }
+    constexpr std::uint16_t kCode = 25311;
+    std::array<std::uint8_t, ImageHeader::kSize> header = DefaultImageHeader(kCode);
+    header[8] = 0x80;
+    UpdaterImage updater{Bytes(header.begin(), header.end()), true};
+    for (std::uint32_t i = 0; i < kCode; ++i) {
+        updater.Bytes.push_back(static_cast<std::uint8_t>(i * 7 + 1));
+    }
+    const std::uint16_t sum = HeaderSum(header);
+    for (std::uint8_t b : {static_cast<std::uint8_t>(sum >> 8), static_cast<std::uint8_t>(sum),
+                           std::uint8_t{0xFF}, std::uint8_t{0xFF}}) {
+        updater.Bytes.push_back(b);
+    }
+    return updater;
+}
 
 // Firmware bytes that differ from one offset to the next and from the erased state.
 inline Bytes TestImage(std::uint32_t length) {
@@ -84,7 +109,7 @@ struct UpgradeFixture : ::testing::Test {
     }
 
     // One run through StartUpgrade, waited for. True when the run reported success.
-    bool Run(SharedState& s, UpdaterImage updater = EmbeddedUpdater()) {
+    bool Run(SharedState& s, UpdaterImage updater = StandInUpdater()) {
         bus.ClearRecord();
         Upgrader upgrader(s, view, std::move(updater));
         EXPECT_EQ(upgrader.StartUpgrade(), StartResult::Started);
