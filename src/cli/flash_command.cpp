@@ -10,7 +10,6 @@
 #include "cli/cli_view.h"
 #include "cli/output.h"
 #include "cli/upgrade_common.h"
-#include "text/strings.h"
 #include "upgrade/shared_state.h"
 #include "upgrade/upgrader.h"
 
@@ -46,13 +45,17 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options) {
         case SearchOutcome::Interrupted:
             return kExitInterrupted;
     }
+    // A Ctrl-C pressed while a survey ran (it does not look) stops here, before the upgrade.
+    if (interrupts.Take()) {
+        return kExitInterrupted;
+    }
     for (const std::string& line : survey.lines) {
         output.Line(line);
     }
     if (options.device > survey.count) {
         char text[96];
-        std::snprintf(text, sizeof text, "There is no %s%02d: %d chip(s) found.",
-                      std::string(Text(StringId::Device)).c_str(), options.device, survey.count);
+        std::snprintf(text, sizeof text, "There is no Device%02d: %d chip(s) found.",
+                      options.device, survey.count);
         output.Note(text);
         return kExitNoChip;
     }

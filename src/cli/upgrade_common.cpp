@@ -1,5 +1,6 @@
 #include "cli/upgrade_common.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "cli/cli.h"
@@ -73,43 +74,81 @@ std::unique_ptr<UpgradeRig> UpgradeRig::Prepare(const GlobalOptions& global,
                                         output, std::move(*updater));
 }
 
+void ModeSwitchFollower::Surveyed(const DeviceState& state, const SurveyResult& result,
+                                  Clock::time_point now) {
+    const bool pending = state.ModeSwitchPending != 0;
+    if (pending && !pending_) {
+        // The CLI's own notes are English, whatever the language of the window's texts.
+        char text[96];
+        std::snprintf(text, sizeof text,
+                      "Device%02zu is switching into upgrade mode and restarts...",
+                      result.lines.size() + 1);
+        output_.Note(text);
+    }
+    if (pending || switched_) {
+        if (pending != pending_ || !switched_) {
+            give_up_at_ = now + kModeSwitchLimit;
+        }
+        switched_ = true;
+    }
+    pending_ = pending;
+    last_survey_ = now;
+}
+
+ModeSwitchFollower::Status ModeSwitchFollower::Check(Clock::time_point now) {
+    if (!switched_) {
+        return Status::Settled;
+    }
+    if (!pending_ && now >= last_survey_ + kModeSwitchQuiet) {
+        switched_ = false;
+        return Status::Settled;
+    }
+    if (now >= give_up_at_) {
+        output_.Note(pending_ ? "The chip did not come back in upgrade mode within 20 s."
+                              : "Devices kept arriving and leaving for 20 s after the switch "
+                                "into upgrade mode.");
+        switched_ = false;
+        return Status::GaveUp;
+    }
+    return Status::Following;
+}
+
+ModeSwitchFollower::Clock::time_point ModeSwitchFollower::Deadline() const {
+    return pending_ ? give_up_at_ : std::min(give_up_at_, last_survey_ + kModeSwitchQuiet);
+}
+
 SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& output,
                           std::optional<std::chrono::steady_clock::time_point> wait_until,
                           SurveyResult& result) {
     using Clock = std::chrono::steady_clock;
     HidBus& bus = state.ChipLink.Bus();
-    std::optional<Clock::time_point> switch_until;
+    ModeSwitchFollower follower(output);
     bool told_waiting = false;
     result = DeviceSurvey(state);
+    follower.Surveyed(state, result, Clock::now());
     for (;;) {
         const auto now = Clock::now();
         std::optional<Clock::time_point> deadline;
-        if (state.ModeSwitchPending != 0) {
-            if (!switch_until) {
-                switch_until = now + kModeSwitchLimit;
-                char text[128];
-                std::snprintf(text, sizeof text,
-                              "%s%02zu is switching into upgrade mode and restarts...",
-                              std::string(Text(StringId::Device)).c_str(), result.lines.size() + 1);
-                output.Note(text);
-            }
-            if (now >= *switch_until) {
-                output.Note("The chip did not come back in upgrade mode within 20 s.");
+        switch (follower.Check(now)) {
+            case ModeSwitchFollower::Status::GaveUp:
                 return SearchOutcome::NoChip;
-            }
-            deadline = switch_until;
-        } else if (result.count == 0) {
-            if (!wait_until || now >= *wait_until) {
-                output.Note(Text(StringId::DeviceNotConnected));
-                return SearchOutcome::NoChip;
-            }
-            if (!told_waiting) {
-                output.Note("Waiting for a chip...");
-                told_waiting = true;
-            }
-            deadline = wait_until;
-        } else {
-            return SearchOutcome::Ready;
+            case ModeSwitchFollower::Status::Following:
+                deadline = follower.Deadline();
+                break;
+            case ModeSwitchFollower::Status::Settled:
+                if (result.count != 0) {
+                    return SearchOutcome::Ready;
+                }
+                if (!wait_until || now >= *wait_until) {
+                    output.Note(Text(StringId::DeviceNotConnected));
+                    return SearchOutcome::NoChip;
+                }
+                if (!told_waiting) {
+                    output.Note("Waiting for a chip...");
+                    told_waiting = true;
+                }
+                deadline = wait_until;
+                break;
         }
 
         const Wake wake = WaitFor(interrupts, bus, -1, deadline);
@@ -119,9 +158,7 @@ SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& ou
         if (wake.hotplug) {
             (void)bus.TakeEvents();
             result = DeviceSurvey(state);
-            if (state.ModeSwitchPending == 0) {
-                switch_until.reset();
-            }
+            follower.Surveyed(state, result, Clock::now());
         }
     }
 }

@@ -1,9 +1,12 @@
 // `watch FIRMWARE`: the automatic upgrade for a production line. Every time exactly one ready
-// chip is attached (at start, and after each arrival), it is upgraded; one result line per
-// chip. A chip upgraded here is not upgraded again while it stays attached.
+// chip is attached (at start, and after each arrival or removal, once the chips have settled
+// in upgrade mode), it is upgraded; one result line per chip. A chip upgraded here is not
+// upgraded again while it stays attached, and its own restarts during the run are no news.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <string>
 
@@ -12,7 +15,6 @@
 #include "cli/cli_view.h"
 #include "cli/output.h"
 #include "cli/upgrade_common.h"
-#include "text/strings.h"
 #include "upgrade/shared_state.h"
 #include "upgrade/upgrader.h"
 
@@ -50,6 +52,7 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
     CliView& view = rig->view;
     Upgrader& upgrader = rig->upgrader;
     UpgradeInterrupts stop(output);
+    ModeSwitchFollower follower(output);
 
     output.Note("Waiting for chips; every single chip attached is upgraded. Ctrl-C stops.");
 
@@ -57,28 +60,61 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
     int runs = 0;
     int failures = 0;
     bool running = false;
-    bool arrival_while_running = false;
+    // A survey has run since the last start: once the chips have settled, its picture decides.
+    bool fresh = false;
+    // The last hot-plug event of each path during the run. The run's own restarts leave the
+    // paths its chip had before removed and its last path arrived; any other path that
+    // arrived is a chip attached meanwhile.
+    std::map<std::string, HidEvent::Kind> run_events;
 
-    // At start and after every arrival: exactly one chip listed, ready, and not done yet.
-    const auto maybe_start = [&] {
-        const std::string path = state.DeviceSlots[0].Path;
-        if (state.DeviceCount != 1 || state.ModeSwitchPending != 0 ||
-            state.ChipLink.Connected == 0 || upgraded.contains(path)) {
-            return;
-        }
-        state.SelectedDevice = 0;
-        view.Reset();
-        if (upgrader.StartUpgrade() == StartResult::Started) {
-            running = true;
-        }
+    const auto survey = [&] {
+        const SurveyResult result = DeviceSurvey(state);
+        ForgetDetached(upgraded, state);
+        follower.Surveyed(state, result, Clock::now());
+        fresh = true;
+    };
+    // Exactly one chip listed, ready, and not done yet.
+    const auto one_new_chip = [&] {
+        return state.DeviceCount == 1 && state.ModeSwitchPending == 0 &&
+               state.ChipLink.Connected != 0 && !upgraded.contains(state.DeviceSlots[0].Path);
     };
 
-    const SurveyResult first = DeviceSurvey(state);
-    if (first.complete) {
-        maybe_start();
-    }
+    survey();
     for (;;) {
         std::optional<Clock::time_point> deadline;
+        bool stopped = false;
+        if (!running) {
+            switch (follower.Check(Clock::now())) {
+                case ModeSwitchFollower::Status::Following:
+                    deadline = follower.Deadline();
+                    break;
+                case ModeSwitchFollower::Status::GaveUp:
+                    fresh = false;
+                    break;
+                case ModeSwitchFollower::Status::Settled:
+                    if (!fresh || !one_new_chip()) {
+                        fresh = false;
+                        break;
+                    }
+                    fresh = false;
+                    // A Ctrl-C pressed while the survey ran (it does not look) is one pressed
+                    // while no upgrade runs: stop before the chip is touched again.
+                    if (interrupts.Take()) {
+                        stopped = true;
+                        break;
+                    }
+                    state.SelectedDevice = 0;
+                    view.Reset();
+                    if (upgrader.StartUpgrade() == StartResult::Started) {
+                        running = true;
+                        run_events.clear();
+                    }
+                    break;
+            }
+        }
+        if (stopped) {
+            break;
+        }
         if (running) {
             deadline = Clock::now() + std::chrono::milliseconds(200);
         }
@@ -94,19 +130,21 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
             }
         }
         if (wake.hotplug) {
-            bool arrival = false;
+            bool news = false;
             for (const HidEvent& event : bus.TakeEvents()) {
-                arrival = arrival || event.kind == HidEvent::Kind::Arrival;
-            }
-            if (running) {
-                // The survey does nothing during a run; look again once it has ended.
-                arrival_while_running = arrival_while_running || arrival;
-            } else {
-                const SurveyResult survey = DeviceSurvey(state);
-                ForgetDetached(upgraded, state);
-                if (arrival && survey.complete) {
-                    maybe_start();
+                if (running) {
+                    // The survey does nothing during a run; look again once it has ended.
+                    run_events[event.path] = event.kind;
+                } else if (event.kind == HidEvent::Kind::Removal) {
+                    upgraded.erase(event.path);
+                    news = true;
+                } else {
+                    // The arrival of a chip upgraded here is the late news of its last restart.
+                    news = news || !upgraded.contains(event.path);
                 }
+            }
+            if (news) {
+                survey();
             }
         }
         if (running && wake.done) {
@@ -142,14 +180,12 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
             if (options.count > 0 && runs >= options.count) {
                 break;
             }
-            if (arrival_while_running) {
-                arrival_while_running = false;
-                (void)bus.TakeEvents();
-                const SurveyResult survey = DeviceSurvey(state);
-                ForgetDetached(upgraded, state);
-                if (survey.complete) {
-                    maybe_start();
-                }
+            const bool attached_meanwhile =
+                std::any_of(run_events.begin(), run_events.end(), [&](const auto& event) {
+                    return event.second == HidEvent::Kind::Arrival && event.first != path;
+                });
+            if (attached_meanwhile) {
+                survey();
             }
         }
         if (running) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,22 @@ TEST_F(CliFlashTest, UpgradesAChipInFirmwareModeThroughModeSwitchAndPretreatment
     EXPECT_EQ(Count(t, "set 03"), 1u);
     EXPECT_EQ(Count(t, "set 033cc30012ffffffffc0000000"), 1u);
     EXPECT_EQ(Count(t, "get 03"), 1u);
+}
+
+TEST_F(CliFlashTest, WaitsUntilEveryChipHasSwitchedIntoUpgradeMode) {
+    // Both chips restart on the survey's switch, one after the other: the run may start only
+    // once the second one is back, or the first run's restart would be mistaken for it.
+    const std::string both = kDeviceLine +
+                             "Device02 - Flash\xEF\xBC\x9A"
+                             "512 KB\n";
+    for (const char* device : {"1", "2"}) {
+        SCOPED_TRACE(device);
+        const Result r = Run({"--sim=chips=2", "flash", kBlink, "--device", device});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, both + T(StringId::UpgradeStart) + Done(StringId::CaptionPretreatment) +
+                             Done(StringId::CaptionErase) + Done(StringId::CaptionProgram) +
+                             Done(StringId::CaptionVerify) + kSuccessEnd);
+    }
 }
 
 TEST_F(CliFlashTest, AFailedPhaseEndsTheRunWithItsFailLinesAndStatusOne) {
@@ -264,12 +281,18 @@ TEST_F(CliFlashTest, JsonEventsParseAndEndWithTheResult) {
     }
 }
 
-TEST_F(CliFlashTest, TheLogFollowsTheLanguage) {
-    const Result r = Run({"--lang", "zh", "--sim=mode=updater", "flash", kBlink}, false);
+TEST_F(CliFlashTest, TheLogFollowsTheLanguageAndTheNotesStayEnglish) {
+    const Result r = Run({"--lang", "zh", "--sim", "flash", kBlink}, false);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\xE5\xBC\x80\xE5\xA7\x8B\xE5\x8D\x87\xE7\xBA\xA7"),  // 开始升级
               std::string::npos)
         << r.out;
+    EXPECT_TRUE(r.err.starts_with("Device01 is switching into upgrade mode")) << r.err;
+
+    const Result none =
+        Run({"--lang", "zh", "--sim=mode=upgrade", "flash", kBlink, "--device", "2"}, false);
+    EXPECT_EQ(none.status, 3);
+    EXPECT_EQ(none.err, "There is no Device02: 1 chip(s) found.\n");
 }
 
 using CliInterruptTest = CliTest;
@@ -283,6 +306,34 @@ TEST_F(CliInterruptTest, CtrlCWhileWaitingStopsAtOnce) {
     }
     child.Signal(SIGINT);
     EXPECT_EQ(child.Wait().status, 130);
+}
+
+TEST_F(CliInterruptTest, CtrlCDuringTheFirstSurveyStopsBeforeAnyUpgrade) {
+    struct Case {
+        std::vector<std::string> command;
+        int status;
+    };
+    // watch stops as at any Ctrl-C while no upgrade runs.
+    for (const Case& c :
+         {Case{{"flash", kBlink}, 130}, Case{{"watch", "--count", "1", kBlink}, 0}}) {
+        SCOPED_TRACE(c.command[0]);
+        const auto trace = Path(c.command[0] + ".txt");
+        std::vector<std::string> args = {"--sim=mode=upgrade", "--trace", trace};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        Child child(dir_, args);
+        // The survey has opened the chip: it still sleeps 200 ms before it is done.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (ReadFile(trace).find("open ") == std::string::npos &&
+               std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        child.Signal(SIGINT);
+        const Result r = child.Wait();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(r.err.find("Stopping now"), std::string::npos) << r.err;
+        EXPECT_EQ(Count(ReadFile(trace), "set 00fb"), 0u) << "pretreatment started";
+    }
 }
 
 TEST_F(CliInterruptTest, OneCtrlCDuringAnUpgradeWarnsAndTwoStop) {
@@ -313,7 +364,9 @@ TEST_F(CliInterruptTest, OneCtrlCDuringAnUpgradeWarnsAndTwoStop) {
 using CliWatchTest = CliTest;
 
 TEST_F(CliWatchTest, UpgradesChipsAttachedOneAfterAnother) {
-    const Result r = Run({"--sim=queue=1,unplug=200", "watch", "--count", "2", kBlink});
+    const auto trace = Path("trace.txt");
+    const Result r =
+        Run({"--sim=queue=1,unplug=200", "--trace", trace, "watch", "--count", "2", kBlink});
     EXPECT_EQ(r.status, 0) << r.err;
     const auto lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 2u) << r.out;
@@ -323,6 +376,21 @@ TEST_F(CliWatchTest, UpgradesChipsAttachedOneAfterAnother) {
     EXPECT_NE(lines[1].find("  OK  "), std::string::npos) << lines[1];
     EXPECT_NE(lines[0].substr(0, lines[0].find(" port")),
               lines[1].substr(0, lines[1].find(" port")));
+
+    // The run's own restarts are no new chip: nothing tells an upgraded chip to switch.
+    std::set<std::string> switched;
+    std::string open;
+    for (const std::string& line : Lines(ReadFile(trace))) {
+        if (line.starts_with("open ")) {
+            open = line.substr(5, line.rfind(' ') - 5);
+        } else if (line.starts_with("set 00fc")) {
+            switched.insert(open);
+        }
+    }
+    for (const std::string& line : lines) {
+        const std::string path = line.substr(4, line.find("  port") - 4);
+        EXPECT_FALSE(switched.contains(path)) << path;
+    }
 }
 
 TEST_F(CliWatchTest, NamesThePhaseThatFailed) {
