@@ -303,7 +303,7 @@ void MainWindow::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void MainWindow::done(int result) {
-    if (UpgradeRunning()) {
+    if (run_active_) {
         // Stopping a run half-way could leave the chip without working firmware: the window
         // stays until the run has ended, then closes.
         close_pending_ = true;
@@ -448,7 +448,11 @@ void MainWindow::LoadFirmwareFile(const QString& path) {
 }
 
 StartResult MainWindow::StartUpgrade() {
-    return upgrader_.StartUpgrade();
+    const StartResult result = upgrader_.StartUpgrade();
+    if (result == StartResult::Started) {
+        run_active_ = true;
+    }
+    return result;
 }
 
 bool MainWindow::UpgradeRunning() const {
@@ -586,6 +590,7 @@ void MainWindow::ShowMessage(StringId text) {
 void MainWindow::RunFinished(bool success) {
     (void)success;
     OnWindowThread([this] {
+        run_active_ = false;
         if (close_pending_) {
             if (close_notice_) {
                 close_notice_->close();

@@ -151,6 +151,9 @@ class MainWindow : public QDialog, public UpgradeView {
     // The control that had the focus when a run disabled it.
     QPointer<QWidget> refocus_;
     bool close_pending_ = false;
+    // From a start that began a run until its RunFinished has been handled here; only this
+    // window's thread touches it, so a close request and the run's end cannot cross.
+    bool run_active_ = false;
     int beeps_ = 0;
 };
 

@@ -79,6 +79,9 @@ class HidBus {
     virtual bool IsSimulated() const { return false; }
     // The reason for the last failed Open, for people (empty when unknown).
     virtual std::string LastError() const { return {}; }
+    // What a person needs to know when interfaces seen by the last Enumerate could not be
+    // opened for lack of access rights (empty when there were none).
+    virtual std::string AccessHint() const { return {}; }
 };
 
 }  // namespace kestrun

@@ -139,6 +139,7 @@ HidrawBus::~HidrawBus() {
 
 std::vector<std::string> HidrawBus::Enumerate() {
     std::lock_guard lock(mutex_);
+    denied_.clear();
     std::vector<std::pair<unsigned long, std::string>> nodes;
     udev_enumerate* enumerate = udev_enumerate_new(udev_);
     if (enumerate == nullptr) {
@@ -184,6 +185,10 @@ std::unique_ptr<HidDevice> HidrawBus::Open(const std::string& path, OpenMode mod
         const int error_number = errno;
         std::lock_guard lock(mutex_);
         last_error_ = HidrawOpenError(path, error_number);
+        if ((error_number == EACCES || error_number == EPERM) &&
+            std::find(denied_.begin(), denied_.end(), path) == denied_.end()) {
+            denied_.push_back(path);
+        }
         return nullptr;
     }
     return std::make_unique<HidrawDevice>(fd);
@@ -258,6 +263,23 @@ std::vector<HidEvent> HidrawBus::TakeEvents() {
         udev_device_unref(device);
     }
     return events;
+}
+
+std::string HidrawBus::AccessHint() const {
+    std::lock_guard lock(mutex_);
+    if (denied_.empty()) {
+        return {};
+    }
+    if (denied_.size() == 1) {
+        return HidrawOpenError(denied_.front(), EACCES);
+    }
+    std::string nodes;
+    for (const std::string& path : denied_) {
+        nodes += (nodes.empty() ? "" : ", ") + path;
+    }
+    return "Permission denied on " + std::to_string(denied_.size()) + " hidraw nodes (" + nodes +
+           "). You need read and write access to the nodes of your chips; see \"Access to real "
+           "chips (udev)\" in the README for a udev rule that grants it.";
 }
 
 std::string HidrawBus::LastError() const {

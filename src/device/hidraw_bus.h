@@ -43,6 +43,9 @@ class HidrawBus final : public HidBus {
     // dropped. Never blocks.
     std::vector<HidEvent> TakeEvents() override;
     std::string LastError() const override;
+    // Names the nodes refused for lack of access since the last Enumerate and points at the
+    // README's section on udev rules.
+    std::string AccessHint() const override;
 
   private:
     HidrawBus(struct udev* udev, struct udev_monitor* monitor);
@@ -51,6 +54,7 @@ class HidrawBus final : public HidBus {
     struct udev* udev_;
     struct udev_monitor* monitor_;
     std::string last_error_;
+    std::vector<std::string> denied_;  // refused for lack of access since the last Enumerate
 };
 
 // The message for a failed open of `path` with `error_number` (an errno value). A refused

@@ -46,6 +46,7 @@ class TracingBus final : public HidBus {
     std::vector<HidEvent> TakeEvents() override { return inner_.TakeEvents(); }
     bool IsSimulated() const override { return inner_.IsSimulated(); }
     std::string LastError() const override { return inner_.LastError(); }
+    std::string AccessHint() const override { return inner_.AccessHint(); }
 
   private:
     HidBus& inner_;

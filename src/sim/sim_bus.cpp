@@ -39,7 +39,7 @@ class SimDevice final : public HidDevice {
     std::uint64_t generation_;
 };
 
-SimBus::SimBus(Clock& clock, bool realtime) : clock_(clock) {
+SimBus::SimBus(Clock& clock, bool realtime) : clock_(clock), recording_(!realtime) {
     if (pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0) {
         pipe_[0] = pipe_[1] = -1;
     }
@@ -164,6 +164,9 @@ void SimBus::Plug(int device) {
     Interface& i = interfaces_.at(device);
     if (!i.present) {
         i.return_at.reset();
+        if (i.chip) {
+            i.chip->Rebooted(i.chip->config().mode);  // powered on afresh
+        }
         ArriveLocked(i, true);
     }
 }

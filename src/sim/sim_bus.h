@@ -28,7 +28,9 @@ struct SimExchange {
 // the bus `leave_delay` after it was told to restart and returns `return_delay` later, raising
 // removal and arrival events. With `realtime`, a thread of the bus carries out restarts when
 // they are due, so that events arrive by themselves; otherwise they happen when any call of
-// the bus (or Advance) finds them due, which is how tests with a ManualClock run.
+// the bus (or Advance) finds them due, which is how tests with a ManualClock run. The record
+// of exchanges is kept from the start only on a bus that is not realtime (a test's); the
+// programs' buses keep none unless SetRecording(true).
 class SimBus final : public HidBus {
   public:
     SimBus(Clock& clock, bool realtime);
@@ -114,7 +116,7 @@ class SimBus final : public HidBus {
     std::uint64_t next_order_ = 0;
     std::uint64_t next_path_ = 0;
     std::vector<SimExchange> record_;
-    bool recording_ = true;
+    bool recording_;
     std::deque<HidEvent> events_;
     int pipe_[2] = {-1, -1};
     std::string last_error_;

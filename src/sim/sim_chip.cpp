@@ -142,7 +142,7 @@ bool SimChip::OnSet(std::span<const std::uint8_t> report, std::optional<Restart>
         if (Faulted(config_.set_faults, set_counts_, kDataCode)) {
             return false;
         }
-        return report[0] == 0x03 && DataSet(report);
+        return report[0] == 0x03 && busy_left_ == 0 && DataSet(report);
     }
     if (report.size() != kCommandSize) {
         return false;
@@ -154,6 +154,10 @@ bool SimChip::OnSet(std::span<const std::uint8_t> report, std::optional<Restart>
     }
     if (id > 1 || !Accepts(id, code)) {
         return false;
+    }
+    if (busy_left_ > 0 &&
+        (code == cmd::EraseSector || code == cmd::EraseChip || code == cmd::SetTransferWindow)) {
+        return false;  // a chip erase is still going on
     }
     return Execute(report, restart);
 }
@@ -306,7 +310,7 @@ bool SimChip::OnGet(std::span<std::uint8_t> report) {
         if (report[0] != 0x03 || Faulted(config_.get_faults, get_counts_, kDataCode)) {
             return false;
         }
-        return DataGet(report);
+        return busy_left_ == 0 && DataGet(report);
     }
     if (report.size() != kCommandSize) {
         return false;

@@ -165,6 +165,12 @@ std::optional<SimSpec> ParseSimSpec(std::string_view text, std::string& error) {
             return std::nullopt;
         }
     }
+    // Every chip's flash is held in memory.
+    constexpr std::uint64_t kMaxSimulatedFlash = 1ull << 30;
+    if (std::uint64_t(spec.chips + spec.queue) * spec.chip.flash_size > kMaxSimulatedFlash) {
+        error = "simulated chips (chips plus queue) times flash size must stay within 1 GiB";
+        return std::nullopt;
+    }
     return spec;
 }
 

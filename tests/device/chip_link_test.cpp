@@ -90,6 +90,22 @@ TEST_F(ChipLinkTest, ReadFlashSizeSendsTheSetUpWritesThenF4) {
     }
 }
 
+TEST_F(ChipLinkTest, WritesFallBackToIdOne) {
+    SimChipConfig config = Chip();
+    config.id1_only = true;
+    bus.AddChip(config);
+    state.ChipLink.OpenChip(bus.PathOf(0));
+    state.ChipLink.WriteMemoryByte(0xF051, 0x00);
+    state.ChipLink.WriteRegister(0xC7, 0xD1);
+    EXPECT_EQ(Sets(), (std::vector<Bytes>{R({0x00, 0xB6, 0xF0, 0x51, 0x00, 0x01, 0, 0, 0}),
+                                          R({0x01, 0xB6, 0xF0, 0x51, 0x00, 0x01, 0, 0, 0}),
+                                          R({0x00, 0xC6, 0xC7, 0xD1, 0, 0, 0, 0, 0}),
+                                          R({0x01, 0xC6, 0xC7, 0xD1, 0, 0, 0, 0, 0})}));
+    const auto record = bus.Record();
+    EXPECT_TRUE(record[1].ok);
+    EXPECT_TRUE(record[3].ok);
+}
+
 TEST_F(ChipLinkTest, WriteBlockSendsHeaderAndSixBytesPerReport) {
     bus.AddChip(Chip());
     state.ChipLink.OpenChip(bus.PathOf(0));
@@ -138,18 +154,22 @@ TEST_F(ChipLinkTest, DirectCommandsUseTheirLayout) {
     bus.AddChip(Chip(SimMode::Updater));
     ChipLink& link = state.ChipLink;
     link.OpenChip(bus.PathOf(0));
-    std::uint8_t busy = 0xAA;
     EXPECT_TRUE(link.EraseSector(0x0A1000, kReportId1));
     EXPECT_TRUE(link.EraseChip());
-    EXPECT_TRUE(link.ReadBusyStatus(busy));
-    EXPECT_NE(busy, 0);
+    // Busy for three polls (answer byte 2), then finished.
+    for (std::uint8_t expected : {1, 1, 1, 0}) {
+        std::uint8_t busy = 0xAA;
+        EXPECT_TRUE(link.ReadBusyStatus(busy));
+        EXPECT_EQ(busy, expected);
+    }
     EXPECT_TRUE(link.SetTransferWindow(0x12345678, 0x1234));
     EXPECT_FALSE(link.EnterUpgradeMode());  // the updater takes no id-0 command
-    EXPECT_EQ(Sets(), (std::vector<Bytes>{R({0x01, 0xFB, 0x0A, 0x10, 0x00, 0, 0, 0, 0}),
-                                          R({0x01, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}),
-                                          R({0x01, 0xFD, 0xFD, 0, 0, 0, 0, 0, 0}),
-                                          R({0x01, 0xE7, 0x12, 0x34, 0x56, 0x78, 0x12, 0x34, 0}),
-                                          R({0x00, 0xFC, 0x01, 0, 0, 0, 0, 0, 0})}));
+    const Bytes poll = R({0x01, 0xFD, 0xFD, 0, 0, 0, 0, 0, 0});
+    EXPECT_EQ(Sets(),
+              (std::vector<Bytes>{R({0x01, 0xFB, 0x0A, 0x10, 0x00, 0, 0, 0, 0}),
+                                  R({0x01, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0}), poll, poll, poll, poll,
+                                  R({0x01, 0xE7, 0x12, 0x34, 0x56, 0x78, 0x12, 0x34, 0}),
+                                  R({0x00, 0xFC, 0x01, 0, 0, 0, 0, 0, 0})}));
 }
 
 TEST_F(ChipLinkTest, WindowOf0x1234TakesTwoDataReports) {
@@ -157,6 +177,10 @@ TEST_F(ChipLinkTest, WindowOf0x1234TakesTwoDataReports) {
     ChipLink& link = state.ChipLink;
     link.OpenChip(bus.PathOf(0));
     link.EraseChip();
+    EXPECT_FALSE(link.SetTransferWindow(0x2000, 0x1234));  // refused while the erase runs
+    for (std::uint8_t busy = 1; busy != 0;) {
+        ASSERT_TRUE(link.ReadBusyStatus(busy));
+    }
     ASSERT_TRUE(link.SetTransferWindow(0x2000, 0x1234));
     DataReport report{};
     report[0] = kDataReportId;

@@ -61,11 +61,16 @@ TEST_F(SurveyTest, ListsAChipInUpgradeModeWithItsFlashSize) {
 TEST_F(SurveyTest, ChipThatRestartsStopsTheSurveyUntilItIsBack) {
     bus.AddChip(Chip(SimMode::Firmware));
     bus.AddChip(Chip(SimMode::Upgrade));
+    state.ChipLink.Connected = 1;  // from an earlier survey
     SurveyResult result = DeviceSurvey(state);
     EXPECT_FALSE(result.complete);
     EXPECT_TRUE(result.lines.empty());  // the second chip is not handled by this survey
     EXPECT_EQ(state.ModeSwitchPending, 1u);
-    EXPECT_EQ(state.ChipLink.Connected, 0u);
+    EXPECT_EQ(state.ChipLink.Connected, 1u);  // left as it was
+    // The check after 0xFC goes under report id 0 only: no retry under id 1.
+    for (const Bytes& set : Sets()) {
+        EXPECT_NE(set, (Bytes{0x01, 0xB5, 0xFF, 0x01, 0x00, 0x01, 0, 0, 0}));
+    }
 
     clock.Advance(1s);  // the chip leaves and returns in upgrade mode
     result = DeviceSurvey(state);
@@ -88,6 +93,19 @@ TEST_F(SurveyTest, RefusedCommandsStillListTheChip) {
     EXPECT_EQ(result.lines,
               (std::vector<std::string>{"Device01 - Flash：512 KB", "Device02 - Flash：XX MB"}));
     EXPECT_EQ(state.ModeSwitchPending, 0u);
+}
+
+TEST_F(SurveyTest, FailedFetchOfTheCheckGoesOnToTheFlashSize) {
+    SimChipConfig config = Chip(SimMode::Upgrade);
+    // Three identification reads, the 0xF01F read, then the 0xFF01 check's answer fails.
+    config.get_faults = {{0xB5, 5}};
+    bus.AddChip(config);
+    state.ModeSwitchPending = 1;
+    const SurveyResult result = DeviceSurvey(state);
+    EXPECT_TRUE(result.complete);
+    EXPECT_EQ(result.lines, std::vector<std::string>{"Device01 - Flash：512 KB"});
+    EXPECT_EQ(state.ModeSwitchPending, 0u);
+    EXPECT_EQ(state.ChipLink.Connected, 1u);
 }
 
 TEST_F(SurveyTest, SendsTheModeSwitchAndCheckAsLaidOut) {

@@ -372,6 +372,13 @@ TEST_F(HidrawTest, NodeWithoutAccessIsRefusedWithTheUdevHint) {
     EXPECT_EQ(device, nullptr);
     EXPECT_EQ(bus->LastError(), HidrawOpenError(path, EACCES));
     EXPECT_EQ(found, 0);
+    // The enumeration that found nothing says why.
+    EXPECT_EQ(bus->AccessHint(), HidrawOpenError(path, EACCES));
+
+    // Once the node may be opened, the next enumeration finds the chip and has nothing to say.
+    ASSERT_EQ(chmod(bed.NodeFile(chip).c_str(), 0600), 0);
+    EXPECT_EQ(state->ChipLink.EnumerateChips(), 1);
+    EXPECT_EQ(bus->AccessHint(), "");
 }
 
 }  // namespace
