@@ -70,6 +70,15 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, std::
 
 BusSession::~BusSession() = default;
 
+std::string FreshAccessHint(HidBus& bus, std::string& shown) {
+    std::string hint = bus.AccessHint();
+    if (hint.empty() || hint == shown) {
+        return {};
+    }
+    shown = hint;
+    return hint;
+}
+
 Wake WaitFor(Interrupts& interrupts, HidBus& bus, int done_fd,
              std::optional<std::chrono::steady_clock::time_point> deadline) {
     using namespace std::chrono;

@@ -51,6 +51,11 @@ class BusSession {
     HidBus* bus_ = nullptr;
 };
 
+// What to tell a person when a survey found no supported chip: the bus's hint on HID
+// interfaces it could not open for lack of access rights (HidBus::AccessHint), when there is
+// one and it is not `shown`, which then holds it, so that the same hint is given only once.
+std::string FreshAccessHint(HidBus& bus, std::string& shown);
+
 // What ended a wait.
 struct Wake {
     bool interrupt = false;

@@ -64,6 +64,10 @@ int RunList(const GlobalOptions& global) {
     link.Handle.reset();
     if (count == 0) {
         output.Note(Text(StringId::Disconnected));
+        std::string shown;
+        if (const std::string hint = FreshAccessHint(bus, shown); !hint.empty()) {
+            output.Note(hint);
+        }
         return kExitNoChip;
     }
     return kExitOk;

@@ -124,6 +124,7 @@ SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& ou
     HidBus& bus = state.ChipLink.Bus();
     ModeSwitchFollower follower(output);
     bool told_waiting = false;
+    std::string hint_shown;
     result = DeviceSurvey(state);
     follower.Surveyed(state, result, Clock::now());
     for (;;) {
@@ -138,6 +139,9 @@ SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& ou
             case ModeSwitchFollower::Status::Settled:
                 if (result.count != 0) {
                     return SearchOutcome::Ready;
+                }
+                if (const std::string hint = FreshAccessHint(bus, hint_shown); !hint.empty()) {
+                    output.Note(hint);
                 }
                 if (!wait_until || now >= *wait_until) {
                     output.Note(Text(StringId::DeviceNotConnected));

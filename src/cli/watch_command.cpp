@@ -67,11 +67,17 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
     // arrived is a chip attached meanwhile.
     std::map<std::string, HidEvent::Kind> run_events;
 
+    std::string hint_shown;
     const auto survey = [&] {
         const SurveyResult result = DeviceSurvey(state);
         ForgetDetached(upgraded, state);
         follower.Surveyed(state, result, Clock::now());
         fresh = true;
+        if (result.count == 0) {
+            if (const std::string hint = FreshAccessHint(bus, hint_shown); !hint.empty()) {
+                output.Note(hint);
+            }
+        }
     };
     // Exactly one chip listed, ready, and not done yet.
     const auto one_new_chip = [&] {
