@@ -338,6 +338,9 @@ void MainWindow::DeviceSurvey() {
     }
     if (result.count == 0) {
         status_bar_->SetStatusPane(0, Q(Text(StringId::Disconnected)), kRed);
+        // HID devices that could not be opened for lack of access rights: say so where the
+        // operator looks for why no chip is listed.
+        status_bar_->SetPaneToolTip(0, Q(state_.ChipLink.Bus().AccessHint()));
         device_list_->clear();
         device_list_->setCurrentIndex(0);
         device_list_->setEnabled(false);
@@ -345,6 +348,7 @@ void MainWindow::DeviceSurvey() {
         return;
     }
     status_bar_->SetStatusPane(0, Q(Text(StringId::Connected)), kSuccessGreen);
+    status_bar_->SetPaneToolTip(0, QString());
     refresh_->setIcon(linked_icon_);
     device_list_->setEnabled(true);
     device_list_->clear();

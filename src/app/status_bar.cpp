@@ -37,8 +37,19 @@ void StatusBar::SetStatusPane(int index, const QString& text, Rgb colour) {
     pane->setText(text);
 }
 
+void StatusBar::SetPaneToolTip(int index, const QString& text) {
+    if (index < 0 || index >= static_cast<int>(panes_.size())) {
+        return;
+    }
+    panes_[static_cast<std::size_t>(index)]->setToolTip(text);
+}
+
 QString StatusBar::PaneText(int index) const {
     return panes_.at(static_cast<std::size_t>(index))->text();
+}
+
+QString StatusBar::PaneToolTip(int index) const {
+    return panes_.at(static_cast<std::size_t>(index))->toolTip();
 }
 
 QColor StatusBar::PaneColour(int index) const {

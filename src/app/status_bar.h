@@ -27,7 +27,11 @@ class StatusBar : public QStatusBar {
     // Shows `text` in pane `index` (0 or 1) in `colour`.
     void SetStatusPane(int index, const QString& text, Rgb colour);
 
+    // The text shown when the pointer rests on pane `index` (0 or 1); empty for none.
+    void SetPaneToolTip(int index, const QString& text);
+
     QString PaneText(int index) const;
+    QString PaneToolTip(int index) const;
     QColor PaneColour(int index) const;
     // The rectangle of a pane in the bar's coordinates.
     QRect PaneRect(int index) const;

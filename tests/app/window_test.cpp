@@ -229,6 +229,38 @@ class WindowTest : public QObject {
         }
     }
 
+    void NoChipForLackOfAccessSaysSoOnThePane() {
+        // A bus whose nodes could not be opened for lack of access rights.
+        class DeniedBus final : public HidBus {
+          public:
+            explicit DeniedBus(HidBus& inner) : inner_(inner) {}
+            std::vector<std::string> Enumerate() override { return inner_.Enumerate(); }
+            std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) override {
+                return inner_.Open(path, mode);
+            }
+            int WatchFd() override { return inner_.WatchFd(); }
+            std::vector<HidEvent> TakeEvents() override { return inner_.TakeEvents(); }
+            std::string AccessHint() const override {
+                return inner_.Enumerate().empty() ? "permission denied: see the README" : "";
+            }
+
+          private:
+            HidBus& inner_;
+        };
+        Rig rig;
+        DeniedBus denied(rig.bus);
+        SharedState state(denied, rig.clock);
+        MainWindow w(state);
+        w.SetMessageSink([](const QString&) {});
+        QCOMPARE(w.Status()->PaneText(0), QStringLiteral("Disconnected"));
+        QCOMPARE(w.Status()->PaneToolTip(0), QStringLiteral("permission denied: see the README"));
+
+        rig.bus.AddChip(Chip(SimMode::Upgrade, 2 * kMiB));
+        w.findChild<QPushButton*>(QStringLiteral("refreshButton"))->click();
+        QCOMPARE(w.Status()->PaneText(0), QStringLiteral("Connected"));
+        QCOMPARE(w.Status()->PaneToolTip(0), QString());
+    }
+
     void ListsFlashSizesInListOrder() {
         Rig rig;
         SimChipConfig no_size = Chip(SimMode::Upgrade);
