@@ -13,7 +13,7 @@
 #include "device/bus_factory.h"
 #include "device/clock.h"
 #include "device/trace.h"
-#include "sim/sim_spec.h"
+#include "sim/sim_setup.h"
 #include "text/strings.h"
 #include "upgrade/shared_state.h"
 
@@ -67,12 +67,12 @@ int Run(int argc, char** argv) {
     Clock& clock = SystemClock::Instance();
     std::unique_ptr<HidBus> bus;
     if (options->Sim) {
-        const std::optional<SimSpec> spec = ParseSimSpec(*options->Sim, error);
-        if (!spec) {
+        const std::optional<SimSetup> setup = ParseSimSetup(*options->Sim, error);
+        if (!setup) {
             std::fprintf(stderr, "kestrun: --sim: %s\n", error.c_str());
             return 2;
         }
-        bus = MakeSimBus(*spec, clock, true);
+        bus = MakeSimBus(*setup, clock, true);
     } else {
         bus = MakeHardwareBus(error);
         if (!bus) {

@@ -12,7 +12,7 @@
 
 #include "app/main_window.h"
 #include "image/image_store.h"
-#include "sim/sim_spec.h"
+#include "sim/sim_setup.h"
 #include "text/strings.h"
 #include "upgrade/shared_state.h"
 
@@ -77,8 +77,8 @@ int main(int argc, char** argv) {
     }
 
     std::string error;
-    const std::optional<SimSpec> spec = ParseSimSpec("mode=upgrade,flash=2M", error);
-    if (!spec) {
+    const std::optional<SimSetup> setup = ParseSimSetup("mode=upgrade,flash=2M", error);
+    if (!setup) {
         std::fprintf(stderr, "kestrun-screenshots: %s\n", error.c_str());
         return 1;
     }
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
     for (const auto& [language, suffix] :
          {std::pair{Language::English, "en"}, std::pair{Language::Chinese, "zh"}}) {
         SetLanguage(language);
-        auto bus = MakeSimBus(*spec, SystemClock::Instance(), true);
+        auto bus = MakeSimBus(*setup, SystemClock::Instance(), true);
         SharedState state(*bus, SystemClock::Instance());
         MainWindow window(state);
         window.show();

@@ -10,7 +10,7 @@
 
 #include "device/bus_factory.h"
 #include "device/clock.h"
-#include "sim/sim_spec.h"
+#include "sim/sim_setup.h"
 
 namespace kestrun::cli {
 
@@ -41,12 +41,12 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, std::
                                              int& status) {
     std::unique_ptr<BusSession> session(new BusSession);
     if (options.sim) {
-        const auto spec = ParseSimSpec(*options.sim, error);
-        if (!spec) {
+        const auto setup = ParseSimSetup(*options.sim, error);
+        if (!setup) {
             status = kExitUsage;
             return nullptr;
         }
-        session->inner_ = MakeSimBus(*spec, SystemClock::Instance(), true);
+        session->inner_ = MakeSimBus(*setup, SystemClock::Instance(), true);
     } else {
         session->inner_ = MakeHardwareBus(error);
         if (!session->inner_) {

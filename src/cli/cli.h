@@ -17,7 +17,7 @@ enum ExitStatus : int {
 };
 
 struct GlobalOptions {
-    std::optional<std::string> sim;  // set: simulated chips with this spec ("" = defaults)
+    std::optional<std::string> sim;  // set: simulated chips with this setup ("" = defaults)
     std::optional<std::string> trace;
     std::optional<std::string> updater;  // an updater image file instead of the embedded one
     bool json = false;

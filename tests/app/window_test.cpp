@@ -740,8 +740,8 @@ class WindowTest : public QObject {
         QTest::addColumn<int>("lang");     // -1 none, 0 English, 1 Chinese
         QTest::newRow("nothing") << QStringList{} << true << "-" << -1;
         QTest::newRow("sim defaults") << QStringList{"--sim"} << true << "" << -1;
-        QTest::newRow("sim spec") << QStringList{"--sim=chips=2,flash=1M"} << true
-                                  << "chips=2,flash=1M" << -1;
+        QTest::newRow("sim setup")
+            << QStringList{"--sim=chips=2,flash=1M"} << true << "chips=2,flash=1M" << -1;
         QTest::newRow("lang zh") << QStringList{"--lang", "zh"} << true << "-" << 1;
         QTest::newRow("lang=en_US") << QStringList{"--lang=en_US"} << true << "-" << 0;
         QTest::newRow("lang missing") << QStringList{"--lang"} << false << "-" << -1;

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "device/device_state.h"
-#include "sim/sim_spec.h"
+#include "sim/sim_setup.h"
 
 namespace kestrun::testing {
 namespace {
@@ -14,12 +14,12 @@ using namespace std::chrono_literals;
 
 TEST(SimQueueTest, ParsesQueueAndUnplug) {
     std::string error;
-    const auto spec = ParseSimSpec("queue=2,unplug=150", error);
-    ASSERT_TRUE(spec) << error;
-    EXPECT_EQ(spec->queue, 2);
-    EXPECT_EQ(spec->unplug_idle, 150ms);
+    const auto setup = ParseSimSetup("queue=2,unplug=150", error);
+    ASSERT_TRUE(setup) << error;
+    EXPECT_EQ(setup->queue, 2);
+    EXPECT_EQ(setup->unplug_idle, 150ms);
     for (const char* bad : {"queue=x", "unplug=0", "unplug=soon"}) {
-        EXPECT_FALSE(ParseSimSpec(bad, error)) << bad;
+        EXPECT_FALSE(ParseSimSetup(bad, error)) << bad;
         EXPECT_NE(error.find(std::string_view(bad).substr(0, 5)), std::string::npos) << error;
     }
 }
@@ -34,10 +34,10 @@ std::size_t Arrivals(SimBus& bus) {
 
 TEST(SimQueueTest, AProgrammedChipLeavesWhenIdleAndTheNextOneIsPluggedIn) {
     std::string error;
-    const auto spec = ParseSimSpec("mode=updater,queue=1,unplug=150", error);
-    ASSERT_TRUE(spec) << error;
+    const auto setup = ParseSimSetup("mode=updater,queue=1,unplug=150", error);
+    ASSERT_TRUE(setup) << error;
     ManualClock clock;
-    auto bus = MakeSimBus(*spec, clock, false);
+    auto bus = MakeSimBus(*setup, clock, false);
     DeviceState state(*bus, clock);
     EXPECT_EQ(Arrivals(*bus), 1u);
 
@@ -79,10 +79,10 @@ TEST(SimQueueTest, AProgrammedChipLeavesWhenIdleAndTheNextOneIsPluggedIn) {
 
 TEST(SimQueueTest, AnEmptyBusGetsItsFirstQueuedChipAfterTheDelay) {
     std::string error;
-    const auto spec = ParseSimSpec("chips=0,queue=2", error);
-    ASSERT_TRUE(spec) << error;
+    const auto setup = ParseSimSetup("chips=0,queue=2", error);
+    ASSERT_TRUE(setup) << error;
     ManualClock clock;
-    auto bus = MakeSimBus(*spec, clock, false);
+    auto bus = MakeSimBus(*setup, clock, false);
     EXPECT_TRUE(bus->Enumerate().empty());
     clock.Advance(300ms);
     EXPECT_EQ(bus->Enumerate().size(), 1u);

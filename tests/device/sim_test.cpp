@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "device/trace.h"
-#include "sim/sim_spec.h"
+#include "sim/sim_setup.h"
 #include "sim_fixture.h"
 
 namespace kestrun::testing {
@@ -13,40 +13,40 @@ namespace {
 using SimTest = SimFixture;
 using namespace std::chrono_literals;
 
-TEST(SimSpecTest, ParsesEveryKey) {
+TEST(SimSetupTest, ParsesEveryKey) {
     std::string error;
-    const auto spec = ParseSimSpec(
+    const auto setup = ParseSimSetup(
         "chips=3,mode=updater,flash=2M,id=b7,others=2,latency=125,fail=fb@2,fail=data,"
         "getfail=f7@7,busy=2600,flip=1f0,leave=never,return=same",
         error);
-    ASSERT_TRUE(spec) << error;
-    EXPECT_EQ(spec->chips, 3);
-    EXPECT_EQ(spec->others, 2);
-    EXPECT_EQ(spec->chip.mode, SimMode::Updater);
-    EXPECT_EQ(spec->chip.flash_size, 2u * 1024 * 1024);
-    EXPECT_EQ(spec->chip.id[0], 0xB7);
-    EXPECT_EQ(spec->chip.latency, 125us);
-    ASSERT_EQ(spec->chip.set_faults.size(), 2u);
-    EXPECT_EQ(spec->chip.set_faults[0].code, 0xFB);
-    EXPECT_EQ(spec->chip.set_faults[0].nth, 2u);
-    EXPECT_EQ(spec->chip.set_faults[1].code, kDataCode);
-    EXPECT_EQ(spec->chip.set_faults[1].nth, 1u);
-    EXPECT_EQ(spec->chip.get_faults[0].code, 0xF7);
-    EXPECT_EQ(spec->chip.busy_polls, 2600u);
-    EXPECT_EQ(spec->chip.flip_address, 0x1F0u);
-    EXPECT_TRUE(spec->chip.never_leave);
-    EXPECT_EQ(spec->chip.return_rule, SimReturn::SamePath);
+    ASSERT_TRUE(setup) << error;
+    EXPECT_EQ(setup->chips, 3);
+    EXPECT_EQ(setup->others, 2);
+    EXPECT_EQ(setup->chip.mode, SimMode::Updater);
+    EXPECT_EQ(setup->chip.flash_size, 2u * 1024 * 1024);
+    EXPECT_EQ(setup->chip.id[0], 0xB7);
+    EXPECT_EQ(setup->chip.latency, 125us);
+    ASSERT_EQ(setup->chip.set_faults.size(), 2u);
+    EXPECT_EQ(setup->chip.set_faults[0].code, 0xFB);
+    EXPECT_EQ(setup->chip.set_faults[0].nth, 2u);
+    EXPECT_EQ(setup->chip.set_faults[1].code, kDataCode);
+    EXPECT_EQ(setup->chip.set_faults[1].nth, 1u);
+    EXPECT_EQ(setup->chip.get_faults[0].code, 0xF7);
+    EXPECT_EQ(setup->chip.busy_polls, 2600u);
+    EXPECT_EQ(setup->chip.flip_address, 0x1F0u);
+    EXPECT_TRUE(setup->chip.never_leave);
+    EXPECT_EQ(setup->chip.return_rule, SimReturn::SamePath);
 
-    const auto defaults = ParseSimSpec("", error);
+    const auto defaults = ParseSimSetup("", error);
     ASSERT_TRUE(defaults);
     EXPECT_EQ(defaults->chips, 1);
     EXPECT_EQ(defaults->chip.mode, SimMode::Firmware);
     EXPECT_EQ(defaults->chip.flash_size, 512u * 1024);
 }
 
-TEST(SimSpecTest, RejectsBadItemsNamingThem) {
+TEST(SimSetupTest, RejectsBadItemsNamingThem) {
     struct Case {
-        const char* spec;
+        const char* setup;
         const char* named;
     };
     for (Case c : {Case{"colour=red", "colour"}, Case{"chips=two", "chips"},
@@ -54,7 +54,7 @@ TEST(SimSpecTest, RejectsBadItemsNamingThem) {
                    Case{"mode=sleepy", "mode"}, Case{"fail=zz", "fail"}, Case{"fail=fb@0", "fail"},
                    Case{"id=c7", "id"}, Case{"return=later", "return"}, Case{"chips", "chips"}}) {
         std::string error;
-        EXPECT_FALSE(ParseSimSpec(c.spec, error)) << c.spec;
+        EXPECT_FALSE(ParseSimSetup(c.setup, error)) << c.setup;
         EXPECT_NE(error.find(c.named), std::string::npos) << error;
     }
 }

@@ -29,7 +29,7 @@ namespace kestrun {
 //   unplug=MS          a chip that has been sent firmware data is unplugged for good once MS
 //                      milliseconds pass without an exchange with it
 // fail, getfail may be given more than once.
-struct SimSpec {
+struct SimSetup {
     int chips = 1;
     int others = 0;
     int queue = 0;
@@ -37,11 +37,11 @@ struct SimSpec {
     SimChipConfig chip;
 };
 
-// Parses a spec; on error returns nothing and sets `error` to a message naming the item.
-std::optional<SimSpec> ParseSimSpec(std::string_view text, std::string& error);
+// Parses a setup; on error returns nothing and sets `error` to a message naming the item.
+std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error);
 
-// A bus holding the chips and other interfaces of `spec`. `realtime` lets restarts happen by
+// A bus holding the chips and other interfaces of `setup`. `realtime` lets restarts happen by
 // themselves (the programs); tests pass false and drive a ManualClock.
-std::unique_ptr<SimBus> MakeSimBus(const SimSpec& spec, Clock& clock, bool realtime);
+std::unique_ptr<SimBus> MakeSimBus(const SimSetup& setup, Clock& clock, bool realtime);
 
 }  // namespace kestrun

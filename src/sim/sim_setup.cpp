@@ -1,4 +1,4 @@
-#include "sim/sim_spec.h"
+#include "sim/sim_setup.h"
 
 #include <charconv>
 #include <cstdint>
@@ -63,8 +63,8 @@ bool ParseFault(std::string_view text, SimFault& fault) {
 
 }  // namespace
 
-std::optional<SimSpec> ParseSimSpec(std::string_view text, std::string& error) {
-    SimSpec spec;
+std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error) {
+    SimSetup setup;
     while (!text.empty()) {
         const auto comma = text.find(',');
         const std::string_view item = text.substr(0, comma);
@@ -89,33 +89,33 @@ std::optional<SimSpec> ParseSimSpec(std::string_view text, std::string& error) {
             if (!ParseUnsigned(value, number) || number > 300) {
                 return bad();
             }
-            (key == "chips"    ? spec.chips
-             : key == "others" ? spec.others
-                               : spec.queue) = static_cast<int>(number);
+            (key == "chips"    ? setup.chips
+             : key == "others" ? setup.others
+                               : setup.queue) = static_cast<int>(number);
         } else if (key == "unplug") {
             if (!ParseUnsigned(value, number) || number == 0 || number > 600'000) {
                 return bad();
             }
-            spec.unplug_idle = std::chrono::milliseconds(number);
+            setup.unplug_idle = std::chrono::milliseconds(number);
         } else if (key == "mode") {
             if (value == "firmware") {
-                spec.chip.mode = SimMode::Firmware;
+                setup.chip.mode = SimMode::Firmware;
             } else if (value == "upgrade") {
-                spec.chip.mode = SimMode::Upgrade;
+                setup.chip.mode = SimMode::Upgrade;
             } else if (value == "updater") {
-                spec.chip.mode = SimMode::Updater;
+                setup.chip.mode = SimMode::Updater;
             } else {
                 return bad();
             }
         } else if (key == "flash") {
-            if (!ParseSize(value, spec.chip.flash_size)) {
+            if (!ParseSize(value, setup.chip.flash_size)) {
                 return bad();
             }
         } else if (key == "id") {
             if (value == "a7" || value == "A7") {
-                spec.chip.id[0] = 0xA7;
+                setup.chip.id[0] = 0xA7;
             } else if (value == "b7" || value == "B7") {
-                spec.chip.id[0] = 0xB7;
+                setup.chip.id[0] = 0xB7;
             } else {
                 return bad();
             }
@@ -123,19 +123,19 @@ std::optional<SimSpec> ParseSimSpec(std::string_view text, std::string& error) {
             if (!ParseUnsigned(value, number) || number > 10'000'000) {
                 return bad();
             }
-            spec.chip.latency = std::chrono::microseconds(number);
+            setup.chip.latency = std::chrono::microseconds(number);
         } else if (key == "fail" || key == "getfail") {
             SimFault fault;
             if (!ParseFault(value, fault)) {
                 return bad();
             }
-            (key == "fail" ? spec.chip.set_faults : spec.chip.get_faults).push_back(fault);
+            (key == "fail" ? setup.chip.set_faults : setup.chip.get_faults).push_back(fault);
         } else if (key == "busy") {
             if (!ParseUnsigned(value, number) ||
                 number > std::numeric_limits<std::uint32_t>::max()) {
                 return bad();
             }
-            spec.chip.busy_polls = static_cast<std::uint32_t>(number);
+            setup.chip.busy_polls = static_cast<std::uint32_t>(number);
         } else if (key == "flip") {
             std::string_view hex = value;
             if (hex.starts_with("0x") || hex.starts_with("0X")) {
@@ -144,19 +144,19 @@ std::optional<SimSpec> ParseSimSpec(std::string_view text, std::string& error) {
             if (!ParseUnsigned(hex, number, 16) || number > 0xFFFFFFFF) {
                 return bad();
             }
-            spec.chip.flip_address = static_cast<std::uint32_t>(number);
+            setup.chip.flip_address = static_cast<std::uint32_t>(number);
         } else if (key == "leave") {
             if (value != "never") {
                 return bad();
             }
-            spec.chip.never_leave = true;
+            setup.chip.never_leave = true;
         } else if (key == "return") {
             if (value == "new") {
-                spec.chip.return_rule = SimReturn::NewPath;
+                setup.chip.return_rule = SimReturn::NewPath;
             } else if (value == "same") {
-                spec.chip.return_rule = SimReturn::SamePath;
+                setup.chip.return_rule = SimReturn::SamePath;
             } else if (value == "never") {
-                spec.chip.return_rule = SimReturn::Never;
+                setup.chip.return_rule = SimReturn::Never;
             } else {
                 return bad();
             }
@@ -167,30 +167,30 @@ std::optional<SimSpec> ParseSimSpec(std::string_view text, std::string& error) {
     }
     // Every chip's flash is held in memory.
     constexpr std::uint64_t kMaxSimulatedFlash = 1ull << 30;
-    if (std::uint64_t(spec.chips + spec.queue) * spec.chip.flash_size > kMaxSimulatedFlash) {
+    if (std::uint64_t(setup.chips + setup.queue) * setup.chip.flash_size > kMaxSimulatedFlash) {
         error = "simulated chips (chips plus queue) times flash size must stay within 1 GiB";
         return std::nullopt;
     }
-    return spec;
+    return setup;
 }
 
-std::unique_ptr<SimBus> MakeSimBus(const SimSpec& spec, Clock& clock, bool realtime) {
+std::unique_ptr<SimBus> MakeSimBus(const SimSetup& setup, Clock& clock, bool realtime) {
     auto bus = std::make_unique<SimBus>(clock, realtime);
-    for (int i = 0; i < spec.chips; ++i) {
-        bus->AddChip(spec.chip);
+    for (int i = 0; i < setup.chips; ++i) {
+        bus->AddChip(setup.chip);
     }
-    for (int i = 0; i < spec.others; ++i) {
+    for (int i = 0; i < setup.others; ++i) {
         if (i % 2 == 0) {
             bus->AddKeyboard();
         } else {
             bus->AddWrongIdDevice();
         }
     }
-    if (spec.queue > 0) {
-        bus->QueueChips(spec.chip, spec.queue, spec.chip.return_delay);
+    if (setup.queue > 0) {
+        bus->QueueChips(setup.chip, setup.queue, setup.chip.return_delay);
     }
-    if (spec.unplug_idle) {
-        bus->UnplugWhenProgrammed(*spec.unplug_idle);
+    if (setup.unplug_idle) {
+        bus->UnplugWhenProgrammed(*setup.unplug_idle);
     }
     return bus;
 }
