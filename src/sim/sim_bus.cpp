@@ -23,7 +23,10 @@ class SimDevice final : public HidDevice {
         if (!bus_.Alive(device_, generation_)) {
             return std::nullopt;
         }
-        const bool chip = bus_.DeviceCount() > device_ && bus_.IsChip(device_);
+        const bool chip = bus_.IsChip(device_);
+        if (chip && !bus_.ChipConfig(device_).attributes) {
+            return std::nullopt;
+        }
         return HidAttributes{3, kSimVendor, chip ? kSimChipProduct : kSimKeyboardProduct};
     }
     bool SetFeature(std::span<const std::uint8_t> report) override {
@@ -270,6 +273,11 @@ bool SimBus::Alive(int device, std::uint64_t generation) {
     AdvanceLocked(clock_.Now());
     const Interface& i = interfaces_.at(device);
     return i.present && i.generation == generation;
+}
+
+SimChipConfig SimBus::ChipConfig(int device) {
+    std::lock_guard lock(mutex_);
+    return interfaces_.at(device).chip->config();
 }
 
 bool SimBus::IsChip(int device) {

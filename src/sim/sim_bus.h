@@ -69,6 +69,7 @@ class SimBus final : public HidBus {
     void SetRecording(bool on);
     int DeviceCount();
     bool IsChip(int device);
+    SimChipConfig ChipConfig(int device);
 
     // HidBus
     std::vector<std::string> Enumerate() override;

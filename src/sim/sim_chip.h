@@ -32,7 +32,8 @@ struct SimChipConfig {
     SimMode mode = SimMode::Firmware;
     std::uint32_t flash_size = 512 * 1024;
     std::array<std::uint8_t, 3> id = {0xA7, 0x13, 0x0A};
-    bool id1_only = false;  // refuses every report under id 0
+    bool id1_only = false;   // refuses every report under id 0
+    bool attributes = true;  // false: its HID attributes cannot be read
     std::chrono::microseconds latency{0};
     std::vector<SimFault> set_faults;
     std::vector<SimFault> get_faults;

@@ -42,6 +42,18 @@ TEST_F(DiscoveryTest, AcceptsOnlyTheIdentificationBytesOfSupportedChips) {
               expected);
 }
 
+TEST_F(DiscoveryTest, SkipsInterfacesWhoseAttributesCannotBeRead) {
+    SimChipConfig config = Chip();
+    config.attributes = false;  // would answer the probe like any chip
+    const int hidden = bus.AddChip(config);
+    const int chip = bus.AddChip(Chip());
+    ASSERT_EQ(state.ChipLink.EnumerateChips(), 1);
+    EXPECT_EQ(state.ChipLink.Paths[0], bus.PathOf(chip));
+    for (const SimExchange& e : bus.Record()) {
+        EXPECT_NE(e.device, hidden);  // never probed
+    }
+}
+
 TEST_F(DiscoveryTest, RemovingTheFirstChipMovesTheSecondToIndexZero) {
     bus.AddChip(Chip());
     bus.AddChip(Chip(SimMode::Firmware));
