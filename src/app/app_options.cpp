@@ -60,13 +60,14 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
 }
 
 std::string AppUsage() {
-    return "Usage: kestrun [--sim[=SPEC]] [--lang en|zh] [--trace FILE] [--updater FILE]\n"
+    return "Usage: kestrun [--sim[=SETTINGS]] [--lang en|zh] [--trace FILE] [--updater FILE]\n"
            "\n"
            "The operator window: lists the attached chips, loads a firmware file and\n"
            "upgrades the selected chip.\n"
            "\n"
-           "  --sim[=SPEC]   run on simulated chips instead of the HID devices of this\n"
-           "                 machine; SPEC is a comma-separated list of key=value items\n"
+           "  --sim[=SETTINGS]\n"
+           "                 run on simulated chips instead of the HID devices of this\n"
+           "                 machine; SETTINGS is a comma-separated list of key=value items\n"
            "                 (chips=N, mode=firmware|upgrade|updater, flash=SIZE, ...;\n"
            "                 see the README); --sim alone takes the defaults\n"
            "  --lang en|zh   the language of the window (default: from LANGUAGE, LC_ALL,\n"

@@ -12,7 +12,7 @@ namespace kestrun {
 struct AppOptions {
     bool Help = false;
     bool Version = false;
-    // --sim or --sim=SPEC: simulated chips (an empty setup takes the defaults).
+    // --sim or --sim=SETTINGS: simulated chips (an empty setup takes the defaults).
     std::optional<std::string> Sim;
     // --lang en|zh: overrides the language of the environment.
     std::optional<Language> Lang;

@@ -28,14 +28,14 @@ int main(int argc, char** argv) {
     app.fallthrough();
 
     GlobalOptions global;
-    std::string sim_spec;
+    std::string sim_settings;
     std::string trace;
     std::string language;
     CLI::Option* sim =
-        app.add_flag("--sim", sim_spec,
-                     "Simulated chips instead of the hidraw devices; a SPEC is given only with "
+        app.add_flag("--sim", sim_settings,
+                     "Simulated chips instead of the hidraw devices; settings are given only with "
                      "'=' (see the README)")
-            ->option_text("[=SPEC]");
+            ->option_text("[=SETTINGS]");
     app.add_option("--lang", language, "Language of the texts: en or zh (default: environment)");
     CLI::Option* trace_option =
         app.add_option("--trace", trace, "Write every exchange with every device to FILE")
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     SetLanguage(*lang);
     if (sim->count() > 0) {
         // A bare flag reads as "true": the defaults.
-        global.sim = sim_spec == "true" ? std::string{} : sim_spec;
+        global.sim = sim_settings == "true" ? std::string{} : sim_settings;
     }
     if (trace_option->count() > 0) {
         global.trace = trace;

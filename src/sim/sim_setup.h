@@ -10,7 +10,7 @@
 
 namespace kestrun {
 
-// What `--sim=SPEC` asks for: comma-separated key=value items.
+// What `--sim=SETTINGS` asks for: comma-separated key=value items.
 //   chips=N            simulated chips (default 1)
 //   mode=firmware|upgrade|updater   what they run at start (default firmware)
 //   flash=SIZE         flash size in bytes, K or M suffix (default 512K)
