@@ -285,67 +285,58 @@ bool SimBus::IsChip(int device) {
     return interfaces_.at(device).kind == Kind::Chip;
 }
 
-void SimBus::Pause(int device) {
+template <typename OnChip>
+bool SimBus::Exchange(int device, std::uint64_t generation, SimExchange::Dir dir,
+                      std::span<const std::uint8_t> report, OnChip on_chip) {
+    bool ok = false;
     std::chrono::microseconds latency{0};
     {
         std::lock_guard lock(mutex_);
-        const Interface& i = interfaces_.at(device);
+        const Clock::time_point now = clock_.Now();
+        AdvanceLocked(now);
+        Interface& i = interfaces_.at(device);
         if (i.chip) {
             latency = i.chip->config().latency;
+        }
+        if (i.present && i.generation == generation && i.chip) {
+            ok = on_chip(i, now);
+        }
+        if (recording_) {
+            // A get-feature request is recorded as answered: `report` is read after it.
+            record_.push_back(SimExchange{
+                device, dir, std::vector<std::uint8_t>(report.begin(), report.end()), ok});
         }
     }
     if (latency.count() > 0) {
         clock_.SleepFor(latency);
     }
+    return ok;
 }
 
 bool SimBus::SetFeature(int device, std::uint64_t generation,
                         std::span<const std::uint8_t> report) {
-    bool ok = false;
-    {
-        std::lock_guard lock(mutex_);
-        const Clock::time_point now = clock_.Now();
-        AdvanceLocked(now);
-        Interface& i = interfaces_.at(device);
-        if (i.present && i.generation == generation && i.chip) {
-            std::optional<SimChip::Restart> restart;
-            ok = i.chip->OnSet(report, restart);
-            if (restart) {
-                i.return_mode = restart->mode;
-                i.leave_at = now + i.chip->config().leave_delay;
-                wake_.notify_all();
-            }
-            NoteExchange(i, now, ok && report[0] == 0x03 && i.chip->mode() == SimMode::Updater);
-        }
-        if (recording_) {
-            record_.push_back(SimExchange{device, SimExchange::Dir::Set,
-                                          std::vector<std::uint8_t>(report.begin(), report.end()),
-                                          ok});
-        }
-    }
-    Pause(device);
-    return ok;
+    return Exchange(device, generation, SimExchange::Dir::Set, report,
+                    [&](Interface& i, Clock::time_point now) {
+                        std::optional<SimChip::Restart> restart;
+                        const bool ok = i.chip->OnSet(report, restart);
+                        if (restart) {
+                            i.return_mode = restart->mode;
+                            i.leave_at = now + i.chip->config().leave_delay;
+                            wake_.notify_all();
+                        }
+                        NoteExchange(i, now,
+                                     ok && report[0] == 0x03 && i.chip->mode() == SimMode::Updater);
+                        return ok;
+                    });
 }
 
 bool SimBus::GetFeature(int device, std::uint64_t generation, std::span<std::uint8_t> report) {
-    bool ok = false;
-    {
-        std::lock_guard lock(mutex_);
-        const Clock::time_point now = clock_.Now();
-        AdvanceLocked(now);
-        Interface& i = interfaces_.at(device);
-        if (i.present && i.generation == generation && i.chip) {
-            ok = i.chip->OnGet(report);
-            NoteExchange(i, now, false);
-        }
-        if (recording_) {
-            record_.push_back(SimExchange{device, SimExchange::Dir::Get,
-                                          std::vector<std::uint8_t>(report.begin(), report.end()),
-                                          ok});
-        }
-    }
-    Pause(device);
-    return ok;
+    return Exchange(device, generation, SimExchange::Dir::Get, report,
+                    [&](Interface& i, Clock::time_point now) {
+                        const bool ok = i.chip->OnGet(report);
+                        NoteExchange(i, now, false);
+                        return ok;
+                    });
 }
 
 std::vector<std::string> SimBus::Enumerate() {

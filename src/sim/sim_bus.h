@@ -107,7 +107,12 @@ class SimBus final : public HidBus {
     bool Alive(int device, std::uint64_t generation);
     void NoteExchange(Interface& iface, Clock::time_point now, bool programmed);
     std::optional<Clock::time_point> NextDueLocked() const;
-    void Pause(int device);
+    // One set- or get-feature request: carries out restarts that are due, lets `on_chip` act
+    // when the interface is still the one opened, records the exchange, then takes the chip's
+    // latency on the clock (outside the lock).
+    template <typename OnChip>
+    bool Exchange(int device, std::uint64_t generation, SimExchange::Dir dir,
+                  std::span<const std::uint8_t> report, OnChip on_chip);
     void Run();
 
     Clock& clock_;
