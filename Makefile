@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The two everyday commands:
 #   make demo   install what is missing, build, and flash a simulated chip
 #   make test   install what is missing, build every preset, run every test

@@ -1,3 +1,4 @@
+; SPDX-License-Identifier: Apache-2.0
 ; blink.hex: the smallest useful 8051 program, as the example firmware of `make demo`.
 ; It toggles port pin P1.0 with a busy-wait delay between toggles. Addresses are code
 ; addresses (the loader puts code byte 0 after the 48-byte image header).

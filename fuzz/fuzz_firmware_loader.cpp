@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fuzz target for Intel HEX loading into the image store.
 //
 // Besides the sanitizers, it checks what must hold for every input:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # kestrun-cli figures, side by side in one run:
 #   1. peak resident memory of `kestrun-cli --sim flash` of a 64 KiB-class firmware
 #      (a .hex with 64,512 bytes of code: a 64,564-byte image);

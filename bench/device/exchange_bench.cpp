@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Our own cost of one exchange through ChipLink against a zero-latency simulated chip.
 #include <benchmark/benchmark.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The cost of one feature-report exchange through the hidraw backend: real open and ioctl
 // calls, answered by a simulated chip behind a umockdev test bed. The figure is the mock's
 // round trip (a socket to umockdev's thread and back), not a real chip's USB transfer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading firmware files: Intel HEX of the greatest raw-code image in 16- and 32-byte
 // records, from a file and from memory, and a .bin of the same size.
 #include <benchmark/benchmark.h>

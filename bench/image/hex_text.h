@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Intel HEX text of the greatest raw-code image (64,512 code bytes) for the benchmarks.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Peak resident memory of a process that loads the greatest raw-code .hex file.
 //
 //   bench_image_peak_rss [FILE.hex]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A complete upgrade against a simulated chip on a manual clock: pretreatment with the
 // embedded 25,363-byte updater, then erase, program and verify of a 64,512-byte image.
 //

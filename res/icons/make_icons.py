@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Draws the three icons of the operator window as 128 x 128 RGBA PNG files.
 
     kestrun.png   the application icon: a white upward arrow on a green square

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The About box: the application icon, the name line (string 121), a second line and OK.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Dialog units and the resize rules of the main window's controls.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kestrun: the operator window.
 #include <QApplication>
 #include <QMessageBox>
@@ -16,6 +17,7 @@
 #include "sim/sim_setup.h"
 #include "text/strings.h"
 #include "upgrade/shared_state.h"
+#include "version.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operator window: firmware path and Select Firmware, the device list with its refresh
 // button, Start Upgrade, Automatic Upgrade, the coloured log, the status bar with the elapsed
 // time and the progress bar.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kestrun-screenshots OUTDIR: renders the operator window on a simulated chip, in English and
 // in Chinese, once at start and once after a successful upgrade, as PNG files in OUTDIR
 // (start-en.png, upgraded-en.png, start-zh.png, upgraded-zh.png). Runs on any Qt platform,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The window's status bar: pane 0 (whether chips are listed), pane 1 (the elapsed time), each
 // with its own text colour, and pane 2, covered by the progress bar.
 #pragma once

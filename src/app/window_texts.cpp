@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "app/window_texts.h"
 
 namespace kestrun {
@@ -12,7 +13,7 @@ constexpr WindowTexts kEnglish{
     .Clear = "Clear",
     .ViewNotes = "View Notes",
     .AboutCaption = "About",
-    .AboutLine = "Firmware upgrade tool for USB 3.0 chips",
+    .AboutLine = "Firmware upgrade tool for USB 3.0 chips (Apache License 2.0)",
     .Ok = "OK",
     .CloseWhileRunning =
         "An upgrade is in progress. Stopping it now could leave the chip without working "
@@ -28,7 +29,7 @@ constexpr WindowTexts kChinese{
     .Clear = "清除信息",
     .ViewNotes = "查看说明",
     .AboutCaption = "关于",
-    .AboutLine = "USB 3.0 芯片固件升级工具",
+    .AboutLine = "USB 3.0 芯片固件升级工具（Apache License 2.0 许可）",
     .Ok = "确定",
     .CloseWhileRunning =
         "正在升级。现在中止可能使芯片失去可用的固件。\n\n升级结束后窗口将自动关闭。",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The texts of the window's own controls (the dialog templates) in both languages, and the
 // window's texts that the string table does not hold.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The bus a command works on (simulated or hidraw, traced on request), Ctrl-C as a file
 // descriptor, and waiting for whatever comes first: Ctrl-C, hot-plug events, the end of a run
 // or a deadline.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of kestrun-cli: exit statuses, the global options and the commands.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The upgrade view of kestrun-cli: the worker's log, progress bar, timer and beep go to the
 // terminal (or to JSON events), and the end of a run wakes the main thread through a file
 // descriptor that it polls beside the hot-plug watch and Ctrl-C.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `convert` and `info`: a firmware file as an upgrade would load it, written out or shown.
 #include <cerrno>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `flash FIRMWARE`: load the file, find the chips (following the switch into upgrade mode),
 // upgrade chip N and wait for the run, as the window's Start Upgrade does.
 #include <chrono>

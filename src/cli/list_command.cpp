@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `list`: the supported chips as the window numbers them, with what a person needs to find
 // each one, and whether it already runs the updater. Sends no enter-upgrade-mode command.
 #include <cstdio>

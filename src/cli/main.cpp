@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kestrun-cli: the upgrade engine of the window for scripts, production lines and benches.
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -6,6 +7,7 @@
 
 #include "cli/cli.h"
 #include "text/strings.h"
+#include "version.h"
 
 namespace {
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What kestrun-cli writes: the upgrade log in the window's texts and colours, a one-line
 // progress bar on a terminal, plain lines, notes on stderr, or JSON events, one per line.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What `flash` and `watch` share: loading the firmware for an upgrade, and the device survey
 // that follows hot-plug events while a chip restarts into upgrade mode, as the window does.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // `watch FIRMWARE`: the automatic upgrade for a production line. Every time exactly one ready
 // chip is attached (at start, and after each arrival or removal, once the chips have settled
 // in upgrade mode), it is upgraded; one result line per chip. A chip upgraded here is not

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "device/bus_factory.h"
 
 #if KESTRUN_HAVE_HIDRAW

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading a firmware file into the image store: the one operation behind the window's
 // Select Firmware button and the command line.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Firmware image layout: a 48-byte header, the code, a 4-byte trailer with two sums.
 //
 //   offset 0       ImageHeader (48 bytes, multi-byte fields big-endian)

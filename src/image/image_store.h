@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The image store: the one firmware image the user has chosen.
 //
 // To every reader it behaves as a 128 MiB image buffer preset to 0xFF with the image at

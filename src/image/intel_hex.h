@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Intel HEX reader: turns the records of a .hex file into a 64 KiB byte space.
 //
 // The text is a sequence of tokens separated by white space, each one record. Data records

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Outcome of loading a firmware file, shared by the file loader and the Intel HEX reader.
 #pragma once
 

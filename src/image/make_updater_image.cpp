@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Build-time generator of the embedded updater image.
 //
 //   make_updater_image OUTPUT.cpp             embeds the stand-in updater image

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The updater image that pretreatment writes into a chip before the firmware.
 //
 // The build embeds either a real updater image (CMake option KESTRUN_UPDATER_IMAGE) or,

@@ -1,5 +1,8 @@
+// SPDX-License-Identifier: Apache-2.0
 // The string table in English and Simplified Chinese, and the user-interface language.
 #include "text/strings.h"
+
+#include "version.h"
 
 #include <array>
 #include <atomic>
@@ -71,8 +74,8 @@ constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
                 "  ** 升级失败！**  \r\n"},
     /* 120 */ {"Upgrade failed. Please check and try again",
                 "升级失败，请检查后再重试！"},
-    /* 121 */ {"Kestrun V: 1.3.6",
-                "Kestrun 版本：1.3.6"},
+    /* 121 */ {"Kestrun V: " KESTRUN_VERSION,
+                "Kestrun 版本：" KESTRUN_VERSION},
     /* 122 */ {"Please select the firmware and try again",
                 "请选择固件后再重试！"},
     /* 123 */ {},  // not in the table

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The string table: every user-visible text of the program in English and Simplified Chinese,
 // keyed by its numeric string id, and the choice of the user-interface language.
 #pragma once

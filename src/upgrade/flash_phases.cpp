@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "upgrade/flash_phases.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The operator window on simulated chips, on the offscreen platform.
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the built kestrun-cli as a child process, with stdout and stderr captured to files of
 // a scratch directory, for tests that check the program from the outside.
 #pragma once

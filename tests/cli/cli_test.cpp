@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // kestrun-cli run as a program on simulated chips: exit statuses, the log it prints, the JSON
 // events, the exchange trace, and the files it writes.
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "image/image_store.h"
 #include "image/updater_image.h"
 #include "text/strings.h"
+#include "version.h"
 
 namespace kestrun::testing {
 namespace {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The simulation keys that `watch` is tested with: chips queued beside the bus and plugged in
 // one after another, and a programmed chip unplugged once nothing talks to it any more.
 #include <gtest/gtest.h>

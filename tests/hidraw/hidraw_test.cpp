@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hidraw backend against a umockdev test bed: real open, ioctl and libudev calls, answered
 // by simulated chips behind mocked /dev/hidrawN nodes.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "hidraw_testbed.h"
 
 #include <fcntl.h>

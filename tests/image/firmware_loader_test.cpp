@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loading firmware files into the image store: .bin byte for byte, Intel HEX in both forms,
 // the failures, and files written by standard tools.
 #include <gmock/gmock.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers for the image tests: Intel HEX records with correct checksums, and a scratch
 // directory that is removed at the end of each test.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Image layout, sums, the image store and the embedded updater image.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Intel HEX reader: values, placement, the high-water mark, and refusal of bad records.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,7 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "text/strings.h"
+
+#include "version.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -80,6 +83,15 @@ TEST(StringTable, TextsThatAreEasyToGetWrong) {
             << "id " << static_cast<int>(c.id)
             << (c.language == Language::Chinese ? " Chinese" : " English");
     }
+}
+
+// The caption carries the project's version, written once in the build; the rows above pin
+// its bytes for the current release.
+TEST(StringTable, CaptionCarriesTheBuildVersion) {
+    EXPECT_EQ(Text(StringId::AppTitle, Language::English),
+              std::string("Kestrun V: ") + KESTRUN_VERSION);
+    EXPECT_EQ(Text(StringId::AppTitle, Language::Chinese),
+              "Kestrun 版本" + kColon + KESTRUN_VERSION);
 }
 
 TEST(StringTable, EveryIdHasATextInBothLanguages) {
