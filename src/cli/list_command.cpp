@@ -23,7 +23,8 @@ std::string UsbId(std::uint16_t vendor, std::uint16_t product) {
 }  // namespace
 
 int RunList(const GlobalOptions& global) {
-    Interrupts interrupts;
+    Wakeups wakeups;
+    Interrupts interrupts(wakeups);
     Output output(ChooseOutput(global.json, global.no_color));
     std::string error;
     int status = kExitOk;
