@@ -4,6 +4,7 @@
 // that code page (or fail on characters it lacks), so paths cross between the two only here.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -24,6 +25,16 @@ inline std::string PathToUtf8(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 #else
     return path.string();
+#endif
+}
+
+// std::fopen for a UTF-8 file name.
+inline std::FILE* OpenUtf8(const std::string& path, const char* mode) {
+#ifdef _WIN32
+    const std::wstring wide_mode(mode, mode + std::char_traits<char>::length(mode));
+    return _wfopen(PathFromUtf8(path).c_str(), wide_mode.c_str());
+#else
+    return std::fopen(path.c_str(), mode);
 #endif
 }
 
