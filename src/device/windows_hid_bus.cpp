@@ -282,7 +282,10 @@ LRESULT CALLBACK NotificationProc(HWND window, UINT message, WPARAM wparam, LPAR
 
 void WindowsHidBus::OnDeviceChange(bool arrival, const std::string& path) {
     HidEvent event{arrival ? HidEvent::Kind::Arrival : HidEvent::Kind::Removal,
-                   NormalisedInterfacePath(path)};
+                   NormalisedInterfacePath(path),
+                   {},
+                   0,
+                   0};
     std::optional<HidInterfaceInfo> info;
     if (arrival) {
         info = Describe(event.path);  // remembers it for the removal
