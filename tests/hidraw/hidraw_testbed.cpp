@@ -32,6 +32,19 @@ constexpr int kHidrawMajor = 241;
     std::abort();
 }
 
+// The ioctl's argument of `size` bytes, or null when it cannot be read; the request is then
+// completed with EFAULT.
+UMockdevIoctlData* ResolveArgument(UMockdevIoctlClient* client, std::size_t size) {
+    GError* error = nullptr;
+    UMockdevIoctlData* arg =
+        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, &error);
+    if (arg == nullptr) {
+        g_clear_error(&error);
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+    }
+    return arg;
+}
+
 std::string Hex4(std::uint16_t v) {
     char text[8];
     std::snprintf(text, sizeof text, "%04x", v);
@@ -301,12 +314,8 @@ int HidrawTestbed::HandleIoctl(Node& node, UMockdevIoctlClient* client) {
         umockdev_ioctl_client_complete(client, -1, EINVAL);
         return TRUE;
     }
-    GError* error = nullptr;
-    UMockdevIoctlData* arg =
-        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, &error);
+    UMockdevIoctlData* arg = ResolveArgument(client, size);
     if (arg == nullptr) {
-        g_clear_error(&error);
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
         return TRUE;
     }
     std::vector<std::uint8_t> buffer(arg->data, arg->data + size);
@@ -353,12 +362,8 @@ int HidrawTestbed::HandleIoctl(Node& node, UMockdevIoctlClient* client) {
 // descriptor.
 int HidrawTestbed::HandleDescriptorIoctl(Node& node, UMockdevIoctlClient* client, bool size_only) {
     const std::size_t length = size_only ? sizeof(int) : sizeof(hidraw_report_descriptor);
-    GError* error = nullptr;
-    UMockdevIoctlData* arg =
-        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, length, &error);
+    UMockdevIoctlData* arg = ResolveArgument(client, length);
     if (arg == nullptr) {
-        g_clear_error(&error);
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
         return TRUE;
     }
     std::vector<std::uint8_t> descriptor;
