@@ -44,6 +44,10 @@ class HidrawBus final : public HidBus {
     // Vendor and product of the HID device above the node and the USB port path (the sysfs
     // name of the USB device, such as "1-2.3").
     std::optional<HidInterfaceInfo> Describe(const std::string& path) override;
+    // From the report descriptor in the sysfs attribute "report_descriptor" of the HID device
+    // above the node, which anyone may read without opening the node; only where sysfs has
+    // none, from HIDIOCGRDESC on the node opened read-only.
+    std::optional<DeclaredReports> DeclaredReportsOf(const std::string& path) override;
     // The monitor's "add" becomes Arrival, "remove" becomes Removal, other actions are
     // dropped. A removal names the port and USB ids that the node had when it was last seen
     // (by an arrival, an enumeration or Describe).
@@ -61,6 +65,8 @@ class HidrawBus final : public HidBus {
     void ReceiveLocked(std::vector<HidEvent>& events);
     // What is known of a node now, remembered for its removal.
     HidInterfaceInfo RememberLocked(::udev_device* node, const std::string& path);
+    // The udev device of a node (a new reference), or null. Called under the lock.
+    udev_device* NodeDeviceLocked(const std::string& path);
 
     mutable std::mutex mutex_;
     struct udev* udev_;
