@@ -43,10 +43,13 @@ GUID HidClass() {
 
 // What the report descriptor of a collection declares about its feature reports, from the
 // preparsed data: the length Windows takes for every feature buffer (the longest feature report
-// with its report id byte) and the report ids that have a feature report.
+// with its report id byte), the report ids that have a feature report, and the data bytes of
+// each, summed from its value and button fields (fields without a usage, such as padding, are
+// not listed by the system: a report's size is then the collection's feature length).
 struct FeatureReports {
     std::size_t Length = 0;
     std::bitset<256> Ids;
+    std::array<std::uint32_t, 256> Bytes{};
 };
 
 FeatureReports ReadFeatureReports(HANDLE handle) {
@@ -56,15 +59,42 @@ FeatureReports ReadFeatureReports(HANDLE handle) {
         return reports;
     }
     HIDP_CAPS caps{};
-    if (HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS && caps.FeatureReportByteLength > 0) {
+    if (HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS && caps.FeatureReportByteLength > 1) {
         reports.Length = caps.FeatureReportByteLength;
+        std::array<std::uint64_t, 256> bits{};
+        USHORT count = caps.NumberFeatureValueCaps;
+        std::vector<HIDP_VALUE_CAPS> values(count);
+        if (count > 0 && HidP_GetValueCaps(HidP_Feature, values.data(), &count, preparsed) ==
+                             HIDP_STATUS_SUCCESS) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!values[i].IsAlias) {
+                    bits[values[i].ReportID] +=
+                        std::uint64_t{values[i].BitSize} * values[i].ReportCount;
+                }
+            }
+        }
+        count = caps.NumberFeatureButtonCaps;
+        std::vector<HIDP_BUTTON_CAPS> buttons(count);
+        if (count > 0 && HidP_GetButtonCaps(HidP_Feature, buttons.data(), &count, preparsed) ==
+                             HIDP_STATUS_SUCCESS) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const HIDP_BUTTON_CAPS& b = buttons[i];
+                if (!b.IsAlias) {
+                    bits[b.ReportID] += b.IsRange ? b.Range.UsageMax - b.Range.UsageMin + 1 : 1;
+                }
+            }
+        }
         std::vector<char> scratch(reports.Length);
+        const auto longest = static_cast<std::uint32_t>(reports.Length - 1);
         for (unsigned id = 0; id < 256; ++id) {
             if (HidP_InitializeReportForID(HidP_Feature, static_cast<UCHAR>(id), preparsed,
-                                           scratch.data(), static_cast<ULONG>(scratch.size())) ==
+                                           scratch.data(), static_cast<ULONG>(scratch.size())) !=
                 HIDP_STATUS_SUCCESS) {
-                reports.Ids.set(id);
+                continue;
             }
+            reports.Ids.set(id);
+            const auto bytes = static_cast<std::uint32_t>((bits[id] + 7) / 8);
+            reports.Bytes[id] = bytes == 0 ? longest : std::min(bytes, longest);
         }
     }
     HidD_FreePreparsedData(preparsed);
