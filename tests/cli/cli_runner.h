@@ -7,6 +7,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <csignal>
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -90,7 +92,8 @@ inline std::wstring QuotedArgument(const std::wstring& arg) {
 }
 
 // A child kestrun-cli that runs while the test looks at its output. Windows: the arguments
-// (UTF-8 here) reach it as UTF-16; signals cannot be sent to it.
+// (UTF-8 here) reach it as UTF-16, and it runs in a console of its own (hidden; its output
+// still goes to the files), through which Ctrl-C can be sent to it.
 class Child {
   public:
     Child(const std::filesystem::path& dir, std::vector<std::string> args, bool english = true)
@@ -140,6 +143,17 @@ class Child {
     Child& operator=(const Child&) = delete;
 
     bool Started() const { return process_ != nullptr; }
+    // Ctrl-C (SIGINT) through the child's console: this process joins it for the moment it
+    // takes to send the event, ignoring the event itself. Other signals have no counterpart.
+    void Signal(int signal) {
+        ASSERT_EQ(signal, SIGINT);
+        FreeConsole();
+        ASSERT_TRUE(AttachConsole(id_)) << GetLastError();
+        SetConsoleCtrlHandler(nullptr, TRUE);
+        EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+        FreeConsole();
+        SetConsoleCtrlHandler(nullptr, FALSE);
+    }
     std::string Out() const { return ReadFile(out_); }
     std::string Err() const { return ReadFile(err_); }
 
@@ -174,6 +188,7 @@ class Child {
   private:
     std::filesystem::path out_, err_;
     HANDLE process_ = nullptr;
+    DWORD id_ = 0;
 };
 #else
 // A child kestrun-cli that runs while the test looks at its output.

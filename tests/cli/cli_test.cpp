@@ -13,6 +13,7 @@
 #include "image/image_store.h"
 #include "image/updater_image.h"
 #include "text/strings.h"
+#include "text/utf8_path.h"
 #include "version.h"
 
 namespace kestrun::testing {
@@ -323,15 +324,6 @@ TEST_F(CliFlashTest, TheLogFollowsTheLanguageAndTheNotesStayEnglish) {
     EXPECT_EQ(none.err, "There is no Device02: 1 chip(s) found.\n");
 }
 
-// Ctrl-C reaches a Windows program only through a console it shares with the sender, and
-// under Wine a program whose output goes to files has none: the cases below run on Linux.
-#ifdef _WIN32
-TEST(CliInterruptTest, CtrlCCasesNeedAConsole) {
-    GTEST_SKIP() << "not played here: CtrlCWhileWaitingStopsAtOnce, "
-                    "CtrlCDuringTheFirstSurveyStopsBeforeAnyUpgrade, "
-                    "OneCtrlCDuringAnUpgradeWarnsAndTwoStop";
-}
-#else
 using CliInterruptTest = CliTest;
 
 TEST_F(CliInterruptTest, CtrlCWhileWaitingStopsAtOnce) {
@@ -397,8 +389,6 @@ TEST_F(CliInterruptTest, OneCtrlCDuringAnUpgradeWarnsAndTwoStop) {
         }
     }
 }
-
-#endif  // _WIN32
 
 using CliWatchTest = CliTest;
 
@@ -522,6 +512,23 @@ TEST_F(CliFileTest, ConvertWritesTheImageTheLoaderBuilds) {
     EXPECT_EQ(bad.status, 4);
     EXPECT_NE(bad.err.find("Wrong firmware type!"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(Path("never.img")));
+}
+
+TEST_F(CliFileTest, FileNamesInAnyScript) {
+    // On Windows the names reach the program as UTF-16 and are opened as such.
+    const std::filesystem::path firmware = dir_ / PathFromUtf8("固件 v2.hex");
+    std::filesystem::copy_file(PathFromUtf8(kBlink), firmware);
+    const std::filesystem::path trace = dir_ / PathFromUtf8("跟踪.txt");
+    const Result flashed =
+        Run({"--sim", "--trace", PathToUtf8(trace), "flash", PathToUtf8(firmware)});
+    EXPECT_EQ(flashed.status, 0) << flashed.err;
+    EXPECT_NE(ReadFile(trace).find("set "), std::string::npos);
+
+    const std::filesystem::path image = dir_ / PathFromUtf8("映像.bin");
+    ASSERT_EQ(Run({"convert", PathToUtf8(firmware), "-o", PathToUtf8(image)}).status, 0);
+    ASSERT_EQ(Run({"convert", kBlink, "-o", PathToUtf8(dir_ / "plain.bin")}).status, 0);
+    EXPECT_EQ(ReadFile(image), ReadFile(dir_ / "plain.bin"));
+    EXPECT_FALSE(ReadFile(image).empty());
 }
 
 TEST_F(CliFileTest, InfoShowsStoredAndComputedSums) {
