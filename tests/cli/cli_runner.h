@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "scratch.h"
+#include "text/utf8_path.h"
 
 #ifndef _WIN32
 extern char** environ;
@@ -261,6 +262,18 @@ class Child {
 };
 #endif
 
+// A file of a test's scratch directory, both as the program's argument (UTF-8) and as a path.
+class ScratchFile {
+  public:
+    explicit ScratchFile(std::filesystem::path path) : path_(std::move(path)) {}
+    operator std::string() const { return string(); }
+    std::string string() const { return PathToUtf8(path_); }
+    operator const std::filesystem::path&() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
 // A scratch directory per test, removed at its end.
 class CliTest : public ::testing::Test {
   protected:
@@ -270,7 +283,9 @@ class CliTest : public ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    std::filesystem::path Path(const std::string& name) const { return dir_ / name; }
+    ScratchFile Path(const std::string& name) const {
+        return ScratchFile(dir_ / PathFromUtf8(name));
+    }
 
     Result Run(std::vector<std::string> args, bool english = true) {
         Child child(dir_, std::move(args), english);

@@ -193,12 +193,11 @@ TEST_F(CliFlashTest, WritesAnUpdaterImageGivenAtRunTime) {
     // A file that cannot be an updater image stops before any chip is touched.
     WriteFile(Path("empty.bin"), "");
     WriteFile(Path("large.bin"), std::string(0x10000, '\x02'));
-    for (const std::filesystem::path& bad :
-         {Path("empty.bin"), Path("large.bin"), Path("missing.bin")}) {
+    for (const ScratchFile& bad : {Path("empty.bin"), Path("large.bin"), Path("missing.bin")}) {
         const auto untouched = Path("untouched.txt");
         const Result refused =
             Run({"--sim", "--updater", bad, "--trace", untouched, "flash", kBlink});
-        EXPECT_EQ(refused.status, 4) << bad;
+        EXPECT_EQ(refused.status, 4) << bad.string();
         EXPECT_NE(refused.err.find("updater image"), std::string::npos) << refused.err;
         EXPECT_EQ(ReadFile(untouched).find("set "), std::string::npos);
     }
