@@ -126,7 +126,7 @@ class WindowsHidDevice final : public HidDevice {
     }
 
     bool SetFeature(std::span<const std::uint8_t> report) override {
-        if (!Allowed(report.size(), report[0])) {
+        if (!Allowed(report)) {
             return false;
         }
         std::vector<std::uint8_t> buffer(reports_.Length, 0);
@@ -135,7 +135,7 @@ class WindowsHidDevice final : public HidDevice {
     }
 
     bool GetFeature(std::span<std::uint8_t> report) override {
-        if (!Allowed(report.size(), report[0])) {
+        if (!Allowed(report)) {
             return false;
         }
         std::vector<std::uint8_t> buffer(reports_.Length, 0);
@@ -148,8 +148,9 @@ class WindowsHidDevice final : public HidDevice {
     }
 
   private:
-    bool Allowed(std::size_t size, std::uint8_t id) const {
-        return IsReportSize(size) && size <= reports_.Length && reports_.Ids.test(id);
+    bool Allowed(std::span<const std::uint8_t> report) const {
+        return IsReportSize(report.size()) && report.size() <= reports_.Length &&
+               reports_.Ids.test(report[0]);
     }
 
     HANDLE handle_;
