@@ -52,11 +52,12 @@ struct FeatureReports {
     std::array<std::uint32_t, 256> Bytes{};
 };
 
-FeatureReports ReadFeatureReports(HANDLE handle) {
+// Nothing when the system has no preparsed data for the interface.
+std::optional<FeatureReports> ReadFeatureReports(HANDLE handle) {
     FeatureReports reports;
     PHIDP_PREPARSED_DATA preparsed = nullptr;
     if (!HidD_GetPreparsedData(handle, &preparsed)) {
-        return reports;
+        return std::nullopt;
     }
     HIDP_CAPS caps{};
     if (HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS && caps.FeatureReportByteLength > 1) {
@@ -371,7 +372,8 @@ std::unique_ptr<HidDevice> WindowsHidBus::Open(const std::string& path, OpenMode
         last_error_ = WindowsOpenError(path, code);
         return nullptr;
     }
-    return std::make_unique<WindowsHidDevice>(handle, ReadFeatureReports(handle));
+    return std::make_unique<WindowsHidDevice>(
+        handle, ReadFeatureReports(handle).value_or(FeatureReports{}));
 }
 
 std::optional<HidInterfaceInfo> WindowsHidBus::Describe(const std::string& path) {
@@ -390,6 +392,27 @@ std::optional<HidInterfaceInfo> WindowsHidBus::Describe(const std::string& path)
     std::lock_guard lock(mutex_);
     info.PortPath = PortPathLocked(path);
     return info;
+}
+
+std::optional<DeclaredReports> WindowsHidBus::DeclaredReportsOf(const std::string& path) {
+    const HANDLE handle =
+        CreateFileW(WideFromUtf8(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    const std::optional<FeatureReports> reports = ReadFeatureReports(handle);
+    CloseHandle(handle);
+    if (!reports) {
+        return std::nullopt;
+    }
+    DeclaredReports declared;
+    for (unsigned id = 0; id < 256; ++id) {
+        if (reports->Ids.test(id)) {
+            declared.feature.push_back({static_cast<std::uint8_t>(id), reports->Bytes[id]});
+        }
+    }
+    return declared;
 }
 
 std::string WindowsHidBus::PortPathLocked(const std::string& path) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli_runner.h"
+#include "environment.h"
 #include "image/firmware_loader.h"
 #include "image/image_store.h"
 #include "image/updater_image.h"
@@ -505,7 +506,7 @@ TEST_F(CliListTest, VerboseShowsEveryInterfaceAndWhyItWasProbedOrSkipped) {
 // of chips that do not declare report id 0.
 struct CliRulesTest : CliTest {
     void TearDown() override {
-        unsetenv("KESTRUN_HID_RULES");
+        SetEnvironment("KESTRUN_HID_RULES", nullptr);
         CliTest::TearDown();
     }
 };
@@ -514,7 +515,7 @@ TEST_F(CliRulesTest, AKeyboardBesideAChipGetsNoRequestUnlessTheRulesAreOff) {
     for (const bool rules : {true, false}) {
         SCOPED_TRACE(rules);
         if (!rules) {
-            setenv("KESTRUN_HID_RULES", "off", 1);
+            SetEnvironment("KESTRUN_HID_RULES", "off");
         }
         const auto trace = Path("trace.txt");
         const Result r = Run({"--sim=mode=upgrade,others=1", "--trace", trace, "flash", kBlink});
