@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/bus_session.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
+#endif
 
 #include <algorithm>
 #include <utility>
@@ -33,6 +37,43 @@ unsigned Wakeups::Wait(std::optional<std::chrono::steady_clock::time_point> dead
     return std::exchange(posted_, 0U);
 }
 
+#ifdef _WIN32
+namespace {
+// The console calls its control handler on a thread it starts for each event; the handler
+// reaches the program's Interrupts through this pointer.
+std::mutex console_mutex;
+Interrupts* console_interrupts = nullptr;
+
+BOOL WINAPI OnConsoleControl(DWORD event) {
+    // Ctrl-C and Ctrl-Break are guarded as Ctrl-C is elsewhere. Closing the console, logging
+    // off and shutting down end the program whatever a handler does: they are left to the
+    // system.
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+        return FALSE;
+    }
+    std::lock_guard lock(console_mutex);
+    if (console_interrupts == nullptr) {
+        return FALSE;
+    }
+    console_interrupts->Press();
+    return TRUE;
+}
+}  // namespace
+
+Interrupts::Interrupts(Wakeups& wakeups) : wakeups_(wakeups) {
+    {
+        std::lock_guard lock(console_mutex);
+        console_interrupts = this;
+    }
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+Interrupts::~Interrupts() {
+    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+    std::lock_guard lock(console_mutex);
+    console_interrupts = nullptr;
+}
+#else
 namespace {
 sigset_t InterruptSignals() {
     sigset_t set;
@@ -54,8 +95,7 @@ Interrupts::Interrupts(Wakeups& wakeups) : wakeups_(wakeups) {
             if (stop_) {
                 return;
             }
-            ++pressed_;
-            wakeups_.Post(Wakeups::kInterrupt);
+            Press();
         }
     });
 }
@@ -65,6 +105,13 @@ Interrupts::~Interrupts() {
     // The thread waits for the signal: send it one, which it now takes for the end.
     pthread_kill(thread_.native_handle(), SIGINT);
     thread_.join();
+}
+
+#endif
+
+void Interrupts::Press() {
+    ++pressed_;
+    wakeups_.Post(Wakeups::kInterrupt);
 }
 
 bool Interrupts::Take() {

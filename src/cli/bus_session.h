@@ -38,7 +38,8 @@ class Wakeups {
 
 // Ctrl-C (SIGINT) received by a thread of its own instead of a handler, and posted to
 // `wakeups`. Construct it before any other thread starts: the signal is blocked in this thread
-// and so in every thread started after.
+// and so in every thread started after. On Windows: Ctrl-C and Ctrl-Break through the
+// console's control handler (one Interrupts at a time).
 class Interrupts {
   public:
     explicit Interrupts(Wakeups& wakeups);
@@ -48,6 +49,8 @@ class Interrupts {
 
     // Consumes the pending Ctrl-C presses; true when there was at least one.
     bool Take();
+    // Counts a press and wakes the waiting thread (called from the signal's thread).
+    void Press();
 
   private:
     Wakeups& wakeups_;

@@ -16,7 +16,9 @@ std::string HexString(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-TraceRecorder::TraceRecorder(const std::string& file) : out_(PathFromUtf8(file), std::ios::trunc) {}
+// Binary: lines end in "\n" on every system.
+TraceRecorder::TraceRecorder(const std::string& file)
+    : out_(PathFromUtf8(file), std::ios::binary | std::ios::trunc) {}
 
 void TraceRecorder::Open(const std::string& path, bool ok) {
     std::lock_guard lock(mutex_);
