@@ -2,7 +2,8 @@
 # The two everyday commands:
 #   make demo   install what is missing, build, and flash a simulated chip
 #   make test   install what is missing, build every preset, run every test
-# Also: make build, make gui, make screenshots, make bench, make format, make deps.
+# Also: make build, make gui, make screenshots, make bench, make format, make deps,
+#       make package (the Debian packages kestrun-cli and kestrun, in build/default/packages).
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -13,11 +14,12 @@ PACKAGES := cmake ninja-build g++ clang pkg-config \
 	qt6-base-dev qt6-tools-dev qt6-l10n-tools qt6-tools-dev-tools fonts-wqy-microhei xvfb xauth \
 	libudev-dev umockdev libumockdev-dev libglib2.0-dev \
 	libcli11-dev nlohmann-json3-dev \
-	libclang-rt-14-dev srecord binutils clang-format time hyperfine
+	libclang-rt-14-dev srecord binutils clang-format time hyperfine \
+	dpkg-dev file lintian desktop-file-utils appstream scdoc
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build demo gui screenshots test bench format
+.PHONY: deps build demo gui screenshots test bench format package
 deps:
 	@missing=$$(for p in $(PACKAGES); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
@@ -60,6 +62,8 @@ test: deps
 	for p in asan tsan default; do \
 	  echo "== ctest ($$p)"; ctest --preset $$p -j $(JOBS); \
 	done
+	$(MAKE) --no-print-directory package
+	packaging/check_packages.sh build/default/packages
 
 # A bounded run of the loader fuzz target (clang with libFuzzer); new inputs stay in the build tree.
 .PHONY: fuzz
@@ -70,6 +74,11 @@ fuzz: deps
 	mkdir -p build/fuzz/corpus
 	./build/fuzz/fuzz/fuzz_firmware_loader -max_total_time=30 -artifact_prefix=build/fuzz/ \
 	  -dict=fuzz/intel_hex.dict build/fuzz/corpus fuzz/corpus
+
+# Two Debian packages from the default build: kestrun-cli (no Qt) and kestrun (the window).
+package: build
+	rm -rf build/default/packages
+	cmake --build --preset default --target package
 
 bench: build
 	for b in build/default/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done

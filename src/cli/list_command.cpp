@@ -25,11 +25,9 @@ std::string UsbId(std::uint16_t vendor, std::uint16_t product) {
 int RunList(const GlobalOptions& global) {
     Interrupts interrupts;
     Output output(ChooseOutput(global.json, global.no_color));
-    std::string error;
     int status = kExitOk;
-    auto session = BusSession::Open(global, error, status);
+    auto session = BusSession::Open(global, output, status);
     if (!session) {
-        output.Note(error);
         return status;
     }
     HidBus& bus = session->Bus();
@@ -64,11 +62,7 @@ int RunList(const GlobalOptions& global) {
     }
     link.Handle.reset();
     if (count == 0) {
-        output.Note(Text(StringId::Disconnected));
-        std::string shown;
-        if (const std::string hint = FreshAccessHint(bus, shown); !hint.empty()) {
-            output.Note(hint);
-        }
+        NoteNoChip(output, bus);
         return kExitNoChip;
     }
     return kExitOk;
