@@ -92,6 +92,32 @@ TEST_F(CliFlashTest, UpgradesAChipInFirmwareModeThroughModeSwitchAndPretreatment
     EXPECT_EQ(Count(t, "get 03"), 1u);
 }
 
+TEST_F(CliFlashTest, UpgradesChipsThatGoOnAnsweringAfterARestartCommand) {
+    struct Case {
+        const char* sim;
+        const char* in_trace;  // the exchange that shows the chip answering after the command
+    };
+    const Case cases[] = {
+        // The survey's check after 0xFC is answered, but not with 0x13: the survey stops and
+        // the run waits for the chip to come back in upgrade mode.
+        {"--sim=restarting=other",
+         "set 00fc01000000000000 ok\nset 00b5ff010001000000 ok\n"
+         "get 00b5ff010001000000 ok\n"},
+        // Pretreatment's restarts: the first enumerations of ReattachChip still find the chip.
+        {"--sim=mode=upgrade,restarting=answering,leave=300",
+         "set 00b6ffff0101000000 ok\nopen sim:hid0 ok\nopen sim:hid0 ok\n"
+         "set 00b5ff000001000000 ok\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sim);
+        const auto trace = Path("trace.txt");
+        const Result r = Run({c.sim, "--trace", trace, "flash", kBlink});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(kSuccessEnd), std::string::npos) << r.out;
+        EXPECT_NE(ReadFile(trace).find(c.in_trace), std::string::npos);
+    }
+}
+
 TEST_F(CliFlashTest, WaitsUntilEveryChipHasSwitchedIntoUpgradeMode) {
     // Both chips restart on the survey's switch, one after the other: the run may start only
     // once the second one is back, or the first run's restart would be mistaken for it.
