@@ -2,7 +2,8 @@
 # The two everyday commands:
 #   make demo   install what is missing, build, and flash a simulated chip
 #   make test   install what is missing, build every preset, run every test
-# Also: make build, make gui, make screenshots, make bench, make format, make deps.
+# Also: make test-kernel (the programs against the real Linux HID stack in a virtual machine),
+# make build, make gui, make screenshots, make bench, make format, make deps.
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -60,6 +61,15 @@ test: deps
 	for p in asan tsan default; do \
 	  echo "== ctest ($$p)"; ctest --preset $$p -j $(JOBS); \
 	done
+
+# The kernel HID test bed: the programs of the default build against the real Linux HID stack
+# (usbhid, hidraw, udev) in a virtual machine; tests/kernel/bed.sh says how. The script's
+# status 77 means that qemu cannot run here (a failure when CI is set): make reports it as
+# skipped.
+.PHONY: test-kernel
+test-kernel: build
+	@rc=0; tests/kernel/bed.sh || rc=$$?; \
+	if [ $$rc = 77 ]; then echo "make test-kernel: skipped"; exit 0; fi; exit $$rc
 
 # A bounded run of the loader fuzz target (clang with libFuzzer); new inputs stay in the build tree.
 .PHONY: fuzz

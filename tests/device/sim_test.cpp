@@ -75,12 +75,15 @@ TEST_F(SimTest, FirmwareChipRestartsIntoUpgradeModeOnEnterUpgradeMode) {
     bus.TakeEvents();
     ChipLink& link = state.ChipLink;
     link.OpenChip(old_path);
+    EXPECT_FALSE(bus.IsLeaving(chip));
     EXPECT_TRUE(link.EnterUpgradeMode());
-    // Right after the command the chip no longer answers.
+    // Right after the command the chip no longer answers; it is leaving until it has left.
     FeatureReport check = MakeReport(kReportId0, cmd::ReadMemoryByte, {0xFF, 0x01, 0x00, 0x01});
     EXPECT_FALSE(link.Send(check));
+    EXPECT_TRUE(bus.IsLeaving(chip));
 
     clock.Advance(1s);
+    EXPECT_FALSE(bus.IsLeaving(chip));
     const auto events = bus.TakeEvents();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].kind, HidEvent::Kind::Removal);

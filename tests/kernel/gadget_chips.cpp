@@ -106,16 +106,18 @@ Bytes ReportDescriptor(const std::vector<Declared>& reports) {
 
 // A boot keyboard: modifier byte, reserved byte, six key codes; no LEDs, no feature report.
 const Bytes kKeyboardDescriptor = {
-    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25, 0x01,
-    0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x06, 0x75, 0x08,
-    0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0};
+    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25,
+    0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x06,
+    0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0};
 
 // The HID class descriptor that names the report descriptor's length.
 Bytes HidDescriptor(std::size_t report_descriptor_length) {
-    return {9,    kHidDescriptorType,
-            0x11, 0x01,  // bcdHID 1.11
-            0,           // country
-            1,           // one class descriptor
+    return {9,
+            kHidDescriptorType,
+            0x11,
+            0x01,  // bcdHID 1.11
+            0,     // country
+            1,     // one class descriptor
             kReportDescriptorType,
             static_cast<std::uint8_t>(report_descriptor_length & 0xFF),
             static_cast<std::uint8_t>(report_descriptor_length >> 8)};
@@ -233,14 +235,16 @@ struct Port {
 
 class Bed {
   public:
-    Bed(std::unique_ptr<SimBus> bus, std::string dir) : bus_(std::move(bus)), dir_(std::move(dir)) {}
+    Bed(std::unique_ptr<SimBus> bus, std::string dir)
+        : bus_(std::move(bus)), dir_(std::move(dir)) {}
 
     bool AddPort(bool keyboard) {
         Port p;
         p.udc = static_cast<int>(ports_.size());
         p.keyboard = keyboard;
         p.name = keyboard ? "keyboard" : "chip" + std::to_string(p.udc);
-        const std::string log = dir_ + "/" + (keyboard ? "keyboard" : "port" + std::to_string(p.udc)) + ".log";
+        const std::string log =
+            dir_ + "/" + (keyboard ? "keyboard" : "port" + std::to_string(p.udc)) + ".log";
         p.log = std::fopen(log.c_str(), "w");
         if (p.log == nullptr) {
             std::fprintf(stderr, "gadget_chips: %s: %s\n", log.c_str(), std::strerror(errno));
@@ -330,7 +334,8 @@ class Bed {
 
     static bool Mkdir(const std::string& path) {
         if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
-            std::fprintf(stderr, "gadget_chips: mkdir %s: %s\n", path.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "gadget_chips: mkdir %s: %s\n", path.c_str(),
+                         std::strerror(errno));
             return false;
         }
         return true;
@@ -392,13 +397,16 @@ class Bed {
         p.reports = std::move(reports);
         p.ep0 = open((p.Mount() + "/ep0").c_str(), O_RDWR | O_CLOEXEC);
         if (p.ep0 < 0 ||
-            !WriteAll(p.ep0, FunctionDescriptors(HidDescriptor(report_descriptor.size()), p.keyboard)) ||
+            !WriteAll(p.ep0,
+                      FunctionDescriptors(HidDescriptor(report_descriptor.size()), p.keyboard)) ||
             !WriteAll(p.ep0, FunctionStrings())) {
-            std::fprintf(stderr, "gadget_chips: FunctionFS %s: %s\n", p.name.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "gadget_chips: FunctionFS %s: %s\n", p.name.c_str(),
+                         std::strerror(errno));
             return false;
         }
         p.bound = WriteText(p.Gadget() + "/UDC", "dummy_udc." + std::to_string(p.udc));
-        std::fprintf(p.log, "bind %s\n", p.keyboard ? "keyboard" : ModeName(bus_->ModeOf(p.device)));
+        std::fprintf(p.log, "bind %s\n",
+                     p.keyboard ? "keyboard" : ModeName(bus_->ModeOf(p.device)));
         return p.bound;
     }
 
@@ -442,7 +450,8 @@ class Bed {
     }
 
     // Data stage IN, or STALL.
-    static std::string Reply(int fd, const std::uint8_t* data, std::size_t size, std::size_t length) {
+    static std::string Reply(int fd, const std::uint8_t* data, std::size_t size,
+                             std::size_t length) {
         const std::size_t n = std::min(size, length);
         if (write(fd, data, n) != static_cast<ssize_t>(n)) {
             return std::string("reply-error ") + std::strerror(errno);
@@ -461,8 +470,8 @@ class Bed {
         const unsigned length = le16toh(s.wLength);
         const bool in = (s.bRequestType & USB_DIR_IN) != 0;
         std::string result;
-        if (s.bRequestType == (USB_DIR_IN | USB_RECIP_INTERFACE) && s.bRequest == USB_REQ_GET_DESCRIPTOR &&
-            (value >> 8) == kReportDescriptorType) {
+        if (s.bRequestType == (USB_DIR_IN | USB_RECIP_INTERFACE) &&
+            s.bRequest == USB_REQ_GET_DESCRIPTOR && (value >> 8) == kReportDescriptorType) {
             result = Reply(p.ep0, p.report_descriptor.data(), p.report_descriptor.size(), length);
         } else if (s.bRequestType == (USB_DIR_IN | USB_RECIP_INTERFACE) &&
                    s.bRequest == USB_REQ_GET_DESCRIPTOR && (value >> 8) == kHidDescriptorType) {
@@ -488,8 +497,9 @@ class Bed {
     // A feature request to a chip. A request under a report id that the chip's descriptor in
     // its current mode does not declare, of another length than the declared report, or to a
     // chip about to leave the bus is stalled before its data stage, as a chip's USB controller
-    // would; otherwise the simulated chip answers it. A set that the chip refuses once its
-    // data has arrived cannot be stalled any more: it leaves nothing to fetch, so the next get
+    // would (a chip that goes on answering while it restarts, restarting=other or answering,
+    // is left to answer); otherwise the simulated chip answers it. A set that the chip refuses once
+    // its data has arrived cannot be stalled any more: it leaves nothing to fetch, so the next get
     // under that id is stalled.
     std::string FeatureReport(Port& p, bool get, unsigned value, unsigned length) {
         const std::uint8_t id = value & 0xFF;
@@ -502,7 +512,8 @@ class Bed {
             stall = "undeclared";
         } else if (length != wire) {
             stall = "length";
-        } else if (!p.link || bus_->IsLeaving(p.device)) {
+        } else if (!p.link || (bus_->IsLeaving(p.device) &&
+                               bus_->ChipConfig(p.device).restarting == SimRestarting::Silent)) {
             stall = "leaving";
         } else if (get && p.refused[id]) {
             p.refused[id] = false;
@@ -545,7 +556,8 @@ class Bed {
                          c.port, ModeName(bus_->ModeOf(d)), c.sets, c.gets, c.id0, c.stalls);
             const Bytes flash = bus_->FlashOf(d);
             std::ofstream out(dir_ + "/chip" + std::to_string(d) + ".flash", std::ios::binary);
-            out.write(reinterpret_cast<const char*>(flash.data()), static_cast<std::streamsize>(flash.size()));
+            out.write(reinterpret_cast<const char*>(flash.data()),
+                      static_cast<std::streamsize>(flash.size()));
         }
         return std::fclose(summary) == 0;
     }
@@ -582,7 +594,8 @@ bool WriteImage(std::uint32_t bytes, std::uint8_t flag, const char* file) {
     trailer[2] = static_cast<std::uint8_t>(code_sum >> 8);
     trailer[3] = static_cast<std::uint8_t>(code_sum);
     std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    out.write(reinterpret_cast<const char*>(image.data()),
+              static_cast<std::streamsize>(image.size()));
     return static_cast<bool>(out.flush());
 }
 
@@ -611,7 +624,8 @@ int ServeCommand(int argc, char** argv) {
     std::string error;
     const std::optional<SimSetup> setup = ParseSimSetup(settings, error);
     if (dir.empty() || !setup) {
-        std::fprintf(stderr, "gadget_chips: %s\n", dir.empty() ? "--dir is missing" : error.c_str());
+        std::fprintf(stderr, "gadget_chips: %s\n",
+                     dir.empty() ? "--dir is missing" : error.c_str());
         return 2;
     }
     if (setup->others != 0) {
