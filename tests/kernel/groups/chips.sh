@@ -11,8 +11,9 @@ if start_chips 3 --sim=chips=2 --keyboard; then
   "$CLI" --json list >"$WORK/list.json" 2>>"$WORK/list.err"
   cat "$WORK/list.txt"
   check "list exits 0" [ $rc = 0 ]
-  check "chip 1: its vendor:product and port 1-1" contains "$WORK/list.txt" "^Device01 .*usb=1209:7a50  port=1-1 "
-  check "chip 2: port 2-1" contains "$WORK/list.txt" "^Device02 .*usb=1209:7a50  port=2-1 "
+  # The order of the list is the order of the hidraw nodes, which follows the kernel's.
+  check "a chip with its vendor:product on port 1-1" contains "$WORK/list.txt" "^Device0[12] .*usb=1209:7a50  port=1-1 "
+  check "a chip with its vendor:product on port 2-1" contains "$WORK/list.txt" "^Device0[12] .*usb=1209:7a50  port=2-1 "
   check "two chips listed, the keyboard not" [ "$(grep -c '"event":"chip"' "$WORK/list.json")" = 2 ]
   stop_chips
   check "the chips stay in firmware mode" [ "$(summary_field 0 mode) $(summary_field 1 mode)" = "firmware firmware" ]
