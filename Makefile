@@ -71,6 +71,12 @@ test-kernel: build
 	@rc=0; tests/kernel/bed.sh || rc=$$?; \
 	if [ $$rc = 77 ]; then echo "make test-kernel: skipped"; exit 0; fi; exit $$rc
 
+# Round-trip times through usbhid in the kernel bed (a 9-byte set+get, a 4096-byte get) and
+# the bed's boot time.
+.PHONY: bench-kernel
+bench-kernel: build
+	tests/kernel/bed.sh bench/kernel/latency.sh
+
 # A bounded run of the loader fuzz target (clang with libFuzzer); new inputs stay in the build tree.
 .PHONY: fuzz
 fuzz: deps

@@ -136,7 +136,7 @@ run_group() {
   timeout "$TIMEOUT" qemu-system-x86_64 "${accel[@]}" -cpu max -smp 1 -m 1024 \
     -nodefaults -no-user-config -display none -no-reboot -serial stdio -monitor none \
     -kernel "$KROOT/boot/vmlinuz-$KVER" -initrd "$INITRD" \
-    -append "console=ttyS0 quiet loglevel=3 panic=-1 sysrq_always_enabled=1 kbed.stage2=$SRC/stage2.sh kbed.group=$group kbed.out=$out kbed.kroot=$KROOT kbed.root=$ROOT kbed.build=$BUILD" \
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 no_timer_check sysrq_always_enabled=1 kbed.stage2=$SRC/stage2.sh kbed.group=$group kbed.out=$out kbed.kroot=$KROOT kbed.root=$ROOT kbed.build=$BUILD" \
     -fsdev local,id=root,path=/,security_model=none,readonly=on,multidevs=remap \
     -device virtio-9p-pci,fsdev=root,mount_tag=hostroot \
     -fsdev local,id=out,path="$out",security_model=none \
