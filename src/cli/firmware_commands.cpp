@@ -11,6 +11,7 @@
 #include "image/firmware_loader.h"
 #include "image/image_layout.h"
 #include "image/image_store.h"
+#include "text/utf8_path.h"
 
 namespace kestrun::cli {
 
@@ -18,7 +19,7 @@ namespace {
 
 // Loads like an upgrade; on failure the loader's message goes to stderr.
 bool Load(const std::string& firmware, ImageStore& store, Output& output) {
-    const LoadResult result = LoadFirmware(firmware, store);
+    const LoadResult result = LoadFirmware(PathFromUtf8(firmware), store);
     if (result.status == LoadStatus::Ok) {
         return true;
     }
@@ -78,7 +79,7 @@ int RunConvert(const GlobalOptions& global, const std::string& firmware, const s
         return kExitFirmwareFile;
     }
     const auto image = store.Image();
-    std::FILE* file = std::fopen(out.c_str(), "wb");
+    std::FILE* file = OpenUtf8(out, "wb");
     if (file == nullptr) {
         output.Note("Cannot write " + out + ": " + std::strerror(errno));
         return kExitFirmwareFile;

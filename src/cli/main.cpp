@@ -4,6 +4,15 @@
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include "text/wide_text.h"
+#endif
 
 #include "cli/cli.h"
 #include "text/strings.h"
@@ -18,9 +27,7 @@ constexpr const char* kDescription =
     "Exit status: 0 success; 1 the upgrade failed; 2 usage error; 3 no supported chip;\n"
     "4 firmware file error; 130 stopped by Ctrl-C.";
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int RunCli(int argc, char** argv) {
     using namespace kestrun;
     using namespace kestrun::cli;
 
@@ -137,3 +144,38 @@ int main(int argc, char** argv) {
     }
     return kExitUsage;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Windows hands the arguments over as UTF-16 (wmain); the program works in UTF-8. Output goes
+// out byte for byte, with Unix line ends as on every system; a console is asked for UTF-8 and
+// for the escape sequences of colours and of the progress bar (virtual-terminal mode), which
+// older consoles lack: they get plain lines.
+int wmain(int argc, wchar_t** wide_argv) {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    SetConsoleOutputCP(CP_UTF8);
+    for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE handle = GetStdHandle(which);
+        DWORD mode = 0;
+        if (GetConsoleMode(handle, &mode)) {
+            SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+        }
+    }
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        args.push_back(kestrun::Utf8FromWide(wide_argv[i]));
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    return RunCli(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) {
+    return RunCli(argc, argv);
+}
+#endif

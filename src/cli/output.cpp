@@ -1,18 +1,62 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/output.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <string>
 
 #include "text/strings.h"
+#include "text/wide_text.h"
 
 namespace kestrun::cli {
 
 namespace {
 
 constexpr int kBarCells = 30;
+
+#ifdef _WIN32
+// The console behind `file`, or nothing when it goes to a file or a pipe.
+HANDLE ConsoleOf(std::FILE* file) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    DWORD mode = 0;
+    return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) ? handle : nullptr;
+}
+#endif
+
+// A terminal that takes the escape sequences of colours and of the bar. On Windows: a console
+// in virtual-terminal mode (which the program asks for at start); an older console gets plain
+// lines, as a file would.
+bool IsTerminal(std::FILE* file) {
+#ifdef _WIN32
+    const HANDLE console = ConsoleOf(file);
+    DWORD mode = 0;
+    return console != nullptr && GetConsoleMode(console, &mode) &&
+           (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+#else
+    return isatty(fileno(file)) == 1;
+#endif
+}
+
+// Writes UTF-8 text. A Windows console takes it as UTF-16: through the C runtime it would
+// arrive byte by byte and be read in the console's code page.
+void WriteText(std::FILE* file, std::string_view text) {
+#ifdef _WIN32
+    if (const HANDLE console = ConsoleOf(file)) {
+        std::fflush(file);
+        const std::wstring wide = WideFromUtf8(text);
+        DWORD written = 0;
+        WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        return;
+    }
+#endif
+    std::fwrite(text.data(), 1, text.size(), file);
+}
 
 bool EnvSet(const char* name) {
     const char* value = std::getenv(name);
@@ -68,7 +112,7 @@ OutputSettings ChooseOutput(bool json, bool no_colour) {
     if (json) {
         return settings;
     }
-    const bool terminal = isatty(STDOUT_FILENO) == 1;
+    const bool terminal = IsTerminal(stdout);
     const char* term = std::getenv("TERM");
     const bool dumb = term != nullptr && std::string_view(term) == "dumb";
     settings.colour = terminal && !dumb && !no_colour && !EnvSet("NO_COLOR");
@@ -104,7 +148,7 @@ Output::Output(OutputSettings settings, std::FILE* out, std::FILE* err)
     : settings_(settings),
       out_(out),
       err_(err),
-      err_is_terminal_(isatty(fileno(err)) == 1 && isatty(fileno(out)) == 1) {}
+      err_is_terminal_(IsTerminal(err) && IsTerminal(out)) {}
 
 void Output::SetLogShown(bool shown) {
     std::lock_guard lock(mutex_);
@@ -123,7 +167,7 @@ std::string Output::ColouredLocked(std::string_view text, Rgb colour) const {
 }
 
 void Output::WriteLocked(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), out_);
+    WriteText(out_, text);
 }
 
 void Output::Log(std::string_view text, Rgb colour) {
@@ -323,8 +367,7 @@ void Output::Note(std::string_view text) {
         ClearBarLocked();
         std::fflush(out_);
     }
-    std::fwrite(text.data(), 1, text.size(), err_);
-    std::fputc('\n', err_);
+    WriteText(err_, std::string(text) + "\n");
     std::fflush(err_);
     if (redraw) {
         DrawBarLocked();

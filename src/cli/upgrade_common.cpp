@@ -7,11 +7,12 @@
 #include "cli/cli.h"
 #include "image/firmware_loader.h"
 #include "text/strings.h"
+#include "text/utf8_path.h"
 
 namespace kestrun::cli {
 
 std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Output& output) {
-    const LoadResult result = LoadFirmware(path, store);
+    const LoadResult result = LoadFirmware(PathFromUtf8(path), store);
     if (result.status != LoadStatus::Ok) {
         std::string message = result.message;
         while (!message.empty() && message.back() == '\n') {
@@ -32,7 +33,7 @@ std::optional<UpdaterImage> ChooseUpdater(const GlobalOptions& global, Output& o
         return EmbeddedUpdater();
     }
     std::string error;
-    std::optional<UpdaterImage> updater = ReadUpdaterImage(*global.updater, error);
+    std::optional<UpdaterImage> updater = ReadUpdaterImage(PathFromUtf8(*global.updater), error);
     if (!updater) {
         output.Note(error);
     }

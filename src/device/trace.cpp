@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "device/trace.h"
 
+#include "text/utf8_path.h"
+
 namespace kestrun {
 
 std::string HexString(std::span<const std::uint8_t> bytes) {
@@ -14,7 +16,7 @@ std::string HexString(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-TraceRecorder::TraceRecorder(const std::string& file) : out_(file, std::ios::trunc) {}
+TraceRecorder::TraceRecorder(const std::string& file) : out_(PathFromUtf8(file), std::ios::trunc) {}
 
 void TraceRecorder::Open(const std::string& path, bool ok) {
     std::lock_guard lock(mutex_);

@@ -323,6 +323,15 @@ TEST_F(CliFlashTest, TheLogFollowsTheLanguageAndTheNotesStayEnglish) {
     EXPECT_EQ(none.err, "There is no Device02: 1 chip(s) found.\n");
 }
 
+// Ctrl-C reaches a Windows program only through a console it shares with the sender, and
+// under Wine a program whose output goes to files has none: the cases below run on Linux.
+#ifdef _WIN32
+TEST(CliInterruptTest, CtrlCCasesNeedAConsole) {
+    GTEST_SKIP() << "not played here: CtrlCWhileWaitingStopsAtOnce, "
+                    "CtrlCDuringTheFirstSurveyStopsBeforeAnyUpgrade, "
+                    "OneCtrlCDuringAnUpgradeWarnsAndTwoStop";
+}
+#else
 using CliInterruptTest = CliTest;
 
 TEST_F(CliInterruptTest, CtrlCWhileWaitingStopsAtOnce) {
@@ -388,6 +397,8 @@ TEST_F(CliInterruptTest, OneCtrlCDuringAnUpgradeWarnsAndTwoStop) {
         }
     }
 }
+
+#endif  // _WIN32
 
 using CliWatchTest = CliTest;
 

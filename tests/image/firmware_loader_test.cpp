@@ -312,6 +312,9 @@ class StandardToolsTest : public FirmwareLoaderTest {
   protected:
     void SetUp() override {
         FirmwareLoaderTest::SetUp();
+#ifdef _WIN32
+        GTEST_SKIP() << "the standard tools and their shell are those of the build machine";
+#endif
         for (const char* tool : {"objcopy", "srec_cat"}) {
             const std::string probe = std::string("command -v ") + tool + " >/dev/null 2>&1";
             if (std::system(probe.c_str()) != 0) {
