@@ -36,7 +36,9 @@ struct WatchOptions {
     int count = 0;  // 0: no limit
 };
 
-int RunList(const GlobalOptions& global);
+// `verbose` adds every HID interface seen, the feature reports it declares and why it was
+// probed or skipped.
+int RunList(const GlobalOptions& global, bool verbose);
 int RunFlash(const GlobalOptions& global, const FlashOptions& options);
 int RunWatch(const GlobalOptions& global, const WatchOptions& options);
 int RunConvert(const GlobalOptions& global, const std::string& firmware, const std::string& out);

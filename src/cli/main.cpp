@@ -60,6 +60,10 @@ int RunCli(int argc, char** argv) {
 
     CLI::App* list =
         app.add_subcommand("list", "List the supported chips; changes nothing on them");
+    bool list_verbose = false;
+    list->add_flag("--verbose,-v", list_verbose,
+                   "Also every HID interface seen, the feature reports it declares and why it "
+                   "was probed or skipped");
 
     FlashOptions flash_options;
     double wait_seconds = 0;
@@ -125,7 +129,7 @@ int RunCli(int argc, char** argv) {
     }
 
     if (list->parsed()) {
-        return RunList(global);
+        return RunList(global, list_verbose);
     }
     if (flash->parsed()) {
         if (wait->count() > 0) {

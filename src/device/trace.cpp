@@ -24,18 +24,23 @@ void TraceRecorder::Open(const std::string& path, bool ok) {
     out_.flush();
 }
 
-void TraceRecorder::Set(std::span<const std::uint8_t> report, bool ok) {
-    Line("set", report, ok);
+void TraceRecorder::Set(std::span<const std::uint8_t> report, bool ok, const char* reason) {
+    Line("set", report, ok, reason);
 }
 
-void TraceRecorder::Get(std::span<const std::uint8_t> report, bool ok) {
-    Line("get", report, ok);
+void TraceRecorder::Get(std::span<const std::uint8_t> report, bool ok, const char* reason) {
+    Line("get", report, ok, reason);
 }
 
-void TraceRecorder::Line(const char* verb, std::span<const std::uint8_t> bytes, bool ok) {
+void TraceRecorder::Line(const char* verb, std::span<const std::uint8_t> bytes, bool ok,
+                         const char* reason) {
     const std::string hex = HexString(bytes);
     std::lock_guard lock(mutex_);
-    out_ << verb << ' ' << hex << (ok ? " ok\n" : " fail\n");
+    out_ << verb << ' ' << hex << (ok ? " ok" : " fail");
+    if (!ok && reason != nullptr) {
+        out_ << ' ' << reason;
+    }
+    out_ << '\n';
     out_.flush();
 }
 
@@ -47,14 +52,15 @@ class TracingDevice final : public HidDevice {
         : inner_(std::move(inner)), recorder_(recorder) {}
 
     std::optional<HidAttributes> GetAttributes() override { return inner_->GetAttributes(); }
+    const char* RefusalReason() const override { return inner_->RefusalReason(); }
     bool SetFeature(std::span<const std::uint8_t> report) override {
         const bool ok = inner_->SetFeature(report);
-        recorder_.Set(report, ok);
+        recorder_.Set(report, ok, inner_->RefusalReason());
         return ok;
     }
     bool GetFeature(std::span<std::uint8_t> report) override {
         const bool ok = inner_->GetFeature(report);
-        recorder_.Get(report, ok);
+        recorder_.Get(report, ok, inner_->RefusalReason());
         return ok;
     }
 
