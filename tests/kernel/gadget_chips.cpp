@@ -11,7 +11,8 @@
 //       leaves its port (the gadget is unbound) and comes back on the same port with the
 //       report descriptor of its new mode. Writes DIR/ready once every port is bound, one line
 //       per control request to DIR/port<N>.log (DIR/keyboard.log), and on SIGTERM or SIGINT
-//       unbinds every port and writes DIR/summary (a line per chip) and DIR/chip<D>.flash.
+//       unbinds every port and writes DIR/summary (a line per chip) and DIR/chip<D>.flash, the
+//       flash of chip D (DIR/chip<D>.initial holds it as the chip came).
 //   gadget_chips firmware BYTES FILE    writes a firmware image (.bin) of BYTES bytes
 //   gadget_chips updater BYTES FILE     writes an updater image of BYTES bytes of the layout
 //                                       the simulated chip accepts
@@ -38,8 +39,10 @@
 #include <string_view>
 #include <vector>
 
+#include "device/report_descriptor.h"
 #include "image/image_layout.h"
 #include "sim/sim_bus.h"
+#include "sim/sim_descriptors.h"
 #include "sim/sim_setup.h"
 
 namespace {
@@ -52,63 +55,13 @@ constexpr const char* kFfsRoot = "/run/gadget-chips";
 constexpr std::uint16_t kVendor = 0x1209;
 constexpr std::uint16_t kChipProduct = 0x7A50;
 constexpr std::uint16_t kKeyboardProduct = 0x7A51;
-constexpr std::uint8_t kFeature = 3;  // report type in the high byte of wValue
+constexpr std::uint8_t kOutput = 2;  // report types, in the high byte of wValue
+constexpr std::uint8_t kFeature = 3;
 constexpr std::uint8_t kGetReport = 0x01;
 constexpr std::uint8_t kSetReport = 0x09;
 constexpr std::uint8_t kSetIdle = 0x0A;
 constexpr std::uint8_t kHidDescriptorType = 0x21;
 constexpr std::uint8_t kReportDescriptorType = 0x22;
-
-// A feature report that a report descriptor declares: its id (0: the descriptor's unnumbered
-// report) and its data bytes.
-struct Declared {
-    std::uint8_t id;
-    std::uint16_t size;
-};
-
-// The feature reports of a chip in each mode: firmware and upgrade mode speak the id-0 commands
-// and 0xF4 under id 1, the updater speaks id 1 and the data reports under id 3, and a chip that
-// answers only id 1 declares nothing else.
-std::vector<Declared> ChipReports(SimMode mode, bool id1_only) {
-    if (mode == SimMode::Updater) {
-        return {{1, 8}, {3, 4095}};
-    }
-    if (id1_only) {
-        return {{1, 8}};
-    }
-    return {{0, 8}, {1, 8}};
-}
-
-// A vendor-page report descriptor with one application collection that declares `reports`
-// as feature reports of 8-bit fields.
-Bytes ReportDescriptor(const std::vector<Declared>& reports) {
-    Bytes d = {0x06, 0x00, 0xFF,  // Usage Page (vendor 0xFF00)
-               0x09, 0x01,        // Usage (1)
-               0xA1, 0x01,        // Collection (Application)
-               0x15, 0x00,        // Logical Minimum (0)
-               0x26, 0xFF, 0x00,  // Logical Maximum (255)
-               0x75, 0x08};       // Report Size (8)
-    for (const Declared& r : reports) {
-        if (r.id != 0) {
-            d.insert(d.end(), {0x85, r.id});  // Report ID
-        }
-        if (r.size < 256) {
-            d.insert(d.end(), {0x95, static_cast<std::uint8_t>(r.size)});  // Report Count
-        } else {
-            d.insert(d.end(), {0x96, static_cast<std::uint8_t>(r.size & 0xFF),
-                               static_cast<std::uint8_t>(r.size >> 8)});
-        }
-        d.insert(d.end(), {0x09, 0x01, 0xB1, 0x02});  // Usage (1), Feature (Data,Var,Abs)
-    }
-    d.push_back(0xC0);  // End Collection
-    return d;
-}
-
-// A boot keyboard: modifier byte, reserved byte, six key codes; no LEDs, no feature report.
-const Bytes kKeyboardDescriptor = {
-    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01, 0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00, 0x25,
-    0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01, 0x95, 0x06,
-    0x75, 0x08, 0x15, 0x00, 0x25, 0x65, 0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0};
 
 // The HID class descriptor that names the report descriptor's length.
 Bytes HidDescriptor(std::size_t report_descriptor_length) {
@@ -215,22 +168,14 @@ struct Port {
     std::unique_ptr<HidDevice> link;
     int ep0 = -1, ep1 = -1;
     bool bound = false;
-    std::vector<Declared> reports;
     Bytes report_descriptor;
+    DeclaredReports reports;
     std::array<bool, 256> refused{};  // a set refused after its data: the next get fails
     FILE* log = nullptr;
     unsigned sequence = 0;
 
     std::string Gadget() const { return std::string(kConfigfs) + "/" + name; }
     std::string Mount() const { return std::string(kFfsRoot) + "/" + name; }
-    std::optional<Declared> Find(std::uint8_t id) const {
-        for (const Declared& r : reports) {
-            if (r.id == id) {
-                return r;
-            }
-        }
-        return std::nullopt;
-    }
 };
 
 class Bed {
@@ -277,7 +222,7 @@ class Bed {
     // Binds the keyboard and the chips present at start, then serves until SIGTERM or SIGINT.
     int Serve(int signal_fd) {
         for (Port& p : ports_) {
-            if (p.keyboard && !Bind(p, kKeyboardDescriptor, {})) {
+            if (p.keyboard && !Bind(p, SimKeyboardDescriptor())) {
                 return 1;
             }
         }
@@ -376,10 +321,13 @@ class Bed {
         port->path = path;
         port->link = bus_->Open(path, OpenMode::Read);
         port->refused = {};
+        if (counts_[d].port < 0) {
+            // The flash as the chip came, to tell afterwards what a run changed.
+            WriteFlash(d, "initial");
+        }
         counts_[d].port = port->udc;
-        const SimMode mode = bus_->ModeOf(d);
-        return Bind(*port, ReportDescriptor(ChipReports(mode, bus_->ChipConfig(d).id1_only)),
-                    ChipReports(mode, bus_->ChipConfig(d).id1_only));
+        // The descriptor of the chip's present mode.
+        return Bind(*port, bus_->DescriptorOf(d));
     }
 
     bool Leave(const std::string& path) {
@@ -392,9 +340,9 @@ class Bed {
         return true;
     }
 
-    bool Bind(Port& p, const Bytes& report_descriptor, std::vector<Declared> reports) {
+    bool Bind(Port& p, const Bytes& report_descriptor) {
         p.report_descriptor = report_descriptor;
-        p.reports = std::move(reports);
+        p.reports = ParseReportDescriptor(report_descriptor);
         p.ep0 = open((p.Mount() + "/ep0").c_str(), O_RDWR | O_CLOEXEC);
         if (p.ep0 < 0 ||
             !WriteAll(p.ep0,
@@ -482,6 +430,13 @@ class Bed {
             std::uint8_t byte = 0;
             [[maybe_unused]] const ssize_t r = read(p.ep0, &byte, 0);  // status stage
             result = "ack";
+        } else if (p.keyboard &&
+                   s.bRequestType == (USB_DIR_OUT | USB_TYPE_CLASS | USB_RECIP_INTERFACE) &&
+                   s.bRequest == kSetReport && (value >> 8) == kOutput && length <= 8) {
+            std::array<std::uint8_t, 8> leds{};
+            result = read(p.ep0, leds.data(), length) == static_cast<ssize_t>(length)
+                         ? "leds"
+                         : "data-error";
         } else if (!p.keyboard && (s.bRequest == kGetReport || s.bRequest == kSetReport) &&
                    (s.bRequestType & ~USB_DIR_IN) == (USB_TYPE_CLASS | USB_RECIP_INTERFACE) &&
                    in == (s.bRequest == kGetReport)) {
@@ -505,8 +460,8 @@ class Bed {
         const std::uint8_t id = value & 0xFF;
         Counts& c = counts_[p.device];
         c.id0 += id == 0 ? 1 : 0;
-        const std::optional<Declared> declared = p.Find(id);
-        const std::size_t wire = declared ? declared->size + (id != 0 ? 1 : 0) : 0;
+        const DeclaredReport* declared = p.reports.Feature(id);
+        const std::size_t wire = declared ? declared->bytes + (id != 0 ? 1 : 0) : 0;
         std::string stall;
         if ((value >> 8) != kFeature || !declared) {
             stall = "undeclared";
@@ -520,7 +475,7 @@ class Bed {
             stall = "refused-before";
         }
         // The report as the bus carries it: byte 0 the report id, also for id 0.
-        Bytes report(declared ? declared->size + 1 : 0);
+        Bytes report(declared ? declared->bytes + 1 : 0);
         if (stall.empty()) {
             report[0] = id;
             if (get) {
@@ -545,6 +500,13 @@ class Bed {
         return Stall(p.ep0, get, stall.c_str());
     }
 
+    void WriteFlash(int d, const char* what) {
+        const Bytes flash = bus_->FlashOf(d);
+        std::ofstream out(dir_ + "/chip" + std::to_string(d) + "." + what, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(flash.data()),
+                  static_cast<std::streamsize>(flash.size()));
+    }
+
     bool WriteResults() {
         FILE* summary = std::fopen((dir_ + "/summary").c_str(), "w");
         if (summary == nullptr) {
@@ -554,10 +516,7 @@ class Bed {
             const Counts& c = counts_[d];
             std::fprintf(summary, "chip %d port %d mode %s sets %u gets %u id0 %u stalls %u\n", d,
                          c.port, ModeName(bus_->ModeOf(d)), c.sets, c.gets, c.id0, c.stalls);
-            const Bytes flash = bus_->FlashOf(d);
-            std::ofstream out(dir_ + "/chip" + std::to_string(d) + ".flash", std::ios::binary);
-            out.write(reinterpret_cast<const char*>(flash.data()),
-                      static_cast<std::streamsize>(flash.size()));
+            WriteFlash(d, "flash");
         }
         return std::fclose(summary) == 0;
     }

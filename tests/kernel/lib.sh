@@ -104,3 +104,5 @@ contains() { grep -q -- "$2" "$1"; }
 load_usb() {
   modprobe dummy_hcd num="$1" && modprobe -a libcomposite usb_f_fs usbhid hid-generic
 }
+# requests LOG: the control requests a port's log holds (its bind and unbind lines aside).
+requests() { grep -c '^[0-9]' "$1"; }
