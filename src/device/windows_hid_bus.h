@@ -44,6 +44,10 @@ class WindowsHidBus final : public HidBus {
     // Vendor and product from the attributes; the USB port path from the location path of the
     // nearest device above the interface that has one (empty when none does).
     std::optional<HidInterfaceInfo> Describe(const std::string& path) override;
+    // The feature reports as the system parsed them from the report descriptor (the preparsed
+    // data): each report id with a feature report, and its data bytes summed from the fields
+    // the system lists. Nothing when the interface cannot be opened or has no preparsed data.
+    std::optional<DeclaredReports> DeclaredReportsOf(const std::string& path) override;
     int WatchFd() override { return -1; }
     std::vector<HidEvent> TakeEvents() override;
     std::string LastError() const override;

@@ -51,6 +51,9 @@ TEST_F(WindowsHidBusTest, ListsWinesDevicesAndFindsNoChipAmongThem) {
         }
         ++wine_devices;
         EXPECT_EQ(info->PortPath, "");  // Wine gives its devices no location path
+        const auto declared = bus_->DeclaredReportsOf(path);
+        ASSERT_TRUE(declared);
+        EXPECT_TRUE(declared->feature.empty()) << declared->Describe();
         // They declare no feature report: both directions are refused without a request.
         auto device = bus_->Open(path, OpenMode::Read);
         ASSERT_TRUE(device);
