@@ -27,7 +27,6 @@ namespace kestrun {
 
 namespace {
 
-constexpr std::size_t kMaxQueuedEvents = 4096;
 constexpr UINT kQuitMessage = WM_APP + 1;
 constexpr const wchar_t* kWindowClass = L"KestrunHidNotifications";
 
@@ -314,19 +313,34 @@ LRESULT CALLBACK NotificationProc(HWND window, UINT message, WPARAM wparam, LPAR
 }  // namespace
 
 void WindowsHidBus::OnDeviceChange(bool arrival, const std::string& path) {
-    std::lock_guard lock(mutex_);
-    if (events_.size() >= kMaxQueuedEvents) {
-        events_.pop_front();
+    HidEvent event{arrival ? HidEvent::Kind::Arrival : HidEvent::Kind::Removal,
+                   NormalisedInterfacePath(path),
+                   {},
+                   0,
+                   0};
+    std::optional<HidInterfaceInfo> info;
+    if (arrival) {
+        info = Describe(event.path);  // remembers it for the removal
+    } else {
+        std::lock_guard lock(mutex_);
+        if (const auto known = seen_.find(event.path); known != seen_.end()) {
+            info = known->second;
+            seen_.erase(known);
+        }
     }
-    events_.push_back(HidEvent{arrival ? HidEvent::Kind::Arrival : HidEvent::Kind::Removal,
-                               NormalisedInterfacePath(path)});
+    if (info) {
+        event.port = info->PortPath;
+        event.VendorId = info->VendorId;
+        event.ProductId = info->ProductId;
+    }
+    events_.Raise(event);
 }
 
-std::vector<HidEvent> WindowsHidBus::TakeEvents() {
-    std::lock_guard lock(mutex_);
-    std::vector<HidEvent> events(events_.begin(), events_.end());
-    events_.clear();
-    return events;
+std::unique_ptr<HidSubscription> WindowsHidBus::Subscribe(HidEventHub::Wake wake) {
+    if (!NotificationsRegistered()) {
+        return nullptr;
+    }
+    return events_.Subscribe(std::move(wake));
 }
 
 bool WindowsHidBus::NotificationsRegistered() const {
@@ -391,6 +405,7 @@ std::optional<HidInterfaceInfo> WindowsHidBus::Describe(const std::string& path)
     info.ProductId = attributes->ProductId;
     std::lock_guard lock(mutex_);
     info.PortPath = PortPathLocked(path);
+    seen_[path] = info;
     return info;
 }
 

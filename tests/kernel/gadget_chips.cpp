@@ -22,6 +22,7 @@
 #include <linux/usb/functionfs.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -226,14 +227,21 @@ class Bed {
                 return 1;
             }
         }
-        for (const HidEvent& e : bus_->TakeEvents()) {
-            if (e.kind == HidEvent::Kind::Arrival && !Arrive(e.path)) {
+        // Events wake the loop through an eventfd; the chips present before the subscription
+        // are taken from the enumeration.
+        const int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        const auto events = bus_->Subscribe([wake_fd] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = write(wake_fd, &one, sizeof one);
+        });
+        for (const std::string& path : bus_->Enumerate()) {
+            if (!Arrive(path)) {
                 return 1;
             }
         }
         std::ofstream(dir_ + "/ready") << "ready\n";
         for (;;) {
-            std::vector<pollfd> fds = {{signal_fd, POLLIN, 0}, {bus_->WatchFd(), POLLIN, 0}};
+            std::vector<pollfd> fds = {{signal_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
             for (const Port& p : ports_) {
                 if (p.ep0 >= 0) {
                     fds.push_back({p.ep0, POLLIN, 0});
@@ -250,7 +258,9 @@ class Bed {
                 break;
             }
             if (fds[1].revents != 0) {
-                for (const HidEvent& e : bus_->TakeEvents()) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] const ssize_t n = read(wake_fd, &count, sizeof count);
+                for (const HidEvent& e : events->Take()) {
                     if (e.kind == HidEvent::Kind::Arrival ? !Arrive(e.path) : !Leave(e.path)) {
                         return 1;
                     }
@@ -316,6 +326,9 @@ class Bed {
         if (port == nullptr) {
             std::fprintf(stderr, "gadget_chips: no free port for %s\n", path.c_str());
             return false;
+        }
+        if (port->bound && port->path == path) {
+            return true;  // already here (enumerated at start, then its arrival seen)
         }
         port->device = d;
         port->path = path;
