@@ -19,6 +19,8 @@ Interrupts::Interrupts() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
 }
@@ -29,17 +31,33 @@ Interrupts::~Interrupts() {
     }
 }
 
-bool Interrupts::Take() {
-    bool any = false;
+int Interrupts::Take() {
+    int last = 0;
     signalfd_siginfo info;
     while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        any = true;
+        last = static_cast<int>(info.ssi_signo);
     }
-    return any;
+    if (last != 0) {
+        last_ = last;
+    }
+    return last;
 }
 
-std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, std::string& error,
-                                             int& status) {
+const char* SignalName(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "Ctrl-C";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGTERM:
+            return "SIGTERM";
+        default:
+            return "a signal";
+    }
+}
+
+std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Output& output,
+                                             std::string& error, int& status) {
     std::unique_ptr<BusSession> session(new BusSession);
     if (options.sim) {
         const auto setup = ParseSimSetup(*options.sim, error);
@@ -57,9 +75,17 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, std::
     }
     session->bus_ = session->inner_.get();
     if (options.trace) {
-        session->recorder_ = std::make_unique<TraceRecorder>(*options.trace);
+        const std::string file = *options.trace;
+        session->recorder_ =
+            std::make_unique<TraceRecorder>(file, [&output, file](const std::string& reason) {
+                output.Lost(
+                    "kestrun-cli: cannot write the trace file; the run goes on without "
+                    "it.\n" +
+                    file + ": " + reason);
+            });
         if (!session->recorder_->ok()) {
-            error = "cannot write the trace file " + *options.trace;
+            error = "kestrun-cli: cannot write the trace file.\n" + file + ": " +
+                    session->recorder_->OpenError();
             status = kExitUsage;
             return nullptr;
         }

@@ -10,13 +10,16 @@
 #include <string>
 
 #include "cli/cli.h"
+#include "cli/output.h"
 #include "device/hid_bus.h"
 #include "device/trace.h"
 
 namespace kestrun::cli {
 
-// Ctrl-C (SIGINT) delivered to a file descriptor instead of a handler. Construct it before any
-// thread starts: the signal is blocked in this thread and so in every thread started after.
+// The stop signals, Ctrl-C (SIGINT), a closed terminal or dropped session (SIGHUP) and
+// SIGTERM, delivered to a file descriptor instead of killing the program. Construct it before
+// any thread starts: the signals are blocked in this thread and so in every thread started
+// after.
 class Interrupts {
   public:
     Interrupts();
@@ -25,12 +28,18 @@ class Interrupts {
     Interrupts& operator=(const Interrupts&) = delete;
 
     int Fd() const { return fd_; }
-    // Consumes the pending Ctrl-C presses; true when there was at least one.
-    bool Take();
+    // Consumes the pending stop signals: the number of the last one, 0 when there was none.
+    int Take();
+    // The last stop signal that Take or a wait consumed (0: none yet).
+    int Last() const { return last_; }
 
   private:
     int fd_ = -1;
+    int last_ = 0;
 };
+
+// "Ctrl-C", "SIGHUP" or "SIGTERM".
+const char* SignalName(int signal);
 
 // The bus of the global options: simulated chips (`--sim`) running in real time, or the real
 // HID interfaces; wrapped in a tracing bus with `--trace`.
@@ -38,8 +47,10 @@ class BusSession {
   public:
     // Nothing, with a message in `error` and the exit status in `status`, when the bus or the
     // trace file cannot be had.
-    static std::unique_ptr<BusSession> Open(const GlobalOptions& options, std::string& error,
-                                            int& status);
+    // Trace lines that cannot be written are told through `output` (once) and mark the
+    // output lost; the run goes on.
+    static std::unique_ptr<BusSession> Open(const GlobalOptions& options, Output& output,
+                                            std::string& error, int& status);
     ~BusSession();
 
     HidBus& Bus() { return *bus_; }
@@ -59,7 +70,7 @@ std::string FreshAccessHint(HidBus& bus, std::string& shown);
 
 // What ended a wait.
 struct Wake {
-    bool interrupt = false;
+    int interrupt = 0;     // the stop signal received, 0 for none
     bool hotplug = false;  // hot-plug events are waiting (or, without a watch, time to look)
     bool done = false;     // the run's done descriptor is readable
     bool timeout = false;

@@ -16,9 +16,8 @@
 
 namespace kestrun::cli {
 
-int RunFlash(const GlobalOptions& global, const FlashOptions& options) {
+int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& output) {
     using Clock = std::chrono::steady_clock;
-    Output output(ChooseOutput(global.json, global.no_color));
 
     int status = kExitOk;
     const std::unique_ptr<UpgradeRig> rig =
@@ -44,11 +43,12 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options) {
         case SearchOutcome::NoChip:
             return kExitNoChip;
         case SearchOutcome::Interrupted:
-            return kExitInterrupted;
+            return ExitForSignal(interrupts.Last());
     }
-    // A Ctrl-C pressed while a survey ran (it does not look) stops here, before the upgrade.
-    if (interrupts.Take()) {
-        return kExitInterrupted;
+    // A stop signal received while a survey ran (it does not look) stops here, before the
+    // upgrade.
+    if (const int signal = interrupts.Take()) {
+        return ExitForSignal(signal);
     }
     for (const std::string& line : survey.lines) {
         output.Line(line);
@@ -80,11 +80,11 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options) {
     for (;;) {
         const Wake wake = WaitFor(interrupts, session->Bus(), view.DoneFd(),
                                   Clock::now() + std::chrono::milliseconds(200));
-        if (wake.interrupt && stop.Pressed()) {
+        if (wake.interrupt && stop.Pressed(wake.interrupt)) {
             output.EndRun();
             std::fflush(nullptr);
             // The worker cannot be stopped between two reports; leave without waiting for it.
-            std::_Exit(kExitInterrupted);
+            std::_Exit(ExitForSignal(wake.interrupt));
         }
         if (wake.hotplug) {
             // The chip's own restarts: the survey does nothing while the upgrade runs.

@@ -22,12 +22,11 @@ std::string UsbId(std::uint16_t vendor, std::uint16_t product) {
 }
 }  // namespace
 
-int RunList(const GlobalOptions& global) {
+int RunList(const GlobalOptions& global, Output& output) {
     Interrupts interrupts;
-    Output output(ChooseOutput(global.json, global.no_color));
     std::string error;
     int status = kExitOk;
-    auto session = BusSession::Open(global, error, status);
+    auto session = BusSession::Open(global, output, error, status);
     if (!session) {
         output.Note(error);
         return status;
@@ -39,8 +38,8 @@ int RunList(const GlobalOptions& global) {
     const std::uint8_t count = link.EnumerateChips();
     state.DeviceCount = count;
     for (std::uint8_t i = 0; i < count; ++i) {
-        if (interrupts.Take()) {
-            return kExitInterrupted;
+        if (const int signal = interrupts.Take()) {
+            return ExitForSignal(signal);
         }
         const std::string path = link.Paths[i];
         const auto info = bus.Describe(path);

@@ -1,11 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // kestrun-cli: the upgrade engine of the window for scripts, production lines and benches.
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <system_error>
 
 #include "cli/cli.h"
+#include "cli/output.h"
 #include "text/strings.h"
 #include "version.h"
 
@@ -16,13 +24,49 @@ constexpr const char* kDescription =
     " - lists, upgrades and watches for USB 3.0 chips that take firmware over HID, and\n"
     "converts and inspects firmware files (.bin, Intel HEX .hex).\n\n"
     "Exit status: 0 success; 1 the upgrade failed; 2 usage error; 3 no supported chip;\n"
-    "4 firmware file error; 130 stopped by Ctrl-C.";
+    "4 firmware file error; 5 the trace or the output could not be written;\n"
+    "128 + N stopped by signal N (130 Ctrl-C).";
+
+// A number of seconds for --wait: finite, from 0 to a day.
+std::optional<double> ParseSeconds(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE ||
+        !std::isfinite(value) || value < 0 || value > 86400) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A whole number from 1 up for --count.
+std::optional<int> ParseCount(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || value < 1 ||
+        value > 1000000000) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+// Whether both name the same existing file (same device and inode).
+bool SameFile(const std::string& a, const std::optional<std::string>& b) {
+    std::error_code error;
+    return b && std::filesystem::equivalent(a, *b, error);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace kestrun;
     using namespace kestrun::cli;
+
+    // A closed pipe or a full disk makes a write fail instead of killing the program in the
+    // middle of an upgrade; the output tells of it and the run goes on.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 
     CLI::App app{kDescription, "kestrun-cli"};
     app.set_version_flag("--version", "kestrun-cli " KESTRUN_VERSION);
@@ -55,7 +99,7 @@ int main(int argc, char** argv) {
         app.add_subcommand("list", "List the supported chips; changes nothing on them");
 
     FlashOptions flash_options;
-    double wait_seconds = 0;
+    std::string wait_seconds;
     CLI::App* flash = app.add_subcommand("flash", "Upgrade one chip with a firmware file");
     flash->add_option("FIRMWARE", flash_options.firmware, "Firmware file (.bin or .hex)")
         ->required();
@@ -63,16 +107,16 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 255));
     CLI::Option* wait =
         flash->add_option("--wait", wait_seconds, "Wait up to SECONDS for a chip to be attached")
-            ->type_name("SECONDS")
-            ->check(CLI::Range(0.0, 86400.0));
+            ->type_name("SECONDS");
 
     WatchOptions watch_options;
     CLI::App* watch = app.add_subcommand(
         "watch", "Upgrade every chip attached, one at a time, until Ctrl-C or --count");
     watch->add_option("FIRMWARE", watch_options.firmware, "Firmware file (.bin or .hex)")
         ->required();
-    watch->add_option("--count", watch_options.count, "Stop after N upgrades")
-        ->check(CLI::PositiveNumber);
+    std::string count;
+    CLI::Option* count_option =
+        watch->add_option("--count", count, "Stop after N upgrades")->type_name("N");
 
     std::string firmware;
     std::string out;
@@ -116,24 +160,51 @@ int main(int argc, char** argv) {
     if (updater_option->count() > 0) {
         global.updater = updater;
     }
-
-    if (list->parsed()) {
-        return RunList(global);
-    }
-    if (flash->parsed()) {
-        if (wait->count() > 0) {
-            flash_options.wait_seconds = wait_seconds;
+    if (wait->count() > 0) {
+        flash_options.wait_seconds = ParseSeconds(wait_seconds);
+        if (!flash_options.wait_seconds) {
+            std::cerr << "--wait: '" << wait_seconds
+                      << "' is not a number of seconds from 0 to 86400\n";
+            return kExitUsage;
         }
-        return RunFlash(global, flash_options);
     }
-    if (watch->parsed()) {
-        return RunWatch(global, watch_options);
+    if (count_option->count() > 0) {
+        const std::optional<int> n = ParseCount(count);
+        if (!n) {
+            std::cerr << "--count: '" << count
+                      << "' is not allowed: give the number of upgrades after which watch stops, "
+                         "a whole number from 1 up (without --count it goes on until stopped)\n";
+            return kExitUsage;
+        }
+        watch_options.count = *n;
     }
-    if (convert->parsed()) {
-        return RunConvert(global, firmware, out);
+    // The trace file is truncated when the bus opens: it must not be one of the files read.
+    if (global.trace) {
+        const std::string& firmware_file =
+            flash->parsed() ? flash_options.firmware : watch_options.firmware;
+        const bool upgrades = flash->parsed() || watch->parsed();
+        const char* clash = upgrades && SameFile(*global.trace, firmware_file) ? "firmware"
+                            : SameFile(*global.trace, global.updater)          ? "updater image"
+                                                                               : nullptr;
+        if (clash != nullptr) {
+            std::cerr << "--trace: the trace would overwrite the " << clash << " file.\n"
+                      << *global.trace << ": the same file as the " << clash << " file\n";
+            return kExitUsage;
+        }
     }
-    if (info->parsed()) {
-        return RunInfo(global, firmware);
+
+    Output output(ChooseOutput(global.json, global.no_color));
+    int status = kExitUsage;
+    if (list->parsed()) {
+        status = RunList(global, output);
+    } else if (flash->parsed()) {
+        status = RunFlash(global, flash_options, output);
+    } else if (watch->parsed()) {
+        status = RunWatch(global, watch_options, output);
+    } else if (convert->parsed()) {
+        status = RunConvert(firmware, out, output);
+    } else if (info->parsed()) {
+        status = RunInfo(firmware, output);
     }
-    return kExitUsage;
+    return FinalStatus(status, output.OutputLost());
 }

@@ -3,8 +3,10 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include "text/strings.h"
 
@@ -123,7 +125,43 @@ std::string Output::ColouredLocked(std::string_view text, Rgb colour) const {
 }
 
 void Output::WriteLocked(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), out_);
+    if (out_failed_ || text.empty()) {
+        return;
+    }
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size()) {
+        WriteFailedLocked(errno);
+    }
+}
+
+void Output::FlushLocked() {
+    if (out_failed_) {
+        return;
+    }
+    errno = 0;
+    if (std::fflush(out_) != 0) {
+        WriteFailedLocked(errno);
+    }
+}
+
+void Output::WriteFailedLocked(int error) {
+    out_failed_ = true;
+    lost_ = true;
+    NoteLocked("kestrun-cli: cannot write to the standard output: " +
+               std::generic_category().message(error != 0 ? error : EIO) +
+               "; the rest of the output is dropped.");
+}
+
+void Output::Lost(std::string_view what) {
+    std::lock_guard lock(mutex_);
+    lost_ = true;
+    NoteLocked(what);
+}
+
+bool Output::OutputLost() {
+    std::lock_guard lock(mutex_);
+    FlushLocked();
+    return lost_;
 }
 
 void Output::Log(std::string_view text, Rgb colour) {
@@ -137,13 +175,13 @@ void Output::Log(std::string_view text, Rgb colour) {
         const std::string line =
             event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
         WriteLocked(line);
-        std::fflush(out_);
+        FlushLocked();
         return;
     }
     if (!log_shown_) {
         if (bar_active_ && settings_.bar) {
             DrawBarLocked();
-            std::fflush(out_);
+            FlushLocked();
         }
         return;
     }
@@ -153,7 +191,7 @@ void Output::Log(std::string_view text, Rgb colour) {
         if (!unix_text.empty()) {
             line_open_ = unix_text.back() != '\n';
         }
-        std::fflush(out_);
+        FlushLocked();
         return;
     }
     // On a terminal the bar holds the last line: a log line is written once it is complete,
@@ -170,7 +208,7 @@ void Output::Log(std::string_view text, Rgb colour) {
     if (bar_active_) {
         DrawBarLocked();
     }
-    std::fflush(out_);
+    FlushLocked();
 }
 
 void Output::Progress(int percent) {
@@ -182,10 +220,10 @@ void Output::Progress(int percent) {
     if (settings_.json) {
         const nlohmann::ordered_json event{{"event", "progress"}, {"percent", percent}};
         WriteLocked(event.dump() + "\n");
-        std::fflush(out_);
+        FlushLocked();
     } else if (settings_.bar && bar_active_) {
         DrawBarLocked();
-        std::fflush(out_);
+        FlushLocked();
     }
 }
 
@@ -198,7 +236,7 @@ void Output::StartTimer() {
     phase_.clear();
     if (settings_.bar) {
         DrawBarLocked();
-        std::fflush(out_);
+        FlushLocked();
     }
 }
 
@@ -222,7 +260,7 @@ void Output::Tick() {
     std::lock_guard lock(mutex_);
     if (settings_.bar && bar_active_ && ElapsedLocked() != last_elapsed_) {
         DrawBarLocked();
-        std::fflush(out_);
+        FlushLocked();
     }
 }
 
@@ -261,7 +299,7 @@ void Output::Bell() {
     std::lock_guard lock(mutex_);
     if (!settings_.json && settings_.bar) {
         WriteLocked("\a");
-        std::fflush(out_);
+        FlushLocked();
     }
 }
 
@@ -290,7 +328,7 @@ void Output::EndRun() {
         line_open_ = false;
     }
     bar_active_ = false;
-    std::fflush(out_);
+    FlushLocked();
 }
 
 void Output::Line(std::string_view text, Rgb colour) {
@@ -303,7 +341,7 @@ void Output::Line(std::string_view text, Rgb colour) {
     if (bar_active_) {
         DrawBarLocked();
     }
-    std::fflush(out_);
+    FlushLocked();
 }
 
 void Output::Event(const nlohmann::ordered_json& event) {
@@ -313,22 +351,26 @@ void Output::Event(const nlohmann::ordered_json& event) {
     }
     WriteLocked(event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
                 "\n");
-    std::fflush(out_);
+    FlushLocked();
 }
 
 void Output::Note(std::string_view text) {
     std::lock_guard lock(mutex_);
+    NoteLocked(text);
+}
+
+void Output::NoteLocked(std::string_view text) {
     const bool redraw = bar_drawn_ && err_is_terminal_;
     if (redraw) {
         ClearBarLocked();
-        std::fflush(out_);
+        FlushLocked();
     }
     std::fwrite(text.data(), 1, text.size(), err_);
     std::fputc('\n', err_);
     std::fflush(err_);
     if (redraw) {
         DrawBarLocked();
-        std::fflush(out_);
+        FlushLocked();
     }
 }
 

@@ -33,7 +33,9 @@ std::string AnsiColour(Rgb colour, bool truecolour);
 // "#rrggbb".
 std::string HexColour(Rgb colour);
 
-// Safe to call from the upgrade worker and the main thread at the same time.
+// Safe to call from the upgrade worker and the main thread at the same time. Output that
+// cannot be written (a closed pipe, a full disk) stops the output, never the run: the first
+// failure is told on stderr and the rest of stdout is dropped.
 class Output {
   public:
     explicit Output(OutputSettings settings, std::FILE* out = stdout, std::FILE* err = stderr);
@@ -65,10 +67,18 @@ class Output {
     // A line on stderr, in both modes.
     void Note(std::string_view text);
 
+    // Something the run writes (the trace) could not be written; `what` is told on stderr.
+    void Lost(std::string_view what);
+    // Whether stdout or something else the run writes could not be written.
+    bool OutputLost();
+
   private:
     void ClearBarLocked();
     void DrawBarLocked();
     void WriteLocked(std::string_view text);
+    void FlushLocked();
+    void WriteFailedLocked(int error);
+    void NoteLocked(std::string_view text);
     std::string ColouredLocked(std::string_view text, Rgb colour) const;
     std::string ElapsedLocked() const;
 
@@ -78,6 +88,8 @@ class Output {
     const bool err_is_terminal_;
 
     std::mutex mutex_;
+    bool out_failed_ = false;  // stdout could not be written: nothing more goes there
+    bool lost_ = false;        // stdout or the trace could not be written
     bool log_shown_ = true;
     bool line_open_ = false;  // text mode without bar: the last text did not end its line
     std::string held_line_;   // bar mode: the part of the current log line not yet written

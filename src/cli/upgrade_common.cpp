@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/upgrade_common.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -10,14 +12,45 @@
 
 namespace kestrun::cli {
 
-std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Output& output) {
+namespace {
+
+// Why a load failed, for the line after the loader's own text.
+std::string LoadFailureReason(const LoadResult& result) {
+    switch (result.status) {
+        case LoadStatus::OpenFailure:
+            return result.reason;
+        case LoadStatus::TypeFailure:
+            return "the file name must end in .bin or .hex";
+        case LoadStatus::RangeFailure:
+            return "its records reach outside the addresses that its form allows";
+        case LoadStatus::FormatError:
+            return "not a well-formed Intel HEX file";
+        case LoadStatus::TooLarge:
+            return "larger than any image";
+        case LoadStatus::Ok:
+            break;
+    }
+    return {};
+}
+
+}  // namespace
+
+bool LoadFirmwareFile(const std::string& path, ImageStore& store, Output& output) {
     const LoadResult result = LoadFirmware(path, store);
-    if (result.status != LoadStatus::Ok) {
-        std::string message = result.message;
-        while (!message.empty() && message.back() == '\n') {
-            message.pop_back();
-        }
-        output.Note(message);
+    if (result.status == LoadStatus::Ok) {
+        return true;
+    }
+    std::string message = result.message;
+    while (!message.empty() && message.back() == '\n') {
+        message.pop_back();
+    }
+    const std::string reason = LoadFailureReason(result);
+    output.Note(message + "\n" + path + (reason.empty() ? std::string{} : ": " + reason));
+    return false;
+}
+
+std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Output& output) {
+    if (!LoadFirmwareFile(path, store, output)) {
         return kExitFirmwareFile;
     }
     if (store.ImageLength() == 0) {
@@ -66,7 +99,7 @@ std::unique_ptr<UpgradeRig> UpgradeRig::Prepare(const GlobalOptions& global,
     auto interrupts = std::make_unique<Interrupts>();
     std::string error;
     status = kExitOk;
-    auto session = BusSession::Open(global, error, status);
+    auto session = BusSession::Open(global, output, error, status);
     if (!session) {
         output.Note(error);
         return nullptr;
@@ -168,16 +201,21 @@ SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& ou
     }
 }
 
-bool UpgradeInterrupts::Pressed() {
+bool UpgradeInterrupts::Pressed(int signal) {
     const auto now = std::chrono::steady_clock::now();
     if (last_ && now - *last_ <= kSecondPressWindow) {
         output_.Note("Stopped during the upgrade: the chip may be left without working firmware.");
         return true;
     }
     last_ = now;
-    output_.Note(
-        "Stopping now can leave the chip without working firmware; the upgrade goes on. Press "
-        "Ctrl-C again within 3 seconds to stop anyway.");
+    // After SIGHUP the terminal may be gone: the note is lost then, and the run goes on.
+    output_.Note(signal == SIGINT
+                     ? "Stopping now can leave the chip without working firmware; the upgrade goes "
+                       "on. Press Ctrl-C again within 3 seconds to stop anyway."
+                     : std::string(SignalName(signal)) +
+                           " received: stopping now can leave the chip without working firmware; "
+                           "the upgrade goes on. A second stop signal within 3 seconds stops "
+                           "anyway.");
     return false;
 }
 

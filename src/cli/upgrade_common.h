@@ -30,6 +30,10 @@ inline constexpr std::chrono::seconds kModeSwitchLimit{20};
 // removal and its arrival, so a pause longer than that means no chip is on its way back.
 inline constexpr std::chrono::milliseconds kModeSwitchQuiet{1500};
 
+// Loads `path` into `store` as an upgrade would. On failure the loader's text goes to stderr,
+// followed by a line naming the path and the reason, and false is returned.
+bool LoadFirmwareFile(const std::string& path, ImageStore& store, Output& output);
+
 // Loads `path` into `store`. On failure (or an empty image, which no upgrade can start with)
 // writes the message to stderr and returns the firmware file exit status.
 std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Output& output);
@@ -96,14 +100,14 @@ SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& ou
                           std::optional<std::chrono::steady_clock::time_point> wait_until,
                           SurveyResult& result);
 
-// Ctrl-C during an upgrade: the first press warns and the run goes on; a second one within
-// kSecondPressWindow ends the program.
+// A stop signal during an upgrade: the first one warns and the run goes on; a second one
+// (of any of them) within kSecondPressWindow ends the program.
 class UpgradeInterrupts {
   public:
     static constexpr std::chrono::seconds kSecondPressWindow{3};
     explicit UpgradeInterrupts(Output& output) : output_(output) {}
     // True when the program is to stop now.
-    bool Pressed();
+    bool Pressed(int signal);
 
   private:
     Output& output_;

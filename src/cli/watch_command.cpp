@@ -36,9 +36,8 @@ void ForgetDetached(std::set<std::string>& paths, const DeviceState& state) {
 
 }  // namespace
 
-int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
+int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& output) {
     using Clock = std::chrono::steady_clock;
-    Output output(ChooseOutput(global.json, global.no_color));
     output.SetLogShown(false);
 
     int status = kExitOk;
@@ -130,10 +129,10 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
             if (!running) {
                 break;
             }
-            if (stop.Pressed()) {
+            if (stop.Pressed(wake.interrupt)) {
                 output.EndRun();
                 std::fflush(nullptr);
-                std::_Exit(kExitInterrupted);
+                std::_Exit(ExitForSignal(wake.interrupt));
             }
         }
         if (wake.hotplug) {
