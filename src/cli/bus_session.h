@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli/cli.h"
 #include "cli/output.h"
@@ -62,6 +63,9 @@ class BusSession {
     std::unique_ptr<TracingBus> tracing_;
     HidBus* bus_ = nullptr;
 };
+
+// What the program says when a survey found no supported chip.
+inline constexpr std::string_view kNoChipFound = "no supported chip found";
 
 // What to tell a person when a survey found no supported chip: the bus's hint on HID
 // interfaces it could not open for lack of access rights (HidBus::AccessHint), when there is

@@ -63,7 +63,7 @@ int RunList(const GlobalOptions& global, Output& output) {
     }
     link.Handle.reset();
     if (count == 0) {
-        output.Note(Text(StringId::Disconnected));
+        output.Note(kNoChipFound);
         std::string shown;
         if (const std::string hint = FreshAccessHint(bus, shown); !hint.empty()) {
             output.Note(hint);

@@ -1,12 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // kestrun-cli: the upgrade engine of the window for scripts, production lines and benches.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "cli/cli.h"
 #include "cli/output.h"
+#include "text/nearest_word.h"
 #include "text/strings.h"
 #include "version.h"
 
@@ -49,6 +52,22 @@ std::optional<int> ParseCount(const std::string& text) {
         return std::nullopt;
     }
     return static_cast<int>(value);
+}
+
+// The command word: the first argument that is neither an option nor the value of a global
+// option given as a separate argument. `after_sim` tells whether a bare --sim came before it.
+std::optional<std::string> CommandWord(int argc, char** argv, bool& after_sim) {
+    after_sim = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--lang" || arg == "--trace" || arg == "--updater") {
+            ++i;
+        } else if (!arg.starts_with("-")) {
+            after_sim = i > 1 && std::string_view(argv[i - 1]) == "--sim";
+            return std::string(arg);
+        }
+    }
+    return std::nullopt;
 }
 
 // Whether both name the same existing file (same device and inode).
@@ -127,6 +146,26 @@ int main(int argc, char** argv) {
 
     CLI::App* info = app.add_subcommand("info", "Show the image loaded from FIRMWARE");
     info->add_option("FIRMWARE", firmware, "Firmware file (.bin or .hex)")->required();
+
+    // An unknown command is named with the nearest one, before the parser calls it an
+    // unexpected argument.
+    const std::initializer_list<std::string_view> commands = {"list", "flash", "watch", "convert",
+                                                              "info"};
+    bool after_sim = false;
+    if (const auto word = CommandWord(argc, argv, after_sim);
+        word && std::find(commands.begin(), commands.end(), *word) == commands.end()) {
+        if (after_sim && word->find('=') != std::string::npos) {
+            std::cerr << "--sim takes its settings only with '=': --sim=" << *word << "\n";
+        } else {
+            const std::string suggestion = DidYouMean(*word, commands);
+            std::cerr << "unknown command '" << *word << "'"
+                      << (suggestion.empty()
+                              ? "; the commands are list, flash, watch, convert and info"
+                              : suggestion)
+                      << "\n";
+        }
+        return kExitUsage;
+    }
 
     try {
         app.parse(argc, argv);

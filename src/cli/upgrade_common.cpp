@@ -174,12 +174,15 @@ SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& ou
                 if (result.count != 0) {
                     return SearchOutcome::Ready;
                 }
+                if (!wait_until || now >= *wait_until) {
+                    output.Note(kNoChipFound);
+                    if (const std::string hint = FreshAccessHint(bus, hint_shown); !hint.empty()) {
+                        output.Note(hint);
+                    }
+                    return SearchOutcome::NoChip;
+                }
                 if (const std::string hint = FreshAccessHint(bus, hint_shown); !hint.empty()) {
                     output.Note(hint);
-                }
-                if (!wait_until || now >= *wait_until) {
-                    output.Note(Text(StringId::DeviceNotConnected));
-                    return SearchOutcome::NoChip;
                 }
                 if (!told_waiting) {
                     output.Note("Waiting for a chip...");

@@ -191,7 +191,8 @@ TEST_F(CliFlashTest, NoSupportedChipIsStatusThree) {
         EXPECT_EQ(r.out.find(T(StringId::UpgradeStart)), std::string::npos);
         EXPECT_FALSE(r.err.empty());
     }
-    EXPECT_NE(Run(cases[0]).err.find(T(StringId::DeviceNotConnected)), std::string::npos);
+    EXPECT_TRUE(Run(cases[0]).err.starts_with("no supported chip found\n"));
+    EXPECT_EQ(Run({"--sim=chips=0", "list"}).err, "no supported chip found\n");
 }
 
 TEST_F(CliFlashTest, WaitsForAChipOnlyWhenAsked) {
@@ -491,6 +492,7 @@ TEST_F(CliFileTest, UsageErrorsAreStatusTwo) {
         {"--sim", "chips=2", "list"},
         {"convert", kBlink},
         {"frobnicate"},
+        {"--sim=chps=2", "list"},
         {"--sim", "flash", kBlink, "--wait", "nan"},
         {"--sim", "flash", kBlink, "--wait", "inf"},
         {"--sim", "flash", kBlink, "--wait", "-1"},
@@ -504,6 +506,10 @@ TEST_F(CliFileTest, UsageErrorsAreStatusTwo) {
     }
     EXPECT_NE(Run({"--sim", "watch", kBlink, "--count", "0"}).err.find("a whole number from 1 up"),
               std::string::npos);
+    // Words a person mistyped are named with the nearest one known.
+    EXPECT_EQ(Run({"--sim", "lsit"}).err, "unknown command 'lsit'; did you mean 'list'?\n");
+    EXPECT_EQ(Run({"--sim=chps=2", "list"}).err,
+              "unknown simulation key 'chps'; did you mean 'chips'?\n");
     EXPECT_EQ(Run({"--help"}, false).status, 0);
     EXPECT_EQ(Run({"--version"}, false).out, "kestrun-cli " KESTRUN_VERSION "\n");
 }
