@@ -36,6 +36,7 @@ struct GlobalOptions {
     std::optional<std::string> updater;  // an updater image file instead of the embedded one
     bool json = false;
     bool no_color = false;
+    bool quiet = false;  // no notes and no bar; errors stay
 };
 
 struct FlashOptions {

@@ -93,7 +93,7 @@ void CliView::ShowMessage(StringId text) {
         std::lock_guard lock(mutex_);
         message_ = text;
     }
-    output_.Note(Text(text));
+    output_.Error(Text(text));
 }
 
 void CliView::RunFinished(bool success) {

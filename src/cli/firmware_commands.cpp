@@ -159,14 +159,14 @@ int RunConvert(const std::string& firmware, const std::string& out, Output& outp
     // Replacing the firmware file by its own image would lose the file.
     std::error_code ec;
     if (std::filesystem::equivalent(firmware, out, ec)) {
-        output.Note("The output file is the firmware file itself; nothing is written.\n" + out +
-                    ": the same file as " + firmware);
+        output.Error("The output file is the firmware file itself; nothing is written.\n" + out +
+                     ": the same file as " + firmware);
         return kExitFirmwareFile;
     }
     const auto image = store.Image();
     if (const auto error = WriteImageFile(out, image)) {
-        output.Note("The image could not be written; the output file is left as it was.\n" + out +
-                    ": " + *error);
+        output.Error("The image could not be written; the output file is left as it was.\n" + out +
+                     ": " + *error);
         return kExitFirmwareFile;
     }
     output.Event({{"event", "converted"}, {"file", out}, {"length", image.size()}});

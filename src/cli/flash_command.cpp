@@ -57,7 +57,7 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
         char text[96];
         std::snprintf(text, sizeof text, "There is no Device%02d: %d chip(s) found.",
                       options.device, survey.count);
-        output.Note(text);
+        output.Error(text);
         return kExitNoChip;
     }
 
@@ -72,7 +72,7 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
             return kExitFirmwareFile;
         case StartResult::Busy:
         case StartResult::ThreadFailed:
-            output.Note("The upgrade could not be started.");
+            output.Error("The upgrade could not be started.");
             return kExitUpgradeFailed;
     }
 

@@ -28,7 +28,7 @@ int RunList(const GlobalOptions& global, Output& output) {
     int status = kExitOk;
     auto session = BusSession::Open(global, output, error, status);
     if (!session) {
-        output.Note(error);
+        output.Error(error);
         return status;
     }
     HidBus& bus = session->Bus();
@@ -63,10 +63,10 @@ int RunList(const GlobalOptions& global, Output& output) {
     }
     link.Handle.reset();
     if (count == 0) {
-        output.Note(kNoChipFound);
+        output.Error(kNoChipFound);
         std::string shown;
         if (const std::string hint = FreshAccessHint(bus, shown); !hint.empty()) {
-            output.Note(hint);
+            output.Error(hint);
         }
         return kExitNoChip;
     }

@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
                        "Updater image written by pretreatment, instead of the one built in")
             ->type_name("FILE");
     app.add_flag("--json", global.json, "One JSON object per line on stdout");
+    app.add_flag("-q,--quiet", global.quiet, "No notes and no progress bar (errors stay)");
     app.add_flag("--no-color", global.no_color,
                  "No colours (also when NO_COLOR is set or stdout is not a terminal)");
 
@@ -232,7 +233,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    Output output(ChooseOutput(global.json, global.no_color));
+    Output output(ChooseOutput(global.json, global.no_color, global.quiet));
     int status = kExitUsage;
     if (list->parsed()) {
         status = RunList(global, output);

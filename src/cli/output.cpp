@@ -64,20 +64,20 @@ std::string FormatElapsed(long long seconds) {
 
 }  // namespace
 
-OutputSettings ChooseOutput(bool json, bool no_colour) {
+OutputSettings ChooseOutput(bool json, bool no_colour, bool quiet) {
     OutputSettings settings;
     settings.json = json;
+    settings.quiet = quiet;
     if (json) {
         return settings;
     }
-    const bool terminal = isatty(STDOUT_FILENO) == 1;
     const char* term = std::getenv("TERM");
     const bool dumb = term != nullptr && std::string_view(term) == "dumb";
-    settings.colour = terminal && !dumb && !no_colour && !EnvSet("NO_COLOR");
+    settings.colour = isatty(STDOUT_FILENO) == 1 && !dumb && !no_colour && !EnvSet("NO_COLOR");
     const char* colourterm = std::getenv("COLORTERM");
     settings.truecolour = colourterm != nullptr && (std::string_view(colourterm) == "truecolor" ||
                                                     std::string_view(colourterm) == "24bit");
-    settings.bar = terminal && !dumb;
+    settings.bar = isatty(STDERR_FILENO) == 1 && !dumb && !quiet;
     return settings;
 }
 
@@ -106,7 +106,7 @@ Output::Output(OutputSettings settings, std::FILE* out, std::FILE* err)
     : settings_(settings),
       out_(out),
       err_(err),
-      err_is_terminal_(isatty(fileno(err)) == 1 && isatty(fileno(out)) == 1) {}
+      shared_terminal_(settings.bar && isatty(fileno(out)) == 1) {}
 
 void Output::SetLogShown(bool shown) {
     std::lock_guard lock(mutex_);
@@ -181,21 +181,25 @@ void Output::Log(std::string_view text, Rgb colour) {
     if (!log_shown_) {
         if (bar_active_ && settings_.bar) {
             DrawBarLocked();
-            FlushLocked();
+            FlushErrLocked();
         }
         return;
     }
     const std::string unix_text = UnixLineEnds(text);
-    if (!settings_.bar) {
+    if (!shared_terminal_) {
         WriteLocked(ColouredLocked(unix_text, colour));
         if (!unix_text.empty()) {
             line_open_ = unix_text.back() != '\n';
         }
         FlushLocked();
+        if (bar_active_ && settings_.bar) {
+            DrawBarLocked();  // the phase may have changed
+            FlushErrLocked();
+        }
         return;
     }
-    // On a terminal the bar holds the last line: a log line is written once it is complete,
-    // each of its parts in its own colour.
+    // On the bar's terminal a log line is written once it is complete, each of its parts in
+    // its own colour.
     std::string_view rest = unix_text;
     for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
         held_line_ += ColouredLocked(rest.substr(0, nl), colour);
@@ -205,10 +209,11 @@ void Output::Log(std::string_view text, Rgb colour) {
         rest.remove_prefix(nl + 1);
     }
     held_line_ += ColouredLocked(rest, colour);
+    FlushLocked();
     if (bar_active_) {
         DrawBarLocked();
+        FlushErrLocked();
     }
-    FlushLocked();
 }
 
 void Output::Progress(int percent) {
@@ -223,7 +228,7 @@ void Output::Progress(int percent) {
         FlushLocked();
     } else if (settings_.bar && bar_active_) {
         DrawBarLocked();
-        FlushLocked();
+        FlushErrLocked();
     }
 }
 
@@ -236,7 +241,7 @@ void Output::StartTimer() {
     phase_.clear();
     if (settings_.bar) {
         DrawBarLocked();
-        FlushLocked();
+        FlushErrLocked();
     }
 }
 
@@ -260,15 +265,20 @@ void Output::Tick() {
     std::lock_guard lock(mutex_);
     if (settings_.bar && bar_active_ && ElapsedLocked() != last_elapsed_) {
         DrawBarLocked();
-        FlushLocked();
+        FlushErrLocked();
     }
 }
 
 void Output::ClearBarLocked() {
     if (bar_drawn_) {
-        WriteLocked("\r\x1b[2K");
+        std::fputs("\r\x1b[2K", err_);
+        FlushErrLocked();
         bar_drawn_ = false;
     }
+}
+
+void Output::FlushErrLocked() {
+    std::fflush(err_);
 }
 
 void Output::DrawBarLocked() {
@@ -291,15 +301,15 @@ void Output::DrawBarLocked() {
     line += tail;
     last_elapsed_ = ElapsedLocked();
     line += last_elapsed_;
-    WriteLocked(line);
+    std::fwrite(line.data(), 1, line.size(), err_);
     bar_drawn_ = true;
 }
 
 void Output::Bell() {
     std::lock_guard lock(mutex_);
-    if (!settings_.json && settings_.bar) {
-        WriteLocked("\a");
-        FlushLocked();
+    if (settings_.bar) {
+        std::fputc('\a', err_);
+        FlushErrLocked();
     }
 }
 
@@ -309,26 +319,25 @@ void Output::EndRun() {
         bar_active_ = false;
         return;
     }
-    if (settings_.bar) {
-        if (!held_line_.empty()) {
-            ClearBarLocked();
-            WriteLocked(held_line_ + "\n");
-            held_line_.clear();
-        }
-        if (bar_active_ && log_shown_) {
-            // The bar stays as the run's last line, with its final time.
-            DrawBarLocked();
-            WriteLocked("\n");
-            bar_drawn_ = false;
-        } else {
-            ClearBarLocked();
-        }
+    if (!held_line_.empty()) {
+        ClearBarLocked();
+        WriteLocked(held_line_ + "\n");
+        held_line_.clear();
+        FlushLocked();
     } else if (line_open_) {
+        // The log's last line is ended before the result, as the window's log has it.
         WriteLocked("\n");
-        line_open_ = false;
+        FlushLocked();
+    }
+    line_open_ = false;
+    if (settings_.bar && bar_active_) {
+        // The bar stays behind as one finished line with its final state and time.
+        DrawBarLocked();
+        std::fputc('\n', err_);
+        FlushErrLocked();
+        bar_drawn_ = false;
     }
     bar_active_ = false;
-    FlushLocked();
 }
 
 void Output::Line(std::string_view text, Rgb colour) {
@@ -336,12 +345,16 @@ void Output::Line(std::string_view text, Rgb colour) {
     if (settings_.json) {
         return;
     }
-    ClearBarLocked();
-    WriteLocked(ColouredLocked(text, colour) + "\n");
-    if (bar_active_) {
-        DrawBarLocked();
+    const bool redraw = shared_terminal_ && bar_drawn_;
+    if (redraw) {
+        ClearBarLocked();
     }
+    WriteLocked(ColouredLocked(text, colour) + "\n");
     FlushLocked();
+    if (redraw) {
+        DrawBarLocked();
+        FlushErrLocked();
+    }
 }
 
 void Output::Event(const nlohmann::ordered_json& event) {
@@ -356,21 +369,25 @@ void Output::Event(const nlohmann::ordered_json& event) {
 
 void Output::Note(std::string_view text) {
     std::lock_guard lock(mutex_);
+    if (!settings_.quiet) {
+        NoteLocked(text);
+    }
+}
+
+void Output::Error(std::string_view text) {
+    std::lock_guard lock(mutex_);
     NoteLocked(text);
 }
 
 void Output::NoteLocked(std::string_view text) {
-    const bool redraw = bar_drawn_ && err_is_terminal_;
-    if (redraw) {
-        ClearBarLocked();
-        FlushLocked();
-    }
+    const bool redraw = bar_drawn_;
+    ClearBarLocked();
     std::fwrite(text.data(), 1, text.size(), err_);
     std::fputc('\n', err_);
-    std::fflush(err_);
+    FlushErrLocked();
     if (redraw) {
         DrawBarLocked();
-        FlushLocked();
+        FlushErrLocked();
     }
 }
 

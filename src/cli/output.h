@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// What kestrun-cli writes: the upgrade log in the window's texts and colours, a one-line
-// progress bar on a terminal, plain lines, notes on stderr, or JSON events, one per line.
+// What kestrun-cli writes: the upgrade log in the window's texts and colours and plain lines on
+// stdout (or JSON events, one per line), notes and errors on stderr, and a one-line progress
+// bar redrawn in place on stderr when that is a terminal.
 #pragma once
 
 #include <chrono>
@@ -19,12 +20,14 @@ struct OutputSettings {
     bool json = false;        // JSON events on stdout instead of text
     bool colour = false;      // ANSI colours on stdout
     bool truecolour = false;  // 24-bit colours rather than the eight basic ones
-    bool bar = false;         // a progress bar on stdout, redrawn in place
+    bool bar = false;         // a progress bar on stderr, redrawn in place
+    bool quiet = false;       // no notes (errors stay)
 };
 
-// Text on a terminal gets colours and the bar; text into a pipe or file gets neither. NO_COLOR
-// (set and not empty) and `no_colour` turn colours off.
-OutputSettings ChooseOutput(bool json, bool no_colour);
+// Text on a terminal gets colours; text into a pipe or file gets none. NO_COLOR (set and not
+// empty) and `no_colour` turn colours off. The bar is drawn when stderr is a terminal, never
+// with JSON or `quiet`.
+OutputSettings ChooseOutput(bool json, bool no_colour, bool quiet);
 
 // The ANSI sequence that starts `colour` (empty for black, which stays the terminal's own
 // foreground colour so that it reads on dark and light backgrounds alike).
@@ -64,8 +67,10 @@ class Output {
     void Line(std::string_view text, Rgb colour = kBlack);
     // A JSON event (JSON mode only).
     void Event(const nlohmann::ordered_json& event);
-    // A line on stderr, in both modes.
+    // A note on stderr, in both modes (not with `quiet`).
     void Note(std::string_view text);
+    // An error or a warning on stderr, in every mode.
+    void Error(std::string_view text);
 
     // Something the run writes (the trace) could not be written; `what` is told on stderr.
     void Lost(std::string_view what);
@@ -82,17 +87,21 @@ class Output {
     std::string ColouredLocked(std::string_view text, Rgb colour) const;
     std::string ElapsedLocked() const;
 
+    void FlushErrLocked();
+
     const OutputSettings settings_;
     std::FILE* const out_;
     std::FILE* const err_;
-    const bool err_is_terminal_;
+    // stdout shows on the terminal of the bar: a stdout line first takes the bar away, and a
+    // log line is written only once complete, so that the bar never stands inside it.
+    const bool shared_terminal_;
 
     std::mutex mutex_;
     bool out_failed_ = false;  // stdout could not be written: nothing more goes there
     bool lost_ = false;        // stdout or the trace could not be written
     bool log_shown_ = true;
-    bool line_open_ = false;  // text mode without bar: the last text did not end its line
-    std::string held_line_;   // bar mode: the part of the current log line not yet written
+    bool line_open_ = false;  // the last log text written did not end its line
+    std::string held_line_;   // shared terminal: the part of the current log line not yet written
     std::string phase_;       // the last phase caption, trimmed
     int percent_ = -1;
     bool bar_drawn_ = false;

@@ -45,7 +45,7 @@ bool LoadFirmwareFile(const std::string& path, ImageStore& store, Output& output
         message.pop_back();
     }
     const std::string reason = LoadFailureReason(result);
-    output.Note(message + "\n" + path + (reason.empty() ? std::string{} : ": " + reason));
+    output.Error(message + "\n" + path + (reason.empty() ? std::string{} : ": " + reason));
     return false;
 }
 
@@ -54,7 +54,7 @@ std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Ou
         return kExitFirmwareFile;
     }
     if (store.ImageLength() == 0) {
-        output.Note(Text(StringId::SelectFirmwareFirst));
+        output.Error(Text(StringId::SelectFirmwareFirst));
         return kExitFirmwareFile;
     }
     return std::nullopt;
@@ -67,7 +67,7 @@ std::optional<UpdaterImage> ChooseUpdater(const GlobalOptions& global, Output& o
     std::string error;
     std::optional<UpdaterImage> updater = ReadUpdaterImage(*global.updater, error);
     if (!updater) {
-        output.Note(error);
+        output.Error(error);
     }
     return updater;
 }
@@ -101,7 +101,7 @@ std::unique_ptr<UpgradeRig> UpgradeRig::Prepare(const GlobalOptions& global,
     status = kExitOk;
     auto session = BusSession::Open(global, output, error, status);
     if (!session) {
-        output.Note(error);
+        output.Error(error);
         return nullptr;
     }
     return std::make_unique<UpgradeRig>(std::move(interrupts), std::move(session), std::move(image),
@@ -138,9 +138,9 @@ ModeSwitchFollower::Status ModeSwitchFollower::Check(Clock::time_point now) {
         return Status::Settled;
     }
     if (now >= give_up_at_) {
-        output_.Note(pending_ ? "The chip did not come back in upgrade mode within 20 s."
-                              : "Devices kept arriving and leaving for 20 s after the switch "
-                                "into upgrade mode.");
+        output_.Error(pending_ ? "The chip did not come back in upgrade mode within 20 s."
+                               : "Devices kept arriving and leaving for 20 s after the switch "
+                                 "into upgrade mode.");
         switched_ = false;
         return Status::GaveUp;
     }
@@ -175,14 +175,14 @@ SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& ou
                     return SearchOutcome::Ready;
                 }
                 if (!wait_until || now >= *wait_until) {
-                    output.Note(kNoChipFound);
+                    output.Error(kNoChipFound);
                     if (const std::string hint = FreshAccessHint(bus, hint_shown); !hint.empty()) {
-                        output.Note(hint);
+                        output.Error(hint);
                     }
                     return SearchOutcome::NoChip;
                 }
                 if (const std::string hint = FreshAccessHint(bus, hint_shown); !hint.empty()) {
-                    output.Note(hint);
+                    output.Error(hint);
                 }
                 if (!told_waiting) {
                     output.Note("Waiting for a chip...");
@@ -207,18 +207,19 @@ SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& ou
 bool UpgradeInterrupts::Pressed(int signal) {
     const auto now = std::chrono::steady_clock::now();
     if (last_ && now - *last_ <= kSecondPressWindow) {
-        output_.Note("Stopped during the upgrade: the chip may be left without working firmware.");
+        output_.Error("Stopped during the upgrade: the chip may be left without working firmware.");
         return true;
     }
     last_ = now;
     // After SIGHUP the terminal may be gone: the note is lost then, and the run goes on.
-    output_.Note(signal == SIGINT
-                     ? "Stopping now can leave the chip without working firmware; the upgrade goes "
-                       "on. Press Ctrl-C again within 3 seconds to stop anyway."
-                     : std::string(SignalName(signal)) +
-                           " received: stopping now can leave the chip without working firmware; "
-                           "the upgrade goes on. A second stop signal within 3 seconds stops "
-                           "anyway.");
+    output_.Error(
+        signal == SIGINT
+            ? "Stopping now can leave the chip without working firmware; the upgrade goes "
+              "on. Press Ctrl-C again within 3 seconds to stop anyway."
+            : std::string(SignalName(signal)) +
+                  " received: stopping now can leave the chip without working firmware; "
+                  "the upgrade goes on. A second stop signal within 3 seconds stops "
+                  "anyway.");
     return false;
 }
 

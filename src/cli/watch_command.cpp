@@ -75,7 +75,7 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& o
         fresh = true;
         if (result.count == 0) {
             if (const std::string hint = FreshAccessHint(bus, hint_shown); !hint.empty()) {
-                output.Note(hint);
+                output.Error(hint);
             }
         }
     };
