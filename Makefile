@@ -2,7 +2,8 @@
 # The two everyday commands:
 #   make demo   install what is missing, build, and flash a simulated chip
 #   make test   install what is missing, build every preset, run every test
-# Also: make build, make gui, make screenshots, make bench, make format, make deps.
+# Also: make build, make gui, make screenshots, make bench, make format, make deps,
+#       make windows (kestrun-cli.exe, cross-built), make test-windows (its tests under Wine).
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -15,11 +16,16 @@ PACKAGES := cmake ninja-build g++ clang pkg-config \
 	libcli11-dev nlohmann-json3-dev \
 	libclang-rt-14-dev srecord binutils clang-format time hyperfine
 
+# The Windows build: the mingw-w64 cross compiler (POSIX threads), GoogleTest's sources to build
+# for the target, and Wine (64-bit) to run the tests.
+WINDOWS_PACKAGES := cmake ninja-build g++-mingw-w64-x86-64-posix googletest \
+	libcli11-dev nlohmann-json3-dev wine64 wine
+
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps build demo gui screenshots test bench format
-deps:
-	@missing=$$(for p in $(PACKAGES); do \
+# $(call install,PACKAGES): installs those of PACKAGES that are missing.
+define install
+	@missing=$$(for p in $(1); do \
 	    dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q '^install ok installed' || echo $$p; \
 	  done); \
 	if [ -n "$$missing" ]; then \
@@ -27,6 +33,14 @@ deps:
 	  $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+endef
+
+.PHONY: deps windows-deps build demo gui screenshots test bench format windows test-windows
+deps:
+	$(call install,$(PACKAGES))
+
+windows-deps:
+	$(call install,$(WINDOWS_PACKAGES))
 
 build: deps
 	cmake --preset default >/dev/null
@@ -70,6 +84,18 @@ fuzz: deps
 	mkdir -p build/fuzz/corpus
 	./build/fuzz/fuzz/fuzz_firmware_loader -max_total_time=30 -artifact_prefix=build/fuzz/ \
 	  -dict=fuzz/intel_hex.dict build/fuzz/corpus fuzz/corpus
+
+# kestrun-cli.exe for 64-bit Windows, statically linked: build/windows/src/cli/kestrun-cli.exe
+windows: windows-deps
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS)
+
+# The test programs built for Windows, run under Wine with a prefix in the build tree; Wine's
+# background processes are ended afterwards.
+test-windows: windows
+	set -e; mkdir -p build/tmp; export TMPDIR=$$PWD/build/tmp CI; \
+	rc=0; ctest --preset windows -j $(JOBS) || rc=$$?; \
+	WINEPREFIX=$$PWD/build/windows/wineprefix wineserver -k 2>/dev/null || true; exit $$rc
 
 bench: build
 	for b in build/default/bench/*/bench_*; do [ -x "$$b" ] && "$$b"; done

@@ -19,6 +19,7 @@
 #include "image/firmware_loader.h"
 #include "image/image_layout.h"
 #include "image/image_store.h"
+#include "text/utf8_path.h"
 
 namespace kestrun::cli {
 
@@ -158,7 +159,7 @@ int RunConvert(const std::string& firmware, const std::string& out, Output& outp
     }
     // Replacing the firmware file by its own image would lose the file.
     std::error_code ec;
-    if (std::filesystem::equivalent(firmware, out, ec)) {
+    if (std::filesystem::equivalent(PathFromUtf8(firmware), PathFromUtf8(out), ec)) {
         output.Error("The output file is the firmware file itself; nothing is written.\n" + out +
                      ": the same file as " + firmware);
         return kExitFirmwareFile;

@@ -13,11 +13,21 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include "text/wide_text.h"
+#endif
 
 #include "cli/cli.h"
 #include "cli/output.h"
 #include "text/nearest_word.h"
 #include "text/strings.h"
+#include "text/utf8_path.h"
 #include "version.h"
 
 namespace {
@@ -73,19 +83,19 @@ std::optional<std::string> CommandWord(int argc, char** argv, bool& after_sim) {
 // Whether both name the same existing file (same device and inode).
 bool SameFile(const std::string& a, const std::optional<std::string>& b) {
     std::error_code error;
-    return b && std::filesystem::equivalent(a, *b, error);
+    return b && std::filesystem::equivalent(PathFromUtf8(a), PathFromUtf8(*b), error);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int RunCli(int argc, char** argv) {
     using namespace kestrun;
     using namespace kestrun::cli;
 
     // A closed pipe or a full disk makes a write fail instead of killing the program in the
     // middle of an upgrade; the output tells of it and the run goes on.
+#ifndef _WIN32
     std::signal(SIGPIPE, SIG_IGN);
     std::signal(SIGXFSZ, SIG_IGN);
+#endif
 
     CLI::App app{kDescription, "kestrun-cli"};
     app.set_version_flag("--version", "kestrun-cli " KESTRUN_VERSION);
@@ -248,3 +258,38 @@ int main(int argc, char** argv) {
     }
     return FinalStatus(status, output.OutputLost());
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Windows hands the arguments over as UTF-16 (wmain); the program works in UTF-8. Output goes
+// out byte for byte, with Unix line ends as on every system; a console is asked for UTF-8 and
+// for the escape sequences of colours and of the progress bar (virtual-terminal mode), which
+// older consoles lack: they get plain lines.
+int wmain(int argc, wchar_t** wide_argv) {
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+    SetConsoleOutputCP(CP_UTF8);
+    for (const DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+        const HANDLE handle = GetStdHandle(which);
+        DWORD mode = 0;
+        if (GetConsoleMode(handle, &mode)) {
+            SetConsoleMode(handle, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+        }
+    }
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        args.push_back(kestrun::Utf8FromWide(wide_argv[i]));
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    return RunCli(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) {
+    return RunCli(argc, argv);
+}
+#endif

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/output.h"
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,12 +14,52 @@
 #include <system_error>
 
 #include "text/strings.h"
+#include "text/wide_text.h"
 
 namespace kestrun::cli {
 
 namespace {
 
 constexpr int kBarCells = 30;
+
+#ifdef _WIN32
+// The console behind `file`, or nothing when it goes to a file or a pipe.
+HANDLE ConsoleOf(std::FILE* file) {
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    DWORD mode = 0;
+    return handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode) ? handle : nullptr;
+}
+#endif
+
+// A terminal that takes the escape sequences of colours and of the bar. On Windows: a console
+// in virtual-terminal mode (which the program asks for at start); an older console gets plain
+// lines, as a file would.
+bool IsTerminal(std::FILE* file) {
+#ifdef _WIN32
+    const HANDLE console = ConsoleOf(file);
+    DWORD mode = 0;
+    return console != nullptr && GetConsoleMode(console, &mode) &&
+           (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+#else
+    return isatty(fileno(file)) == 1;
+#endif
+}
+
+// Writes UTF-8 text. A Windows console takes it as UTF-16: through the C runtime it would
+// arrive byte by byte and be read in the console's code page.
+// False when the text could not be written (errno tells why).
+bool WriteText(std::FILE* file, std::string_view text) {
+#ifdef _WIN32
+    if (const HANDLE console = ConsoleOf(file)) {
+        std::fflush(file);
+        const std::wstring wide = WideFromUtf8(text);
+        DWORD written = 0;
+        return WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written,
+                             nullptr) != 0;
+    }
+#endif
+    return std::fwrite(text.data(), 1, text.size(), file) == text.size();
+}
 
 bool EnvSet(const char* name) {
     const char* value = std::getenv(name);
@@ -73,11 +118,11 @@ OutputSettings ChooseOutput(bool json, bool no_colour, bool quiet) {
     }
     const char* term = std::getenv("TERM");
     const bool dumb = term != nullptr && std::string_view(term) == "dumb";
-    settings.colour = isatty(STDOUT_FILENO) == 1 && !dumb && !no_colour && !EnvSet("NO_COLOR");
+    settings.colour = IsTerminal(stdout) && !dumb && !no_colour && !EnvSet("NO_COLOR");
     const char* colourterm = std::getenv("COLORTERM");
     settings.truecolour = colourterm != nullptr && (std::string_view(colourterm) == "truecolor" ||
                                                     std::string_view(colourterm) == "24bit");
-    settings.bar = isatty(STDERR_FILENO) == 1 && !dumb && !quiet;
+    settings.bar = IsTerminal(stderr) && !dumb && !quiet;
     return settings;
 }
 
@@ -106,7 +151,7 @@ Output::Output(OutputSettings settings, std::FILE* out, std::FILE* err)
     : settings_(settings),
       out_(out),
       err_(err),
-      shared_terminal_(settings.bar && isatty(fileno(out)) == 1) {}
+      shared_terminal_(settings.bar && IsTerminal(out)) {}
 
 void Output::SetLogShown(bool shown) {
     std::lock_guard lock(mutex_);
@@ -129,7 +174,7 @@ void Output::WriteLocked(std::string_view text) {
         return;
     }
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), out_) != text.size()) {
+    if (!WriteText(out_, text)) {
         WriteFailedLocked(errno);
     }
 }
@@ -271,7 +316,7 @@ void Output::Tick() {
 
 void Output::ClearBarLocked() {
     if (bar_drawn_) {
-        std::fputs("\r\x1b[2K", err_);
+        WriteText(err_, "\r\x1b[2K");
         FlushErrLocked();
         bar_drawn_ = false;
     }
@@ -301,14 +346,14 @@ void Output::DrawBarLocked() {
     line += tail;
     last_elapsed_ = ElapsedLocked();
     line += last_elapsed_;
-    std::fwrite(line.data(), 1, line.size(), err_);
+    WriteText(err_, line);
     bar_drawn_ = true;
 }
 
 void Output::Bell() {
     std::lock_guard lock(mutex_);
     if (settings_.bar) {
-        std::fputc('\a', err_);
+        WriteText(err_, "\a");
         FlushErrLocked();
     }
 }
@@ -333,7 +378,7 @@ void Output::EndRun() {
     if (settings_.bar && bar_active_) {
         // The bar stays behind as one finished line with its final state and time.
         DrawBarLocked();
-        std::fputc('\n', err_);
+        WriteText(err_, "\n");
         FlushErrLocked();
         bar_drawn_ = false;
     }
@@ -382,8 +427,7 @@ void Output::Error(std::string_view text) {
 void Output::NoteLocked(std::string_view text) {
     const bool redraw = bar_drawn_;
     ClearBarLocked();
-    std::fwrite(text.data(), 1, text.size(), err_);
-    std::fputc('\n', err_);
+    WriteText(err_, std::string(text) + "\n");
     FlushErrLocked();
     if (redraw) {
         DrawBarLocked();

@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "image/firmware_loader.h"
 #include "text/strings.h"
+#include "text/utf8_path.h"
 
 namespace kestrun::cli {
 
@@ -36,7 +37,7 @@ std::string LoadFailureReason(const LoadResult& result) {
 }  // namespace
 
 bool LoadFirmwareFile(const std::string& path, ImageStore& store, Output& output) {
-    const LoadResult result = LoadFirmware(path, store);
+    const LoadResult result = LoadFirmware(PathFromUtf8(path), store);
     if (result.status == LoadStatus::Ok) {
         return true;
     }
@@ -65,7 +66,7 @@ std::optional<UpdaterImage> ChooseUpdater(const GlobalOptions& global, Output& o
         return EmbeddedUpdater();
     }
     std::string error;
-    std::optional<UpdaterImage> updater = ReadUpdaterImage(*global.updater, error);
+    std::optional<UpdaterImage> updater = ReadUpdaterImage(PathFromUtf8(*global.updater), error);
     if (!updater) {
         output.Error(error);
     }

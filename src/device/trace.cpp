@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "text/utf8_path.h"
+
 namespace kestrun {
 
 std::string HexString(std::span<const std::uint8_t> bytes) {
@@ -20,7 +22,7 @@ std::string HexString(std::span<const std::uint8_t> bytes) {
 TraceRecorder::TraceRecorder(const std::string& file, WriteErrorHandler on_write_error)
     : on_write_error_(std::move(on_write_error)) {
     errno = 0;
-    out_ = std::fopen(file.c_str(), "w");
+    out_ = OpenUtf8(file, "w");
     if (out_ == nullptr) {
         open_error_ = std::generic_category().message(errno != 0 ? errno : EIO);
     }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "text/utf8_path.h"
+
 namespace kestrun {
 namespace {
 
@@ -20,7 +22,7 @@ LoadResult Failure(LoadStatus status, std::string_view message) {
 
 // The text after the last dot of the file name, lower-cased ("" when there is no dot).
 std::string LowerExtension(const std::filesystem::path& path) {
-    const std::string name = path.filename().string();
+    const std::string name = PathToUtf8(path.filename());
     const std::size_t dot = name.rfind('.');
     if (dot == std::string::npos) {
         return {};

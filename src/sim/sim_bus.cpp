@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sim/sim_bus.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 
@@ -44,9 +46,11 @@ class SimDevice final : public HidDevice {
 };
 
 SimBus::SimBus(Clock& clock, bool realtime) : clock_(clock), recording_(!realtime) {
+#ifndef _WIN32
     if (pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0) {
         pipe_[0] = pipe_[1] = -1;
     }
+#endif
     if (realtime) {
         thread_ = std::thread([this] { Run(); });
     }
@@ -61,11 +65,13 @@ SimBus::~SimBus() {
     if (thread_.joinable()) {
         thread_.join();
     }
+#ifndef _WIN32
     for (int fd : pipe_) {
         if (fd >= 0) {
             close(fd);
         }
     }
+#endif
 }
 
 std::optional<Clock::time_point> SimBus::NextDueLocked() const {
@@ -195,10 +201,12 @@ void SimBus::Raise(HidEvent::Kind kind, const std::string& path) {
         events_.pop_front();
     }
     events_.push_back(HidEvent{kind, path});
+#ifndef _WIN32
     if (pipe_[1] >= 0) {
         const char byte = 1;
         [[maybe_unused]] ssize_t n = write(pipe_[1], &byte, 1);
     }
+#endif
 }
 
 void SimBus::AdvanceLocked(Clock::time_point now) {
@@ -394,11 +402,13 @@ int SimBus::WatchFd() {
 std::vector<HidEvent> SimBus::TakeEvents() {
     std::lock_guard lock(mutex_);
     AdvanceLocked(clock_.Now());
+#ifndef _WIN32
     if (pipe_[0] >= 0) {
         char buffer[256];
         while (read(pipe_[0], buffer, sizeof buffer) > 0) {
         }
     }
+#endif
     std::vector<HidEvent> events(events_.begin(), events_.end());
     events_.clear();
     return events;

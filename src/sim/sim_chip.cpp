@@ -13,6 +13,7 @@ constexpr std::size_t kCommandSize = kCommandReportSize;
 constexpr std::size_t kDataSize = kDataReportSize;
 constexpr std::uint32_t kPayload = kDataPayload;
 constexpr std::uint32_t kSector = 4096;
+constexpr std::uint8_t kSetupComplete = 0x7F;  // all seven set-up writes
 
 bool IsBasic(std::uint8_t code) {
     return code == cmd::ReadMemoryByte || code == cmd::WriteMemoryByte ||
@@ -51,7 +52,9 @@ void SimChip::ResetVolatile() {
     registers_[0xB0] = 0x0C;
     registers_[0xA0] = 0x01;
     answer_ = {};
+    setup_done_ = 0;
     block_write_ = false;
+    block_read_ = false;
     window_ = false;
     busy_left_ = 0;
     leaving_ = false;
@@ -76,11 +79,12 @@ bool SimChip::HoldsValidUpdater() const {
 }
 
 bool SimChip::Accepts(std::uint8_t id, std::uint8_t code) const {
-    if (config_.id1_only && id == 0) {
+    const bool id1_chip = config_.id1_only && mode_ != SimMode::Updater;
+    if (id1_chip && id == 0) {
         return false;
     }
     if (IsBasic(code)) {
-        const bool id1 = config_.id1_only || mode_ == SimMode::Updater;
+        const bool id1 = id1_chip || mode_ == SimMode::Updater;
         return id == (id1 ? 1 : 0);
     }
     switch (mode_) {
@@ -98,6 +102,92 @@ bool SimChip::Accepts(std::uint8_t id, std::uint8_t code) const {
                                code == cmd::SetTransferWindow);
     }
     return false;
+}
+
+bool SimChip::OperandsValid(std::span<const std::uint8_t> r) const {
+    const auto zero_from = [&](std::size_t first) {
+        return std::all_of(r.begin() + static_cast<std::ptrdiff_t>(first), r.end(),
+                           [](std::uint8_t b) { return b == 0; });
+    };
+    const std::uint8_t id = r[0];
+    switch (r[1]) {
+        case cmd::ReadMemoryByte:
+            // Byte 5 is 0x01 in every read but the pretreatment probe, which sends 0x00 under
+            // id 1; the chip cannot tell the probe from other reads.
+            return r[4] == 0x00 && (r[5] == 0x01 || (r[5] == 0x00 && id == 1)) && zero_from(6);
+        case cmd::WriteMemoryByte:
+            return r[5] == 0x01 && zero_from(6);
+        case cmd::ReadRegister:
+            return zero_from(3);
+        case cmd::WriteRegister:
+            return zero_from(4);
+        case cmd::ReadFlashSize:
+            return zero_from(2);
+        case cmd::EnterUpgradeMode:
+            return r[2] == 0x01 && zero_from(3);
+        case cmd::WriteBlock:
+            return (r[2] == 0x01 && r[8] == 0x00) || r[2] == 0x00;
+        case cmd::ReadBlock:
+            return (r[2] == 0x01 || r[2] == 0x00) && r[8] == 0x00;
+        case cmd::EraseSector:
+            return zero_from(5);
+        case cmd::EraseChip:
+            return r[2] == 0xFF && zero_from(3);
+        case cmd::ReadBusyStatus:
+            return r[2] == 0xFD && zero_from(3);
+        case cmd::SetTransferWindow:
+            return r[8] == 0x00;
+    }
+    return false;
+}
+
+// The flash-access set-up writes, in their order: memory F051 := 00, register B0 with bit 2
+// cleared, register A0 with bit 2 set, registers C7 := D1, C8 := C0, CA := 00, memory F01F with
+// bit 7 cleared and bit 4 set. A write of another value to one of them undoes its step.
+void SimChip::NoteSetupWrite(std::uint8_t code, std::span<const std::uint8_t> r) {
+    int step = -1;
+    bool right = false;
+    if (code == cmd::WriteMemoryByte) {
+        const std::uint16_t address = static_cast<std::uint16_t>((r[2] << 8) | r[3]);
+        if (address == 0xF051) {
+            step = 0;
+            right = r[4] == 0x00;
+        } else if (address == 0xF01F) {
+            step = 6;
+            right = r[4] == ((memory_[0xF01F] & 0x6F) | 0x10);
+        }
+    } else {
+        const std::uint8_t value = r[3];
+        switch (r[2]) {
+            case 0xB0:
+                step = 1;
+                right = value == (registers_[0xB0] & 0xFB);
+                break;
+            case 0xA0:
+                step = 2;
+                right = value == (registers_[0xA0] | 0x04);
+                break;
+            case 0xC7:
+                step = 3;
+                right = value == 0xD1;
+                break;
+            case 0xC8:
+                step = 4;
+                right = value == 0xC0;
+                break;
+            case 0xCA:
+                step = 5;
+                right = value == 0x00;
+                break;
+            default:
+                break;
+        }
+    }
+    if (step >= 0) {
+        const auto bit = static_cast<std::uint8_t>(1u << step);
+        setup_done_ = right ? static_cast<std::uint8_t>(setup_done_ | bit)
+                            : static_cast<std::uint8_t>(setup_done_ & ~bit);
+    }
 }
 
 bool SimChip::Faulted(std::vector<SimFault> const& faults,
@@ -136,10 +226,10 @@ void SimChip::ProgramFlash(std::uint64_t address, std::uint8_t value) {
 }
 
 bool SimChip::OnSet(std::span<const std::uint8_t> report, std::optional<Restart>& restart) {
-    if (leaving_) {
-        return false;
-    }
     if (report.size() == kDataSize) {
+        if (leaving_ && config_.restarting != SimRestarting::Answering) {
+            return false;
+        }
         if (Faulted(config_.set_faults, set_counts_, kDataCode)) {
             return false;
         }
@@ -149,12 +239,43 @@ bool SimChip::OnSet(std::span<const std::uint8_t> report, std::optional<Restart>
         return false;
     }
     const std::uint8_t id = report[0];
+    const bool ok = SetCommand(report, restart);
+    if (!ok && id <= 1) {
+        answer_[id].reset();  // a refused request leaves nothing to fetch
+    }
+    return ok;
+}
+
+bool SimChip::SetCommand(std::span<const std::uint8_t> report, std::optional<Restart>& restart) {
+    const std::uint8_t id = report[0];
     const std::uint8_t code = report[1];
+    if (leaving_) {
+        switch (config_.restarting) {
+            case SimRestarting::Silent:
+                return false;
+            case SimRestarting::Other:
+                if (code != cmd::ReadMemoryByte || id > 1 || !OperandsValid(report)) {
+                    return false;
+                }
+                answer_[id] = FeatureReport{};
+                std::copy(report.begin(), report.end(), answer_[id]->begin());
+                (*answer_[id])[id == 0 ? 4 : 3] = 0x00;
+                answer_code_[id] = code;
+                return true;
+            case SimRestarting::Answering:
+                break;
+        }
+    }
     if (Faulted(config_.set_faults, set_counts_, code)) {
         return false;
     }
-    if (id > 1 || !Accepts(id, code)) {
+    if (id > 1 || !Accepts(id, code) || !OperandsValid(report)) {
         return false;
+    }
+    const bool flash_command = code == cmd::ReadFlashSize || code == cmd::EraseSector ||
+                               code == cmd::ReadBlock || code == cmd::WriteBlock;
+    if (mode_ == SimMode::Upgrade && flash_command && setup_done_ != kSetupComplete) {
+        return false;  // the flash-access set-up has not been made since the last restart
     }
     if (busy_left_ > 0 &&
         (code == cmd::EraseSector || code == cmd::EraseChip || code == cmd::SetTransferWindow)) {
@@ -180,9 +301,10 @@ bool SimChip::Execute(std::span<const std::uint8_t> r, std::optional<Restart>& r
         }
         case cmd::WriteMemoryByte: {
             const std::uint16_t address = static_cast<std::uint16_t>((r[2] << 8) | r[3]);
+            NoteSetupWrite(code, r);
             memory_[address] = r[4];
             if (address == 0xFFFF && r[4] == 0x01 && mode_ != SimMode::Firmware &&
-                !config_.never_leave) {
+                !config_.never_leave && !leaving_) {
                 const bool updater = memory_[0xFF11] == 0x01 && HoldsValidUpdater();
                 restart = Restart{updater ? SimMode::Updater : SimMode::Upgrade};
                 leaving_ = true;
@@ -194,6 +316,7 @@ bool SimChip::Execute(std::span<const std::uint8_t> r, std::optional<Restart>& r
             answers = true;
             break;
         case cmd::WriteRegister:
+            NoteSetupWrite(code, r);
             registers_[r[2]] = r[3];
             break;
         case cmd::ReadFlashSize: {
@@ -206,7 +329,7 @@ bool SimChip::Execute(std::span<const std::uint8_t> r, std::optional<Restart>& r
             break;
         }
         case cmd::EnterUpgradeMode:
-            if (mode_ == SimMode::Firmware && !config_.never_leave) {
+            if (mode_ == SimMode::Firmware && !config_.never_leave && !leaving_) {
                 restart = Restart{SimMode::Upgrade};
                 leaving_ = true;
             }
@@ -246,19 +369,26 @@ bool SimChip::Execute(std::span<const std::uint8_t> r, std::optional<Restart>& r
                 block_offset_ += 6;
             }
             break;
-        case cmd::ReadBlock:
+        case cmd::ReadBlock: {
+            const std::uint32_t address = (std::uint32_t{r[3]} << 16) | (r[4] << 8) | r[5];
+            const std::uint32_t value = (std::uint32_t{r[6]} << 8) | r[7];
             if (r[2] == 0x01) {
-                break;  // header: nothing to answer
-            } else {
-                const std::uint32_t base = (std::uint32_t{r[3]} << 16) | (r[4] << 8) | r[5];
-                const std::uint32_t offset = (std::uint32_t{r[6]} << 8) | r[7];
-                answer[0] = id;
-                for (std::uint32_t i = 0; i < 8; ++i) {
-                    answer[1 + i] = ReadFlash(std::uint64_t{base} + offset + i);
-                }
-                answers = true;
+                block_read_ = true;  // header: nothing to answer
+                read_address_ = address;
+                read_count_ = value;
+                break;
             }
+            // A request follows the header that set up its block, within its count.
+            if (!block_read_ || address != read_address_ || value >= read_count_) {
+                return false;
+            }
+            answer[0] = id;
+            for (std::uint32_t i = 0; i < 8; ++i) {
+                answer[1 + i] = ReadFlash(std::uint64_t{address} + value + i);
+            }
+            answers = true;
             break;
+        }
         case cmd::SetTransferWindow:
             window_ = true;
             window_address_ =
@@ -304,10 +434,13 @@ bool SimChip::DataGet(std::span<std::uint8_t> r) {
 }
 
 bool SimChip::OnGet(std::span<std::uint8_t> report) {
-    if (leaving_) {
+    if (leaving_ && config_.restarting == SimRestarting::Silent) {
         return false;
     }
     if (report.size() == kDataSize) {
+        if (leaving_ && config_.restarting != SimRestarting::Answering) {
+            return false;
+        }
         if (report[0] != 0x03 || Faulted(config_.get_faults, get_counts_, kDataCode)) {
             return false;
         }

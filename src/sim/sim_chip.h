@@ -21,6 +21,13 @@ enum class SimMode {
 
 enum class SimReturn { NewPath, SamePath, Never };
 
+// How a chip behaves between accepting a restart command and leaving the bus.
+enum class SimRestarting {
+    Silent,     // refuses every request
+    Other,      // takes memory reads (0xB5) but answers 0x00 to each; refuses the rest
+    Answering,  // goes on answering as before
+};
+
 // Refuse (set) or fail (get) the n-th request of a command; code kDataCode stands for the
 // 4096-byte data reports.
 struct SimFault {
@@ -33,16 +40,19 @@ struct SimChipConfig {
     SimMode mode = SimMode::Firmware;
     std::uint32_t flash_size = 512 * 1024;
     std::array<std::uint8_t, 3> id = {0xA7, 0x13, 0x0A};
-    bool id1_only = false;   // refuses every report under id 0
+    // In firmware and upgrade mode the chip takes report id 1 only: every report under id 0 is
+    // refused, and its memory and register commands work under id 1 (answers one byte earlier).
+    bool id1_only = false;
     bool attributes = true;  // false: its HID attributes cannot be read
     std::chrono::microseconds latency{0};
     std::vector<SimFault> set_faults;
     std::vector<SimFault> get_faults;
     std::uint32_t busy_polls = 3;  // 0xFD polls that answer busy after a chip erase
     bool never_leave = false;      // restart commands are accepted, but the chip stays
+    SimRestarting restarting = SimRestarting::Silent;
     SimReturn return_rule = SimReturn::NewPath;
-    std::optional<std::uint32_t> flip_address;  // flash byte read back with bit 0 flipped
-    std::chrono::milliseconds leave_delay{150};
+    std::optional<std::uint32_t> flip_address;   // flash byte read back with bit 0 flipped
+    std::chrono::milliseconds leave_delay{150};  // from the restart command to leaving
     std::chrono::milliseconds return_delay{300};
 };
 
@@ -65,8 +75,6 @@ class SimChip {
 
     // Called when the chip comes back after a restart.
     void Rebooted(SimMode mode);
-    // Refuses everything from now on (between a restart command and leaving the bus).
-    void SetLeaving() { leaving_ = true; }
 
     SimMode mode() const { return mode_; }
     const SimChipConfig& config() const { return config_; }
@@ -79,6 +87,9 @@ class SimChip {
 
   private:
     bool Accepts(std::uint8_t id, std::uint8_t code) const;
+    bool SetCommand(std::span<const std::uint8_t> r, std::optional<Restart>& restart);
+    bool OperandsValid(std::span<const std::uint8_t> r) const;
+    void NoteSetupWrite(std::uint8_t code, std::span<const std::uint8_t> r);
     bool Execute(std::span<const std::uint8_t> r, std::optional<Restart>& restart);
     bool DataSet(std::span<const std::uint8_t> r);
     bool DataGet(std::span<std::uint8_t> r);
@@ -98,9 +109,15 @@ class SimChip {
     std::array<std::uint8_t, 2> answer_code_{};
     std::map<std::uint16_t, std::uint32_t> set_counts_;
     std::map<std::uint16_t, std::uint32_t> get_counts_;
+    // The seven flash-access set-up writes made since power-on or restart, one bit each; upgrade
+    // mode takes the flash commands only once all seven are made.
+    std::uint8_t setup_done_ = 0;
     // 0xF8 write block
     bool block_write_ = false;
     std::uint32_t block_address_ = 0, block_count_ = 0, block_offset_ = 0;
+    // 0xF7 read block
+    bool block_read_ = false;
+    std::uint32_t read_address_ = 0, read_count_ = 0;
     // 0xE7 transfer window
     bool window_ = false;
     std::uint32_t window_address_ = 0, window_length_ = 0, window_position_ = 0;

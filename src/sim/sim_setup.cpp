@@ -149,10 +149,31 @@ std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error)
             }
             setup.chip.flip_address = static_cast<std::uint32_t>(number);
         } else if (key == "leave") {
-            if (value != "never") {
+            if (value == "never") {
+                setup.chip.never_leave = true;
+            } else if (ParseUnsigned(value, number) && number <= 60'000) {
+                setup.chip.leave_delay = std::chrono::milliseconds(number);
+            } else {
                 return bad();
             }
-            setup.chip.never_leave = true;
+        } else if (key == "restarting") {
+            if (value == "silent") {
+                setup.chip.restarting = SimRestarting::Silent;
+            } else if (value == "other") {
+                setup.chip.restarting = SimRestarting::Other;
+            } else if (value == "answering") {
+                setup.chip.restarting = SimRestarting::Answering;
+            } else {
+                return bad();
+            }
+        } else if (key == "reports") {
+            if (value == "both") {
+                setup.chip.id1_only = false;
+            } else if (value == "id1") {
+                setup.chip.id1_only = true;
+            } else {
+                return bad();
+            }
         } else if (key == "return") {
             if (value == "new") {
                 setup.chip.return_rule = SimReturn::NewPath;

@@ -22,7 +22,12 @@ namespace kestrun {
 //   getfail=CODE[@N]   fail the N-th get-feature request fetching an answer of CODE or "data"
 //   busy=POLLS         0xFD polls a chip erase stays busy (default 3)
 //   flip=ADDR          flash byte (hex address) read back with a bit flipped
-//   leave=never        restart commands are accepted but the chip stays on the bus
+//   reports=both|id1   id1: in firmware and upgrade mode the chip takes report id 1 only
+//   leave=never|MS     restart commands are accepted but the chip stays on the bus, or it
+//                      leaves MS milliseconds after the command (default 150)
+//   restarting=silent|other|answering   between a restart command and leaving the bus the
+//                      chip refuses everything (default), answers memory reads with 0x00,
+//                      or goes on answering as before
 //   return=new|same|never   how a restarted chip comes back (default new)
 //   queue=N            N more chips wait beside the bus, each plugged in 300 ms after the
 //                      chip before it was unplugged by the unplug rule (the first 300 ms

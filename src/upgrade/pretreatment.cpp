@@ -9,6 +9,7 @@
 
 #include "image/updater_image.h"
 #include "text/strings.h"
+#include "text/utf8_path.h"
 
 namespace kestrun {
 
@@ -129,11 +130,11 @@ std::optional<UpdaterImage> ReadUpdaterImage(const std::filesystem::path& path,
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(path, ec);
     if (ec || std::filesystem::is_directory(path, ec)) {
-        error = "Cannot read the updater image " + path.string() + ".";
+        error = "Cannot read the updater image " + PathToUtf8(path) + ".";
         return std::nullopt;
     }
     if (size == 0 || size > kMaxUpdaterLength) {
-        error = "The updater image " + path.string() + " has " + std::to_string(size) +
+        error = "The updater image " + PathToUtf8(path) + " has " + std::to_string(size) +
                 " bytes; it must have 1 to 65535.";
         return std::nullopt;
     }
@@ -141,11 +142,11 @@ std::optional<UpdaterImage> ReadUpdaterImage(const std::filesystem::path& path,
     UpdaterImage updater;
     updater.Bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     if (!file.good() && !file.eof()) {
-        error = "Cannot read the updater image " + path.string() + ".";
+        error = "Cannot read the updater image " + PathToUtf8(path) + ".";
         return std::nullopt;
     }
     if (updater.Bytes.size() != size) {
-        error = "The updater image " + path.string() + " changed while it was read.";
+        error = "The updater image " + PathToUtf8(path) + " changed while it was read.";
         return std::nullopt;
     }
     updater.StandIn = false;

@@ -3,12 +3,17 @@
 // a scratch directory, for tests that check the program from the outside.
 #pragma once
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -19,7 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "scratch.h"
+
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace kestrun::testing {
 
@@ -59,6 +68,114 @@ struct Result {
     std::string err;
 };
 
+#ifdef _WIN32
+// One argument of a Windows command line, quoted as the C runtime splits it again.
+inline std::wstring QuotedArgument(const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        return arg;
+    }
+    std::wstring quoted = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted.push_back(c);
+    }
+    quoted.append(backslashes * 2, L'\\');
+    return quoted + L"\"";
+}
+
+// A child kestrun-cli that runs while the test looks at its output. Windows: the arguments
+// (UTF-8 here) reach it as UTF-16; signals cannot be sent to it.
+class Child {
+  public:
+    Child(const std::filesystem::path& dir, std::vector<std::string> args, bool english = true)
+        : out_(dir / "stdout"), err_(dir / "stderr") {
+        if (english) {
+            args.insert(args.begin(), {"--lang", "en"});
+        }
+        const std::filesystem::path program = std::filesystem::absolute(KESTRUN_CLI_PATH);
+        std::wstring command_line = QuotedArgument(program.wstring());
+        for (const std::string& a : args) {
+            const std::u8string utf8(a.begin(), a.end());
+            command_line += L" " + QuotedArgument(std::filesystem::path(utf8).wstring());
+        }
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        const auto open = [&](const wchar_t* path, DWORD access, DWORD disposition) {
+            return CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+        };
+        HANDLE in = open(L"NUL", GENERIC_READ, OPEN_EXISTING);
+        HANDLE out = open(out_.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+        HANDLE err = open(err_.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = in;
+        startup.hStdOutput = out;
+        startup.hStdError = err;
+        PROCESS_INFORMATION process{};
+        if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                           nullptr, &startup, &process)) {
+            CloseHandle(process.hThread);
+            process_ = process.hProcess;
+        }
+        for (HANDLE h : {in, out, err}) {
+            if (h != INVALID_HANDLE_VALUE) {
+                CloseHandle(h);
+            }
+        }
+    }
+    ~Child() {
+        if (process_ != nullptr) {
+            TerminateProcess(process_, 1);
+            Wait();
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool Started() const { return process_ != nullptr; }
+    std::string Out() const { return ReadFile(out_); }
+    std::string Err() const { return ReadFile(err_); }
+
+    bool WaitForOutput(std::string_view text,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < end) {
+            if (Out().find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    Result Wait() {
+        Result result;
+        if (process_ != nullptr) {
+            DWORD code = 0;
+            if (WaitForSingleObject(process_, INFINITE) == WAIT_OBJECT_0 &&
+                GetExitCodeProcess(process_, &code)) {
+                result.status = static_cast<int>(code);
+            }
+            CloseHandle(process_);
+            process_ = nullptr;
+        }
+        result.out = Out();
+        result.err = Err();
+        return result;
+    }
+
+  private:
+    std::filesystem::path out_, err_;
+    HANDLE process_ = nullptr;
+};
+#else
 // A child kestrun-cli that runs while the test looks at its output.
 class Child {
   public:
@@ -131,14 +248,14 @@ class Child {
     std::filesystem::path out_, err_;
     pid_t pid_ = -1;
 };
+#endif
 
 // A scratch directory per test, removed at its end.
 class CliTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrun-cli-XXXXXX");
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = MakeScratchDir("kestrun-cli");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 

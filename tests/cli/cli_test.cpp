@@ -93,6 +93,32 @@ TEST_F(CliFlashTest, UpgradesAChipInFirmwareModeThroughModeSwitchAndPretreatment
     EXPECT_EQ(Count(t, "get 03"), 1u);
 }
 
+TEST_F(CliFlashTest, UpgradesChipsThatGoOnAnsweringAfterARestartCommand) {
+    struct Case {
+        const char* sim;
+        const char* in_trace;  // the exchange that shows the chip answering after the command
+    };
+    const Case cases[] = {
+        // The survey's check after 0xFC is answered, but not with 0x13: the survey stops and
+        // the run waits for the chip to come back in upgrade mode.
+        {"--sim=restarting=other",
+         "set 00fc01000000000000 ok\nset 00b5ff010001000000 ok\n"
+         "get 00b5ff010001000000 ok\n"},
+        // Pretreatment's restarts: the first enumerations of ReattachChip still find the chip.
+        {"--sim=mode=upgrade,restarting=answering,leave=300",
+         "set 00b6ffff0101000000 ok\nopen sim:hid0 ok\nopen sim:hid0 ok\n"
+         "set 00b5ff000001000000 ok\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sim);
+        const auto trace = Path("trace.txt");
+        const Result r = Run({c.sim, "--trace", trace, "flash", kBlink});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(kSuccessEnd), std::string::npos) << r.out;
+        EXPECT_NE(ReadFile(trace).find(c.in_trace), std::string::npos);
+    }
+}
+
 TEST_F(CliFlashTest, WaitsUntilEveryChipHasSwitchedIntoUpgradeMode) {
     // Both chips restart on the survey's switch, one after the other: the run may start only
     // once the second one is back, or the first run's restart would be mistaken for it.
@@ -303,6 +329,13 @@ TEST_F(CliFlashTest, TheLogFollowsTheLanguageAndTheNotesStayEnglish) {
     EXPECT_EQ(none.err, "There is no Device02: 1 chip(s) found.\n");
 }
 
+// Ctrl-C reaches a Windows program only through a console it shares with the sender, and
+// under Wine a program whose output goes to files has none: the cases below run on Linux.
+#ifdef _WIN32
+TEST(CliInterruptTest, CtrlCCasesNeedAConsole) {
+    GTEST_SKIP() << "not played here: CtrlCDuringTheFirstSurveyStopsBeforeAnyUpgrade";
+}
+#else
 using CliInterruptTest = CliTest;
 
 TEST_F(CliInterruptTest, CtrlCDuringTheFirstSurveyStopsBeforeAnyUpgrade) {
@@ -332,6 +365,8 @@ TEST_F(CliInterruptTest, CtrlCDuringTheFirstSurveyStopsBeforeAnyUpgrade) {
         EXPECT_EQ(Count(ReadFile(trace), "set 00fb"), 0u) << "pretreatment started";
     }
 }
+
+#endif  // _WIN32
 
 using CliWatchTest = CliTest;
 

@@ -6,7 +6,15 @@
 namespace kestrun::testing {
 namespace {
 
-using ChipLinkTest = SimFixture;
+struct ChipLinkTest : SimFixture {
+    // Opens a chip and makes the flash-access set-up that upgrade mode asks for before its block
+    // commands; the record starts after it.
+    void OpenAndSetUp(int device) {
+        state.ChipLink.OpenChip(bus.PathOf(device));
+        state.ChipLink.FlashAccessSetup();
+        bus.ClearRecord();
+    }
+};
 
 Bytes R(std::initializer_list<std::uint8_t> bytes) {
     return Bytes(bytes);
@@ -109,7 +117,7 @@ TEST_F(ChipLinkTest, WritesFallBackToIdOne) {
 
 TEST_F(ChipLinkTest, WriteBlockSendsHeaderAndSixBytesPerReport) {
     bus.AddChip(Chip());
-    state.ChipLink.OpenChip(bus.PathOf(0));
+    OpenAndSetUp(0);
     const Bytes data = {1, 2, 3, 4, 5, 6, 7, 0xEE};
 
     EXPECT_TRUE(state.ChipLink.WriteBlock(0x012345, 0, data.data()));
@@ -126,7 +134,7 @@ TEST_F(ChipLinkTest, WriteBlockStopsAtARefusedDataReport) {
     SimChipConfig config = Chip();
     config.set_faults = {{0xF8, 3}};  // header, first data report, then refused
     bus.AddChip(config);
-    state.ChipLink.OpenChip(bus.PathOf(0));
+    OpenAndSetUp(0);
     const Bytes data(30, 0x55);
     EXPECT_FALSE(state.ChipLink.WriteBlock(0, 30, data.data()));
     EXPECT_EQ(Sets().size(), 3u);
@@ -134,7 +142,7 @@ TEST_F(ChipLinkTest, WriteBlockStopsAtARefusedDataReport) {
 
 TEST_F(ChipLinkTest, ReadBlockOfTwelveBytesSendsTwoRequests) {
     bus.AddChip(Chip());
-    state.ChipLink.OpenChip(bus.PathOf(0));
+    OpenAndSetUp(0);
     const Bytes flash = bus.FlashOf(0);
     Bytes out(16, 0xAA);
     EXPECT_TRUE(state.ChipLink.ReadBlock(0x000100, 12, out.data()));
@@ -147,7 +155,7 @@ TEST_F(ChipLinkTest, ReadBlockOfTwelveBytesSendsTwoRequests) {
     SimChipConfig failing = Chip();
     failing.get_faults = {{0xF7, 2}};
     bus.AddChip(failing);
-    state.ChipLink.OpenChip(bus.PathOf(1));
+    OpenAndSetUp(1);
     EXPECT_FALSE(state.ChipLink.ReadBlock(0, 24, out.data()));
 }
 

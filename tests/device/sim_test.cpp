@@ -18,7 +18,7 @@ TEST(SimSetupTest, ParsesEveryKey) {
     std::string error;
     const auto setup = ParseSimSetup(
         "chips=3,mode=updater,flash=2M,id=b7,others=2,latency=125,fail=fb@2,fail=data,"
-        "getfail=f7@7,busy=2600,flip=1f0,leave=never,return=same",
+        "getfail=f7@7,busy=2600,flip=1f0,leave=never,return=same,reports=id1,restarting=other",
         error);
     ASSERT_TRUE(setup) << error;
     EXPECT_EQ(setup->chips, 3);
@@ -37,6 +37,13 @@ TEST(SimSetupTest, ParsesEveryKey) {
     EXPECT_EQ(setup->chip.flip_address, 0x1F0u);
     EXPECT_TRUE(setup->chip.never_leave);
     EXPECT_EQ(setup->chip.return_rule, SimReturn::SamePath);
+    EXPECT_TRUE(setup->chip.id1_only);
+    EXPECT_EQ(setup->chip.restarting, SimRestarting::Other);
+    const auto answering = ParseSimSetup("restarting=answering,leave=400", error);
+    ASSERT_TRUE(answering) << error;
+    EXPECT_EQ(answering->chip.restarting, SimRestarting::Answering);
+    EXPECT_EQ(answering->chip.leave_delay, 400ms);
+    EXPECT_FALSE(answering->chip.never_leave);
 
     const auto defaults = ParseSimSetup("", error);
     ASSERT_TRUE(defaults);
@@ -50,10 +57,12 @@ TEST(SimSetupTest, RejectsBadItemsNamingThem) {
         const char* setup;
         const char* named;
     };
-    for (Case c : {Case{"colour=red", "colour"}, Case{"chips=two", "chips"},
-                   Case{"flash=12Q", "flash"}, Case{"flash=0", "flash"},
-                   Case{"mode=sleepy", "mode"}, Case{"fail=zz", "fail"}, Case{"fail=fb@0", "fail"},
-                   Case{"id=c7", "id"}, Case{"return=later", "return"}, Case{"chips", "chips"}}) {
+    for (Case c :
+         {Case{"colour=red", "colour"}, Case{"chips=two", "chips"}, Case{"flash=12Q", "flash"},
+          Case{"flash=0", "flash"}, Case{"mode=sleepy", "mode"}, Case{"fail=zz", "fail"},
+          Case{"fail=fb@0", "fail"}, Case{"id=c7", "id"}, Case{"return=later", "return"},
+          Case{"chips", "chips"}, Case{"reports=id0", "reports"},
+          Case{"restarting=loud", "restarting"}, Case{"leave=soon", "leave"}}) {
         std::string error;
         EXPECT_FALSE(ParseSimSetup(c.setup, error)) << c.setup;
         EXPECT_NE(error.find(c.named), std::string::npos) << error;

@@ -104,22 +104,30 @@ TEST_F(FirmwareLoaderTest, ExtensionDecidesWithoutCase) {
 TEST_F(FirmwareLoaderTest, OnlyARegularFileIsFirmware) {
     std::filesystem::create_directories(dir_.Path() / "dir.bin");
     std::filesystem::create_directories(dir_.Path() / "dir.hex");
-    // Opening a FIFO for reading would wait for a writer that never comes.
-    ASSERT_EQ(mkfifo((dir_.Path() / "fifo.hex").c_str(), 0600), 0);
     struct Case {
         const char* name;
-        const char* reason;
+        const char* reason;  // the system's words, as this system's C library has them
     };
-    for (const Case c :
-         {Case{"dir.bin", "Is a directory"}, Case{"dir.hex", "Is a directory"},
-          Case{"fifo.hex", "not a regular file"}, Case{"missing.bin", "No such file or directory"},
-          Case{"missing.HEX", "No such file or directory"}}) {
+    std::vector<Case> cases = {{"dir.bin", "Is a directory"},
+                               {"dir.hex", "Is a directory"},
+                               {"missing.bin", "No such file or directory"},
+                               {"missing.HEX", "No such file or directory"}};
+#ifndef _WIN32
+    // Opening a FIFO for reading would wait for a writer that never comes.
+    ASSERT_EQ(mkfifo((dir_.Path() / "fifo.hex").c_str(), 0600), 0);
+    cases.push_back({"fifo.hex", "not a regular file"});
+#endif
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LoadSomething();
         const LoadResult result = LoadFirmware(dir_.Path() / c.name, store_);
         EXPECT_EQ(result.status, LoadStatus::OpenFailure);
         EXPECT_EQ(result.message, "Open firmware failed!\n");
+#ifdef _WIN32
+        EXPECT_FALSE(result.reason.empty());
+#else
         EXPECT_EQ(result.reason, c.reason);
+#endif
         EXPECT_EQ(PathFieldAfter(result.status), PathFieldAfterLoad::ShowPrompt);
         ExpectEmpty();
     }
@@ -315,6 +323,9 @@ class StandardToolsTest : public FirmwareLoaderTest {
   protected:
     void SetUp() override {
         FirmwareLoaderTest::SetUp();
+#ifdef _WIN32
+        GTEST_SKIP() << "the standard tools and their shell are those of the build machine";
+#endif
         for (const char* tool : {"objcopy", "srec_cat"}) {
             const std::string probe = std::string("command -v ") + tool + " >/dev/null 2>&1";
             if (std::system(probe.c_str()) != 0) {

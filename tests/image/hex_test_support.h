@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "scratch.h"
+
 namespace kestrun::test {
 
 inline std::string HexByte(uint32_t value) {
@@ -65,10 +67,7 @@ inline std::vector<uint8_t> CodeBytes(std::size_t count, uint32_t seed = 1) {
 class ScratchDir {
   public:
     ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kestrun-image-XXXXXX");
-        if (mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        }
+        path_ = kestrun::testing::MakeScratchDir("kestrun-image");
     }
     ~ScratchDir() {
         std::error_code ignored;

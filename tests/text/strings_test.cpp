@@ -199,12 +199,23 @@ TEST(LanguageChoice, FromEnvironment) {
 
 TEST(LanguageChoice, FromProcessEnvironment) {
     // This test program is single-threaded, so changing its environment is safe here.
+    const auto set = [](const char* name, const char* value) {
+#ifdef _WIN32
+        _putenv_s(name, value);  // an empty value removes the variable
+#else
+        if (value[0] == '\0') {
+            unsetenv(name);
+        } else {
+            setenv(name, value, 1);
+        }
+#endif
+    };
     for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) {
-        unsetenv(name);
+        set(name, "");
     }
-    setenv("LANG", "zh_CN.UTF-8", 1);
+    set("LANG", "zh_CN.UTF-8");
     EXPECT_EQ(LanguageFromEnvironment(), Language::Chinese);
-    setenv("LANG", "C", 1);
+    set("LANG", "C");
     EXPECT_EQ(LanguageFromEnvironment(), Language::English);
 }
 
