@@ -57,19 +57,19 @@ const char* SignalName(int signal) {
 }
 
 std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Output& output,
-                                             std::string& error, int& status) {
+                                             std::string& error, ErrorCode& code) {
     std::unique_ptr<BusSession> session(new BusSession);
     if (options.sim) {
         const auto setup = ParseSimSetup(*options.sim, error);
         if (!setup) {
-            status = kExitUsage;
+            code = ErrorCode::SimSetting;
             return nullptr;
         }
         session->inner_ = MakeSimBus(*setup, SystemClock::Instance(), true);
     } else {
         session->inner_ = MakeHardwareBus(error);
         if (!session->inner_) {
-            status = kExitNoChip;
+            code = ErrorCode::NoBackend;
             return nullptr;
         }
     }
@@ -86,7 +86,7 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Outpu
         if (!session->recorder_->ok()) {
             error = "kestrun-cli: cannot write the trace file.\n" + file + ": " +
                     session->recorder_->OpenError();
-            status = kExitUsage;
+            code = ErrorCode::TraceOpen;
             return nullptr;
         }
         session->tracing_ = std::make_unique<TracingBus>(*session->inner_, *session->recorder_);

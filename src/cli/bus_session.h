@@ -51,7 +51,7 @@ class BusSession {
     // Trace lines that cannot be written are told through `output` (once) and mark the
     // output lost; the run goes on.
     static std::unique_ptr<BusSession> Open(const GlobalOptions& options, Output& output,
-                                            std::string& error, int& status);
+                                            std::string& error, ErrorCode& code);
     ~BusSession();
 
     HidBus& Bus() { return *bus_; }

@@ -160,15 +160,15 @@ int RunConvert(const std::string& firmware, const std::string& out, Output& outp
     // Replacing the firmware file by its own image would lose the file.
     std::error_code ec;
     if (std::filesystem::equivalent(PathFromUtf8(firmware), PathFromUtf8(out), ec)) {
-        output.Error("The output file is the firmware file itself; nothing is written.\n" + out +
-                     ": the same file as " + firmware);
-        return kExitFirmwareFile;
+        return output.Fail(ErrorCode::OutputIsInput,
+                           "The output file is the firmware file itself; nothing is written.\n" +
+                               out + ": the same file as " + firmware);
     }
     const auto image = store.Image();
     if (const auto error = WriteImageFile(out, image)) {
-        output.Error("The image could not be written; the output file is left as it was.\n" + out +
-                     ": " + *error);
-        return kExitFirmwareFile;
+        return output.Fail(ErrorCode::OutputWrite,
+                           "The image could not be written; the output file is left as it was.\n" +
+                               out + ": " + *error);
     }
     output.Event({{"event", "converted"}, {"file", out}, {"length", image.size()}});
     return kExitOk;

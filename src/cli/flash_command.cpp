@@ -11,6 +11,7 @@
 #include "cli/cli_view.h"
 #include "cli/output.h"
 #include "cli/upgrade_common.h"
+#include "text/strings.h"
 #include "upgrade/shared_state.h"
 #include "upgrade/upgrader.h"
 
@@ -43,12 +44,12 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
         case SearchOutcome::NoChip:
             return kExitNoChip;
         case SearchOutcome::Interrupted:
-            return ExitForSignal(interrupts.Last());
+            return Stopped(output, interrupts.Last());
     }
     // A stop signal received while a survey ran (it does not look) stops here, before the
     // upgrade.
     if (const int signal = interrupts.Take()) {
-        return ExitForSignal(signal);
+        return Stopped(output, signal);
     }
     for (const std::string& line : survey.lines) {
         output.Line(line);
@@ -57,8 +58,7 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
         char text[96];
         std::snprintf(text, sizeof text, "There is no Device%02d: %d chip(s) found.",
                       options.device, survey.count);
-        output.Error(text);
-        return kExitNoChip;
+        return output.Fail(ErrorCode::NoSuchDevice, text);
     }
 
     state.SelectedDevice = static_cast<std::uint8_t>(options.device - 1);
@@ -66,14 +66,16 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
     switch (upgrader.StartUpgrade()) {
         case StartResult::Started:
             break;
+        // The refusal's message is on stderr already (the view shows it).
         case StartResult::NoChip:
+            output.ErrorEvent(ErrorCode::NoChip, Text(StringId::DeviceNotConnected));
             return kExitNoChip;
         case StartResult::NoFirmware:
+            output.ErrorEvent(ErrorCode::FirmwareEmpty, Text(StringId::SelectFirmwareFirst));
             return kExitFirmwareFile;
         case StartResult::Busy:
         case StartResult::ThreadFailed:
-            output.Error("The upgrade could not be started.");
-            return kExitUpgradeFailed;
+            return output.Fail(ErrorCode::StartFailed, "The upgrade could not be started.");
     }
 
     UpgradeInterrupts stop(output);
@@ -98,10 +100,11 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
     upgrader.Join();
     output.EndRun();
     const CliView::Outcome outcome = view.Finished().value_or(CliView::Outcome{});
-    output.Event({{"event", "result"},
-                  {"ok", outcome.success},
-                  {"device", options.device},
-                  {"seconds", outcome.seconds}});
+    output.Event(WithFailure({{"event", "result"},
+                              {"ok", outcome.success},
+                              {"device", options.device},
+                              {"seconds", outcome.seconds}},
+                             outcome));
     return outcome.success ? kExitOk : kExitUpgradeFailed;
 }
 

@@ -7,6 +7,7 @@
 #include "cli/bus_session.h"
 #include "cli/cli.h"
 #include "cli/output.h"
+#include "cli/upgrade_common.h"
 #include "device/device_state.h"
 #include "device/survey.h"
 #include "text/strings.h"
@@ -25,11 +26,10 @@ std::string UsbId(std::uint16_t vendor, std::uint16_t product) {
 int RunList(const GlobalOptions& global, Output& output) {
     Interrupts interrupts;
     std::string error;
-    int status = kExitOk;
-    auto session = BusSession::Open(global, output, error, status);
+    ErrorCode code = ErrorCode::Usage;
+    auto session = BusSession::Open(global, output, error, code);
     if (!session) {
-        output.Error(error);
-        return status;
+        return output.Fail(code, error);
     }
     HidBus& bus = session->Bus();
     DeviceState state(bus, SystemClock::Instance());
@@ -39,7 +39,7 @@ int RunList(const GlobalOptions& global, Output& output) {
     state.DeviceCount = count;
     for (std::uint8_t i = 0; i < count; ++i) {
         if (const int signal = interrupts.Take()) {
-            return ExitForSignal(signal);
+            return Stopped(output, signal);
         }
         const std::string path = link.Paths[i];
         const auto info = bus.Describe(path);
@@ -63,12 +63,10 @@ int RunList(const GlobalOptions& global, Output& output) {
     }
     link.Handle.reset();
     if (count == 0) {
-        output.Error(kNoChipFound);
         std::string shown;
-        if (const std::string hint = FreshAccessHint(bus, shown); !hint.empty()) {
-            output.Error(hint);
-        }
-        return kExitNoChip;
+        const std::string hint = FreshAccessHint(bus, shown);
+        return output.Fail(ErrorCode::NoChip,
+                           std::string(kNoChipFound) + (hint.empty() ? "" : "\n" + hint));
     }
     return kExitOk;
 }

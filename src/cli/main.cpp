@@ -64,13 +64,14 @@ std::optional<int> ParseCount(const std::string& text) {
     return static_cast<int>(value);
 }
 
-// The command word: the first argument that is neither an option nor the value of a global
-// option given as a separate argument. `after_sim` tells whether a bare --sim came before it.
+// The command word: the first argument that is neither an option nor the value of an option
+// given as a separate argument. `after_sim` tells whether a bare --sim came before it.
 std::optional<std::string> CommandWord(int argc, char** argv, bool& after_sim) {
     after_sim = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--lang" || arg == "--trace" || arg == "--updater") {
+        if (arg == "--lang" || arg == "--trace" || arg == "--updater" || arg == "--device" ||
+            arg == "--wait" || arg == "--count" || arg == "-o" || arg == "--output") {
             ++i;
         } else if (!arg.starts_with("-")) {
             after_sim = i > 1 && std::string_view(argv[i - 1]) == "--sim";
@@ -83,7 +84,8 @@ std::optional<std::string> CommandWord(int argc, char** argv, bool& after_sim) {
 // Whether both name the same existing file (same device and inode).
 bool SameFile(const std::string& a, const std::optional<std::string>& b) {
     std::error_code error;
-    return b && std::filesystem::equivalent(PathFromUtf8(a), PathFromUtf8(*b), error);
+    return b &&
+           std::filesystem::equivalent(kestrun::PathFromUtf8(a), kestrun::PathFromUtf8(*b), error);
 }
 
 int RunCli(int argc, char** argv) {
@@ -158,6 +160,12 @@ int RunCli(int argc, char** argv) {
     CLI::App* info = app.add_subcommand("info", "Show the image loaded from FIRMWARE");
     info->add_option("FIRMWARE", firmware, "Firmware file (.bin or .hex)")->required();
 
+    // Usage errors come before the options are known: with --json anywhere among the
+    // arguments they are "error" events too.
+    const bool json_wanted = std::any_of(
+        argv + 1, argv + argc, [](const char* arg) { return std::string_view(arg) == "--json"; });
+    Output usage(ChooseOutput(json_wanted, true, true));
+
     // An unknown command is named with the nearest one, before the parser calls it an
     // unexpected argument.
     const std::initializer_list<std::string_view> commands = {"list", "flash", "watch", "convert",
@@ -166,16 +174,15 @@ int RunCli(int argc, char** argv) {
     if (const auto word = CommandWord(argc, argv, after_sim);
         word && std::find(commands.begin(), commands.end(), *word) == commands.end()) {
         if (after_sim && word->find('=') != std::string::npos) {
-            std::cerr << "--sim takes its settings only with '=': --sim=" << *word << "\n";
-        } else {
-            const std::string suggestion = DidYouMean(*word, commands);
-            std::cerr << "unknown command '" << *word << "'"
-                      << (suggestion.empty()
-                              ? "; the commands are list, flash, watch, convert and info"
-                              : suggestion)
-                      << "\n";
+            return usage.Fail(ErrorCode::SimSetting,
+                              "--sim takes its settings only with '=': --sim=" + *word);
         }
-        return kExitUsage;
+        const std::string suggestion = DidYouMean(*word, commands);
+        return usage.Fail(
+            ErrorCode::UnknownCommand,
+            "unknown command '" + *word + "'" +
+                (suggestion.empty() ? "; the commands are list, flash, watch, convert and info"
+                                    : suggestion));
     }
 
     try {
@@ -188,6 +195,9 @@ int RunCli(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
+        const bool bad_value = dynamic_cast<const CLI::ValidationError*>(&e) != nullptr ||
+                               dynamic_cast<const CLI::ConversionError*>(&e) != nullptr;
+        usage.ErrorEvent(bad_value ? ErrorCode::BadValue : ErrorCode::Usage, e.what());
         return kExitUsage;
     }
 
@@ -195,8 +205,8 @@ int RunCli(int argc, char** argv) {
     if (!language.empty()) {
         lang = ParseLanguage(language);
         if (!lang) {
-            std::cerr << "--lang: unknown language '" << language << "' (en or zh)\n";
-            return kExitUsage;
+            return usage.Fail(ErrorCode::BadValue,
+                              "--lang: unknown language '" + language + "' (en or zh)");
         }
     }
     SetLanguage(*lang);
@@ -213,18 +223,19 @@ int RunCli(int argc, char** argv) {
     if (wait->count() > 0) {
         flash_options.wait_seconds = ParseSeconds(wait_seconds);
         if (!flash_options.wait_seconds) {
-            std::cerr << "--wait: '" << wait_seconds
-                      << "' is not a number of seconds from 0 to 86400\n";
-            return kExitUsage;
+            return usage.Fail(
+                ErrorCode::BadValue,
+                "--wait: '" + wait_seconds + "' is not a number of seconds from 0 to 86400");
         }
     }
     if (count_option->count() > 0) {
         const std::optional<int> n = ParseCount(count);
         if (!n) {
-            std::cerr << "--count: '" << count
-                      << "' is not allowed: give the number of upgrades after which watch stops, "
-                         "a whole number from 1 up (without --count it goes on until stopped)\n";
-            return kExitUsage;
+            return usage.Fail(ErrorCode::BadValue,
+                              "--count: '" + count +
+                                  "' is not allowed: give the number of upgrades after which "
+                                  "watch stops, a whole number from 1 up (without --count it "
+                                  "goes on until stopped)");
         }
         watch_options.count = *n;
     }
@@ -237,9 +248,10 @@ int RunCli(int argc, char** argv) {
                             : SameFile(*global.trace, global.updater)          ? "updater image"
                                                                                : nullptr;
         if (clash != nullptr) {
-            std::cerr << "--trace: the trace would overwrite the " << clash << " file.\n"
-                      << *global.trace << ": the same file as the " << clash << " file\n";
-            return kExitUsage;
+            return usage.Fail(ErrorCode::TraceClash,
+                              std::string("--trace: the trace would overwrite the ") + clash +
+                                  " file.\n" + *global.trace + ": the same file as the " + clash +
+                                  " file");
         }
     }
 
@@ -256,7 +268,11 @@ int RunCli(int argc, char** argv) {
     } else if (info->parsed()) {
         status = RunInfo(firmware, output);
     }
-    return FinalStatus(status, output.OutputLost());
+    const int final_status = FinalStatus(status, output.OutputLost());
+    if (final_status == kExitOutputLost) {
+        output.ErrorEvent(ErrorCode::OutputLost, output.LostMessage());
+    }
+    return final_status;
 }
 
 }  // namespace

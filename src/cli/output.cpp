@@ -192,15 +192,22 @@ void Output::FlushLocked() {
 void Output::WriteFailedLocked(int error) {
     out_failed_ = true;
     lost_ = true;
-    NoteLocked("kestrun-cli: cannot write to the standard output: " +
-               std::generic_category().message(error != 0 ? error : EIO) +
-               "; the rest of the output is dropped.");
+    lost_message_ = "kestrun-cli: cannot write to the standard output: " +
+                    std::generic_category().message(error != 0 ? error : EIO) +
+                    "; the rest of the output is dropped.";
+    NoteLocked(lost_message_);
 }
 
 void Output::Lost(std::string_view what) {
     std::lock_guard lock(mutex_);
     lost_ = true;
+    lost_message_ = what;
     NoteLocked(what);
+}
+
+std::string Output::LostMessage() {
+    std::lock_guard lock(mutex_);
+    return lost_message_;
 }
 
 bool Output::OutputLost() {
@@ -215,8 +222,10 @@ void Output::Log(std::string_view text, Rgb colour) {
         phase_ = Trimmed(text);
     }
     if (settings_.json) {
-        nlohmann::ordered_json event{
-            {"event", "log"}, {"text", std::string(text)}, {"colour", HexColour(colour)}};
+        nlohmann::ordered_json event{{"v", kJsonVersion},
+                                     {"event", "log"},
+                                     {"text", std::string(text)},
+                                     {"colour", HexColour(colour)}};
         const std::string line =
             event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
         WriteLocked(line);
@@ -261,14 +270,17 @@ void Output::Log(std::string_view text, Rgb colour) {
     }
 }
 
-void Output::Progress(int percent) {
+void Output::Progress(int percent, std::string_view phase) {
     std::lock_guard lock(mutex_);
     if (percent == percent_) {
         return;
     }
     percent_ = percent;
     if (settings_.json) {
-        const nlohmann::ordered_json event{{"event", "progress"}, {"percent", percent}};
+        const nlohmann::ordered_json event{{"v", kJsonVersion},
+                                           {"event", "progress"},
+                                           {"percent", percent},
+                                           {"phase", std::string(phase)}};
         WriteLocked(event.dump() + "\n");
         FlushLocked();
     } else if (settings_.bar && bar_active_) {
@@ -407,9 +419,26 @@ void Output::Event(const nlohmann::ordered_json& event) {
     if (!settings_.json) {
         return;
     }
-    WriteLocked(event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+    nlohmann::ordered_json stamped{{"v", kJsonVersion}};
+    for (const auto& [key, value] : event.items()) {
+        stamped[key] = value;
+    }
+    WriteLocked(stamped.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
                 "\n");
     FlushLocked();
+}
+
+int Output::Fail(ErrorCode code, std::string_view message, int exit) {
+    Error(message);
+    ErrorEvent(code, message, exit);
+    return exit >= 0 ? exit : Info(code).exit;
+}
+
+void Output::ErrorEvent(ErrorCode code, std::string_view message, int exit) {
+    Event({{"event", "error"},
+           {"code", std::string(Info(code).name)},
+           {"message", std::string(message)},
+           {"exit", exit >= 0 ? exit : Info(code).exit}});
 }
 
 void Output::Note(std::string_view text) {

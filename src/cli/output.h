@@ -12,9 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "cli/error_codes.h"
 #include "upgrade/upgrade_view.h"
 
 namespace kestrun::cli {
+
+// The version of the JSON output, in every object as "v".
+inline constexpr int kJsonVersion = 1;
 
 struct OutputSettings {
     bool json = false;        // JSON events on stdout instead of text
@@ -51,8 +55,9 @@ class Output {
     // The upgrade log: the window's text in its colour. Text mode writes it with Unix line
     // ends; JSON mode sends a "log" event with the text as the window has it.
     void Log(std::string_view text, Rgb colour);
-    // Progress bar position, 0 to 100 (a "progress" event when it changes, in JSON mode).
-    void Progress(int percent);
+    // Progress bar position, 0 to 100, in the phase named by its JSON key ("erase"); a
+    // "progress" event when it changes, in JSON mode.
+    void Progress(int percent, std::string_view phase);
     // The elapsed time on the bar counts from StartTimer and stops at StopTimer.
     void StartTimer();
     void StopTimer();
@@ -65,8 +70,13 @@ class Output {
 
     // A line of text mode's stdout in a colour (nothing in JSON mode).
     void Line(std::string_view text, Rgb colour = kBlack);
-    // A JSON event (JSON mode only).
+    // A JSON event (JSON mode only), stamped with the format's version.
     void Event(const nlohmann::ordered_json& event);
+    // An error: `message` on stderr, and in JSON mode an "error" event with its code, the
+    // message and the exit status, which is returned (`exit` overrides the code's own).
+    int Fail(ErrorCode code, std::string_view message, int exit = -1);
+    // The "error" event alone (the message already told on stderr).
+    void ErrorEvent(ErrorCode code, std::string_view message, int exit = -1);
     // A note on stderr, in both modes (not with `quiet`).
     void Note(std::string_view text);
     // An error or a warning on stderr, in every mode.
@@ -74,6 +84,8 @@ class Output {
 
     // Something the run writes (the trace) could not be written; `what` is told on stderr.
     void Lost(std::string_view what);
+    // What Lost and a failed write to stdout told, for the closing "error" event.
+    std::string LostMessage();
     // Whether stdout or something else the run writes could not be written.
     bool OutputLost();
 
@@ -99,6 +111,7 @@ class Output {
     std::mutex mutex_;
     bool out_failed_ = false;  // stdout could not be written: nothing more goes there
     bool lost_ = false;        // stdout or the trace could not be written
+    std::string lost_message_;
     bool log_shown_ = true;
     bool line_open_ = false;  // the last log text written did not end its line
     std::string held_line_;   // shared terminal: the part of the current log line not yet written

@@ -15,6 +15,23 @@ namespace kestrun::cli {
 
 namespace {
 
+ErrorCode LoadErrorCode(LoadStatus status) {
+    switch (status) {
+        case LoadStatus::TypeFailure:
+            return ErrorCode::FirmwareType;
+        case LoadStatus::RangeFailure:
+            return ErrorCode::FirmwareRange;
+        case LoadStatus::FormatError:
+            return ErrorCode::FirmwareFormat;
+        case LoadStatus::TooLarge:
+            return ErrorCode::FirmwareTooLarge;
+        case LoadStatus::OpenFailure:
+        case LoadStatus::Ok:
+            break;
+    }
+    return ErrorCode::FirmwareOpen;
+}
+
 // Why a load failed, for the line after the loader's own text.
 std::string LoadFailureReason(const LoadResult& result) {
     switch (result.status) {
@@ -46,7 +63,8 @@ bool LoadFirmwareFile(const std::string& path, ImageStore& store, Output& output
         message.pop_back();
     }
     const std::string reason = LoadFailureReason(result);
-    output.Error(message + "\n" + path + (reason.empty() ? std::string{} : ": " + reason));
+    output.Fail(LoadErrorCode(result.status),
+                message + "\n" + path + (reason.empty() ? std::string{} : ": " + reason));
     return false;
 }
 
@@ -55,8 +73,7 @@ std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Ou
         return kExitFirmwareFile;
     }
     if (store.ImageLength() == 0) {
-        output.Error(Text(StringId::SelectFirmwareFirst));
-        return kExitFirmwareFile;
+        return output.Fail(ErrorCode::FirmwareEmpty, Text(StringId::SelectFirmwareFirst));
     }
     return std::nullopt;
 }
@@ -68,7 +85,7 @@ std::optional<UpdaterImage> ChooseUpdater(const GlobalOptions& global, Output& o
     std::string error;
     std::optional<UpdaterImage> updater = ReadUpdaterImage(PathFromUtf8(*global.updater), error);
     if (!updater) {
-        output.Error(error);
+        output.Fail(ErrorCode::UpdaterFile, error);
     }
     return updater;
 }
@@ -99,10 +116,10 @@ std::unique_ptr<UpgradeRig> UpgradeRig::Prepare(const GlobalOptions& global,
     // Ctrl-C must be blocked before the bus starts a thread of its own.
     auto interrupts = std::make_unique<Interrupts>();
     std::string error;
-    status = kExitOk;
-    auto session = BusSession::Open(global, output, error, status);
+    ErrorCode code = ErrorCode::Usage;
+    auto session = BusSession::Open(global, output, error, code);
     if (!session) {
-        output.Error(error);
+        status = output.Fail(code, error);
         return nullptr;
     }
     return std::make_unique<UpgradeRig>(std::move(interrupts), std::move(session), std::move(image),
@@ -139,9 +156,10 @@ ModeSwitchFollower::Status ModeSwitchFollower::Check(Clock::time_point now) {
         return Status::Settled;
     }
     if (now >= give_up_at_) {
-        output_.Error(pending_ ? "The chip did not come back in upgrade mode within 20 s."
-                               : "Devices kept arriving and leaving for 20 s after the switch "
-                                 "into upgrade mode.");
+        gave_up_ = pending_ ? "The chip did not come back in upgrade mode within 20 s."
+                            : "Devices kept arriving and leaving for 20 s after the switch into "
+                              "upgrade mode.";
+        output_.Error(gave_up_);
         switched_ = false;
         return Status::GaveUp;
     }
@@ -167,6 +185,7 @@ SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& ou
         std::optional<Clock::time_point> deadline;
         switch (follower.Check(now)) {
             case ModeSwitchFollower::Status::GaveUp:
+                output.ErrorEvent(ErrorCode::ModeSwitchTimeout, follower.GaveUpMessage());
                 return SearchOutcome::NoChip;
             case ModeSwitchFollower::Status::Following:
                 deadline = follower.Deadline();
@@ -176,10 +195,9 @@ SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& ou
                     return SearchOutcome::Ready;
                 }
                 if (!wait_until || now >= *wait_until) {
-                    output.Error(kNoChipFound);
-                    if (const std::string hint = FreshAccessHint(bus, hint_shown); !hint.empty()) {
-                        output.Error(hint);
-                    }
+                    const std::string hint = FreshAccessHint(bus, hint_shown);
+                    output.Fail(ErrorCode::NoChip,
+                                std::string(kNoChipFound) + (hint.empty() ? "" : "\n" + hint));
                     return SearchOutcome::NoChip;
                 }
                 if (const std::string hint = FreshAccessHint(bus, hint_shown); !hint.empty()) {
@@ -205,10 +223,26 @@ SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& ou
     }
 }
 
+nlohmann::ordered_json WithFailure(nlohmann::ordered_json result, const CliView::Outcome& outcome) {
+    if (!outcome.success) {
+        result["phase"] = outcome.phase_key;
+        result["error"] = std::string(Info(outcome.error).name);
+    }
+    return result;
+}
+
+int Stopped(Output& output, int signal) {
+    return output.Fail(ErrorCode::Stopped, std::string("Stopped by ") + SignalName(signal) + ".",
+                       ExitForSignal(signal));
+}
+
 bool UpgradeInterrupts::Pressed(int signal) {
     const auto now = std::chrono::steady_clock::now();
     if (last_ && now - *last_ <= kSecondPressWindow) {
-        output_.Error("Stopped during the upgrade: the chip may be left without working firmware.");
+        output_.Fail(ErrorCode::Stopped,
+                     std::string("Stopped by ") + SignalName(signal) +
+                         " during the upgrade: the chip may be left without working firmware.",
+                     ExitForSignal(signal));
         return true;
     }
     last_ = now;

@@ -81,6 +81,8 @@ class ModeSwitchFollower {
     Status Check(Clock::time_point now);
     // While Following: when to check again if no hot-plug event comes first.
     Clock::time_point Deadline() const;
+    // What the last GaveUp told on stderr.
+    const std::string& GaveUpMessage() const { return gave_up_; }
 
   private:
     Output& output_;
@@ -88,6 +90,7 @@ class ModeSwitchFollower {
     bool pending_ = false;   // ModeSwitchPending after the last survey
     Clock::time_point last_survey_{};
     Clock::time_point give_up_at_{};  // kModeSwitchLimit after the last change of pending_
+    std::string gave_up_;
 };
 
 enum class SearchOutcome { Ready, NoChip, Interrupted };
@@ -100,13 +103,21 @@ SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& ou
                           std::optional<std::chrono::steady_clock::time_point> wait_until,
                           SurveyResult& result);
 
+// A "result" event with, for a failed run, the phase that failed and the error code.
+nlohmann::ordered_json WithFailure(nlohmann::ordered_json result, const CliView::Outcome& outcome);
+
+// A stop by `signal` while no upgrade runs: told on stderr (and as an "error" event); returns
+// the exit status.
+int Stopped(Output& output, int signal);
+
 // A stop signal during an upgrade: the first one warns and the run goes on; a second one
 // (of any of them) within kSecondPressWindow ends the program.
 class UpgradeInterrupts {
   public:
     static constexpr std::chrono::seconds kSecondPressWindow{3};
     explicit UpgradeInterrupts(Output& output) : output_(output) {}
-    // True when the program is to stop now.
+    // True when the program is to stop now: the "stopped" error event is out then, and the
+    // program ends with ExitForSignal(signal).
     bool Pressed(int signal);
 
   private:

@@ -166,13 +166,14 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& o
             const auto info = bus.Describe(path);
             const std::string port = info && !info->PortPath.empty() ? info->PortPath : "-";
 
-            output.Event({{"event", "result"},
-                          {"ok", outcome.success},
-                          {"device", state.SelectedDevice + 1},
-                          {"seconds", outcome.seconds},
-                          {"upgrade", runs},
-                          {"path", path},
-                          {"port", port}});
+            output.Event(WithFailure({{"event", "result"},
+                                      {"ok", outcome.success},
+                                      {"device", state.SelectedDevice + 1},
+                                      {"seconds", outcome.seconds},
+                                      {"upgrade", runs},
+                                      {"path", path},
+                                      {"port", port}},
+                                     outcome));
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.1f s", outcome.seconds);
             std::string line = "#" + std::to_string(runs) + "  " + path + "  port=" + port + "  ";
