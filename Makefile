@@ -75,15 +75,18 @@ test: deps
 	  echo "== ctest ($$p)"; ctest --preset $$p -j $(JOBS); \
 	done
 
-# A bounded run of the loader fuzz target (clang with libFuzzer); new inputs stay in the build tree.
+# Bounded runs of the fuzz targets (clang with libFuzzer): the loader's and the report-descriptor
+# parser's; new inputs stay in the build tree.
 .PHONY: fuzz
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKESTRUN_FUZZ=ON -DKESTRUN_TESTS=OFF -DKESTRUN_GUI=OFF -DKESTRUN_BENCH=OFF >/dev/null
-	cmake --build build/fuzz --target fuzz_firmware_loader -j $(JOBS)
-	mkdir -p build/fuzz/corpus
+	cmake --build build/fuzz --target fuzz_firmware_loader fuzz_report_descriptor -j $(JOBS)
+	mkdir -p build/fuzz/corpus build/fuzz/descriptor_corpus
 	./build/fuzz/fuzz/fuzz_firmware_loader -max_total_time=30 -artifact_prefix=build/fuzz/ \
 	  -dict=fuzz/intel_hex.dict build/fuzz/corpus fuzz/corpus
+	./build/fuzz/fuzz/fuzz_report_descriptor -max_total_time=15 -artifact_prefix=build/fuzz/ \
+	  build/fuzz/descriptor_corpus fuzz/descriptor_corpus
 
 # kestrun-cli.exe for 64-bit Windows, statically linked: build/windows/src/cli/kestrun-cli.exe
 windows: windows-deps

@@ -13,6 +13,7 @@
 #include "app/qt_text.h"
 #include "device/bus_factory.h"
 #include "device/clock.h"
+#include "device/hid_rules.h"
 #include "device/trace.h"
 #include "sim/sim_setup.h"
 #include "text/strings.h"
@@ -74,9 +75,9 @@ int Run(int argc, char** argv) {
             std::fprintf(stderr, "kestrun: --sim: %s\n", error.c_str());
             return 2;
         }
-        bus = MakeSimBus(*setup, clock, true);
+        bus = WithHidRules(MakeSimBus(*setup, clock, true));
     } else {
-        bus = MakeHardwareBus(error);
+        bus = WithHidRules(MakeHardwareBus(error));
         if (!bus) {
             std::fprintf(stderr, "kestrun: %s\n", error.c_str());
             QMessageBox::critical(nullptr, QApplication::applicationName(), Q(error));

@@ -11,6 +11,7 @@
 
 #include "device/bus_factory.h"
 #include "device/clock.h"
+#include "device/hid_rules.h"
 #include "sim/sim_setup.h"
 
 namespace kestrun::cli {
@@ -65,9 +66,9 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Outpu
             code = ErrorCode::SimSetting;
             return nullptr;
         }
-        session->inner_ = MakeSimBus(*setup, SystemClock::Instance(), true);
+        session->inner_ = WithHidRules(MakeSimBus(*setup, SystemClock::Instance(), true));
     } else {
-        session->inner_ = MakeHardwareBus(error);
+        session->inner_ = WithHidRules(MakeHardwareBus(error));
         if (!session->inner_) {
             code = ErrorCode::NoBackend;
             return nullptr;

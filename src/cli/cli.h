@@ -50,7 +50,9 @@ struct WatchOptions {
     int count = 0;  // 0: no limit
 };
 
-int RunList(const GlobalOptions& global, Output& output);
+// `verbose` adds every HID interface seen, the feature reports it declares and why it was
+// probed or skipped.
+int RunList(const GlobalOptions& global, bool verbose, Output& output);
 int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& output);
 int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& output);
 int RunConvert(const std::string& firmware, const std::string& out, Output& output);

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // `list`: the supported chips as the window numbers them, with what a person needs to find
 // each one, and whether it already runs the updater. Sends no enter-upgrade-mode command.
+// `list --verbose` adds every HID interface seen and why it was probed or skipped.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include "cli/output.h"
 #include "cli/upgrade_common.h"
 #include "device/device_state.h"
+#include "device/hid_rules.h"
 #include "device/survey.h"
 #include "text/strings.h"
 #include "upgrade/pretreatment.h"
@@ -21,9 +24,58 @@ std::string UsbId(std::uint16_t vendor, std::uint16_t product) {
     std::snprintf(text, sizeof text, "%04x:%04x", vendor, product);
     return text;
 }
+
+// One line (or event) for every HID interface of the bus: what it declares, and whether the
+// enumeration probed it (and found a chip) or skipped it.
+void ListInterfaces(HidBus& bus, const ChipLink& link, std::uint8_t chips, Output& output) {
+    const bool rules = HidRulesEnabled();
+    for (const std::string& path : bus.Enumerate()) {
+        const auto info = bus.Describe(path);
+        const std::optional<DeclaredReports> declared = bus.DeclaredReportsOf(path);
+        const bool chip = std::find(link.Paths.begin(), link.Paths.begin() + chips, path) !=
+                          link.Paths.begin() + chips;
+        std::string decision = "probed";
+        std::string reason;
+        if (chip) {
+            decision = "chip";
+            reason = "a supported chip";
+        } else if (!bus.MayProbe(path)) {
+            decision = "skipped";
+            reason = declared ? "no feature report of 8 data bytes or more"
+                              : "its report descriptor cannot be read";
+        } else if (!rules) {
+            reason = "the request rules are off (KESTRUN_HID_RULES=off); not a supported chip";
+        } else {
+            reason = "not a supported chip";
+        }
+        const std::string usb = info ? UsbId(info->VendorId, info->ProductId) : std::string{};
+        const std::string port = info ? info->PortPath : std::string{};
+        const std::string reports = declared ? declared->Describe() : "unknown";
+
+        nlohmann::ordered_json feature = nlohmann::ordered_json::array();
+        if (declared) {
+            for (const DeclaredReport& r : declared->feature) {
+                feature.push_back({{"id", r.id}, {"bytes", r.bytes}});
+            }
+        }
+        output.Event({{"event", "interface"},
+                      {"path", path},
+                      {"usb", usb},
+                      {"port", port},
+                      {"descriptor", !declared             ? "unknown"
+                                     : declared->malformed ? "malformed"
+                                                           : "ok"},
+                      {"feature", feature},
+                      {"decision", decision},
+                      {"reason", reason}});
+        output.Line("interface " + path + "  usb=" + (usb.empty() ? "-" : usb) +
+                    "  port=" + (port.empty() ? "-" : port) + "  feature reports: " + reports +
+                    "  " + decision + ": " + reason);
+    }
+}
 }  // namespace
 
-int RunList(const GlobalOptions& global, Output& output) {
+int RunList(const GlobalOptions& global, bool verbose, Output& output) {
     Interrupts interrupts;
     std::string error;
     ErrorCode code = ErrorCode::Usage;
@@ -62,6 +114,9 @@ int RunList(const GlobalOptions& global, Output& output) {
                     (port.empty() ? "-" : port) + "  updater=" + (updater ? "yes" : "no"));
     }
     link.Handle.reset();
+    if (verbose) {
+        ListInterfaces(bus, link, count, output);
+    }
     if (count == 0) {
         std::string shown;
         const std::string hint = FreshAccessHint(bus, shown);

@@ -129,6 +129,10 @@ int RunCli(int argc, char** argv) {
 
     CLI::App* list =
         app.add_subcommand("list", "List the supported chips; changes nothing on them");
+    bool list_verbose = false;
+    list->add_flag("--verbose,-v", list_verbose,
+                   "Also every HID interface seen, the feature reports it declares and why it "
+                   "was probed or skipped");
 
     FlashOptions flash_options;
     std::string wait_seconds;
@@ -258,7 +262,7 @@ int RunCli(int argc, char** argv) {
     Output output(ChooseOutput(global.json, global.no_color, global.quiet));
     int status = kExitUsage;
     if (list->parsed()) {
-        status = RunList(global, output);
+        status = RunList(global, list_verbose, output);
     } else if (flash->parsed()) {
         status = RunFlash(global, flash_options, output);
     } else if (watch->parsed()) {

@@ -85,6 +85,9 @@ std::uint8_t ChipLink::EnumerateChips() {
         if (count == kMaxChips) {
             break;  // the tables hold 255 chips; further ones are not listed
         }
+        if (!bus_->MayProbe(path)) {
+            continue;  // cannot be a chip: never opened, never written
+        }
         {
             std::unique_ptr<HidDevice> query = bus_->Open(path, OpenMode::Query);
             if (!query || !query->GetAttributes()) {

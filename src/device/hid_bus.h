@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "device/report_descriptor.h"
+
 namespace kestrun {
 
 // Every exchange with a HID interface is a feature report. Byte 0 of every report, in both
@@ -43,6 +45,9 @@ class HidDevice {
     // Fetches a report into `report`, whose byte 0 holds the wanted report id on entry.
     // True when the system completed the request.
     virtual bool GetFeature(std::span<std::uint8_t> report) = 0;
+    // When the last request failed on this side of the device (the request rules refused it):
+    // one word saying why. Null otherwise.
+    virtual const char* RefusalReason() const { return nullptr; }
 };
 
 enum class OpenMode {
@@ -69,6 +74,19 @@ class HidBus {
     virtual std::optional<HidInterfaceInfo> Describe(const std::string& path) {
         (void)path;
         return std::nullopt;
+    }
+
+    // The feature reports the interface declares, found without opening it for requests (its
+    // report descriptor, or what the system parsed from it); nothing when the bus cannot tell.
+    virtual std::optional<DeclaredReports> DeclaredReportsOf(const std::string& path) {
+        (void)path;
+        return std::nullopt;
+    }
+    // Whether the interface may be a chip and so may be probed. A bus under the request rules
+    // (RuledBus) says no for an interface without a feature report of a command report's size.
+    virtual bool MayProbe(const std::string& path) {
+        (void)path;
+        return true;
     }
 
     // The hot-plug watch: a file descriptor that becomes readable when arrival or removal

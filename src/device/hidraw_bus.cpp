@@ -98,6 +98,30 @@ std::uint16_t HexAttribute(udev_device* device, const char* name) {
     return static_cast<std::uint16_t>(value);
 }
 
+// The bytes of a sysfs report descriptor (empty when there is none).
+std::vector<std::uint8_t> ReadDescriptorFile(const std::string& file) {
+    std::vector<std::uint8_t> bytes;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return bytes;
+    }
+    std::array<std::uint8_t, HID_MAX_DESCRIPTOR_SIZE> buffer;
+    std::size_t have = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data() + have, buffer.size() - have);
+        if (n <= 0) {
+            break;
+        }
+        have += static_cast<std::size_t>(n);
+        if (have == buffer.size()) {
+            break;
+        }
+    }
+    ::close(fd);
+    bytes.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(have));
+    return bytes;
+}
+
 }  // namespace
 
 std::string HidrawOpenError(const std::string& path, int error_number) {
@@ -195,20 +219,61 @@ std::unique_ptr<HidDevice> HidrawBus::Open(const std::string& path, OpenMode mod
     return std::make_unique<HidrawDevice>(fd);
 }
 
-std::optional<HidInterfaceInfo> HidrawBus::Describe(const std::string& path) {
-    std::lock_guard lock(mutex_);
+udev_device* HidrawBus::NodeDeviceLocked(const std::string& path) {
     udev_device* node =
         udev_device_new_from_subsystem_sysname(udev_, kSubsystem, BaseName(path).c_str());
     if (node == nullptr) {
         // A path under another name (a symbolic link, say): find the device by its number.
         struct stat st {};
         if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
-            return std::nullopt;
+            return nullptr;
         }
         node = udev_device_new_from_devnum(udev_, 'c', st.st_rdev);
-        if (node == nullptr) {
+    }
+    return node;
+}
+
+std::optional<DeclaredReports> HidrawBus::DeclaredReportsOf(const std::string& path) {
+    std::vector<std::uint8_t> descriptor;
+    {
+        std::lock_guard lock(mutex_);
+        if (udev_device* node = NodeDeviceLocked(path)) {
+            udev_device* hid = udev_device_get_parent_with_subsystem_devtype(node, "hid", nullptr);
+            const char* syspath = hid != nullptr ? udev_device_get_syspath(hid) : nullptr;
+            if (syspath != nullptr) {
+                descriptor = ReadDescriptorFile(std::string(syspath) + "/report_descriptor");
+            }
+            udev_device_unref(node);
+        }
+    }
+    if (descriptor.empty()) {
+        // No sysfs attribute: ask the node itself, opened read-only.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
             return std::nullopt;
         }
+        int size = 0;
+        hidraw_report_descriptor rd{};
+        bool ok =
+            ioctl(fd, HIDIOCGRDESCSIZE, &size) >= 0 && size > 0 && size <= HID_MAX_DESCRIPTOR_SIZE;
+        if (ok) {
+            rd.size = static_cast<__u32>(size);
+            ok = ioctl(fd, HIDIOCGRDESC, &rd) >= 0;
+        }
+        ::close(fd);
+        if (!ok) {
+            return std::nullopt;
+        }
+        descriptor.assign(rd.value, rd.value + size);
+    }
+    return ParseReportDescriptor(descriptor);
+}
+
+std::optional<HidInterfaceInfo> HidrawBus::Describe(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    udev_device* node = NodeDeviceLocked(path);
+    if (node == nullptr) {
+        return std::nullopt;
     }
 
     HidInterfaceInfo info;

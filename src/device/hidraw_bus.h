@@ -11,6 +11,7 @@
 
 struct udev;
 struct udev_monitor;
+struct udev_device;
 
 namespace kestrun {
 
@@ -39,6 +40,10 @@ class HidrawBus final : public HidBus {
     // Vendor and product of the HID device above the node and the USB port path (the sysfs
     // name of the USB device, such as "1-2.3").
     std::optional<HidInterfaceInfo> Describe(const std::string& path) override;
+    // From the report descriptor in the sysfs attribute "report_descriptor" of the HID device
+    // above the node, which anyone may read without opening the node; only where sysfs has
+    // none, from HIDIOCGRDESC on the node opened read-only.
+    std::optional<DeclaredReports> DeclaredReportsOf(const std::string& path) override;
     int WatchFd() override;
     // Drains the monitor: "add" becomes Arrival, "remove" becomes Removal, other actions are
     // dropped. Never blocks.
@@ -50,6 +55,8 @@ class HidrawBus final : public HidBus {
 
   private:
     HidrawBus(struct udev* udev, struct udev_monitor* monitor);
+    // The udev device of a node (a new reference), or null. Called under the lock.
+    udev_device* NodeDeviceLocked(const std::string& path);
 
     mutable std::mutex mutex_;
     struct udev* udev_;

@@ -59,16 +59,22 @@ void TraceRecorder::Open(const std::string& path, bool ok) {
     WriteLocked("open " + path + (ok ? " ok\n" : " fail\n"));
 }
 
-void TraceRecorder::Set(std::span<const std::uint8_t> report, bool ok) {
-    Line("set", report, ok);
+void TraceRecorder::Set(std::span<const std::uint8_t> report, bool ok, const char* reason) {
+    Line("set", report, ok, reason);
 }
 
-void TraceRecorder::Get(std::span<const std::uint8_t> report, bool ok) {
-    Line("get", report, ok);
+void TraceRecorder::Get(std::span<const std::uint8_t> report, bool ok, const char* reason) {
+    Line("get", report, ok, reason);
 }
 
-void TraceRecorder::Line(const char* verb, std::span<const std::uint8_t> bytes, bool ok) {
-    const std::string line = verb + (' ' + HexString(bytes)) + (ok ? " ok\n" : " fail\n");
+void TraceRecorder::Line(const char* verb, std::span<const std::uint8_t> bytes, bool ok,
+                         const char* reason) {
+    std::string line = verb + (' ' + HexString(bytes)) + (ok ? " ok" : " fail");
+    if (!ok && reason != nullptr) {
+        line += ' ';
+        line += reason;
+    }
+    line += '\n';
     std::lock_guard lock(mutex_);
     WriteLocked(line);
 }
@@ -81,14 +87,15 @@ class TracingDevice final : public HidDevice {
         : inner_(std::move(inner)), recorder_(recorder) {}
 
     std::optional<HidAttributes> GetAttributes() override { return inner_->GetAttributes(); }
+    const char* RefusalReason() const override { return inner_->RefusalReason(); }
     bool SetFeature(std::span<const std::uint8_t> report) override {
         const bool ok = inner_->SetFeature(report);
-        recorder_.Set(report, ok);
+        recorder_.Set(report, ok, inner_->RefusalReason());
         return ok;
     }
     bool GetFeature(std::span<std::uint8_t> report) override {
         const bool ok = inner_->GetFeature(report);
-        recorder_.Get(report, ok);
+        recorder_.Get(report, ok, inner_->RefusalReason());
         return ok;
     }
 

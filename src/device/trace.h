@@ -15,8 +15,9 @@ namespace kestrun {
 
 // Writes every exchange of a bus to a text file, one line each:
 //   open <path> ok|fail
-//   set <all report bytes, lowercase hex> ok|fail
-//   get <all report bytes after the request, lowercase hex> ok|fail
+//   set <all report bytes, lowercase hex> ok|fail [reason]
+//   get <all report bytes after the request, lowercase hex> ok|fail [reason]
+// where the reason is a word given when the request rules refused the request.
 class TraceRecorder {
   public:
     // Called once, at the first line that cannot be written, with the system's reason; the
@@ -36,11 +37,11 @@ class TraceRecorder {
     bool WriteFailed() const;
 
     void Open(const std::string& path, bool ok);
-    void Set(std::span<const std::uint8_t> report, bool ok);
-    void Get(std::span<const std::uint8_t> report, bool ok);
+    void Set(std::span<const std::uint8_t> report, bool ok, const char* reason = nullptr);
+    void Get(std::span<const std::uint8_t> report, bool ok, const char* reason = nullptr);
 
   private:
-    void Line(const char* verb, std::span<const std::uint8_t> bytes, bool ok);
+    void Line(const char* verb, std::span<const std::uint8_t> bytes, bool ok, const char* reason);
     void WriteLocked(const std::string& line);
 
     mutable std::mutex mutex_;
@@ -60,6 +61,10 @@ class TracingBus final : public HidBus {
     std::optional<HidInterfaceInfo> Describe(const std::string& path) override {
         return inner_.Describe(path);
     }
+    std::optional<DeclaredReports> DeclaredReportsOf(const std::string& path) override {
+        return inner_.DeclaredReportsOf(path);
+    }
+    bool MayProbe(const std::string& path) override { return inner_.MayProbe(path); }
     int WatchFd() override { return inner_.WatchFd(); }
     std::vector<HidEvent> TakeEvents() override { return inner_.TakeEvents(); }
     bool IsSimulated() const override { return inner_.IsSimulated(); }

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "sim/sim_descriptors.h"
+
 namespace kestrun {
 
 namespace {
@@ -15,6 +17,12 @@ constexpr std::size_t kMaxQueuedEvents = 4096;
 constexpr std::uint16_t kSimVendor = 0x1209;
 constexpr std::uint16_t kSimChipProduct = 0x7A50;
 constexpr std::uint16_t kSimKeyboardProduct = 0x7A51;
+
+// The report descriptor of a chip (null: a keyboard).
+std::vector<std::uint8_t> Descriptor(const SimChip* chip) {
+    return chip != nullptr ? SimChipDescriptor(chip->mode(), chip->config().id1_only)
+                           : SimKeyboardDescriptor();
+}
 }  // namespace
 
 class SimDevice final : public HidDevice {
@@ -393,6 +401,27 @@ std::optional<HidInterfaceInfo> SimBus::Describe(const std::string& path) {
         }
     }
     return std::nullopt;
+}
+
+std::vector<std::uint8_t> SimBus::DescriptorOf(int device) {
+    std::lock_guard lock(mutex_);
+    return Descriptor(interfaces_.at(device).chip.get());
+}
+
+std::optional<DeclaredReports> SimBus::DeclaredReportsOf(const std::string& path) {
+    std::vector<std::uint8_t> descriptor;
+    {
+        std::lock_guard lock(mutex_);
+        AdvanceLocked(clock_.Now());
+        const auto i =
+            std::find_if(interfaces_.begin(), interfaces_.end(),
+                         [&](const Interface& i) { return i.present && i.path == path; });
+        if (i == interfaces_.end()) {
+            return std::nullopt;
+        }
+        descriptor = Descriptor(i->chip.get());
+    }
+    return ParseReportDescriptor(descriptor);
 }
 
 int SimBus::WatchFd() {

@@ -71,11 +71,15 @@ class SimBus final : public HidBus {
     int DeviceCount();
     bool IsChip(int device);
     SimChipConfig ChipConfig(int device);
+    // The report descriptor the interface hands over now (a chip's follows its mode).
+    std::vector<std::uint8_t> DescriptorOf(int device);
 
     // HidBus
     std::vector<std::string> Enumerate() override;
     std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) override;
     std::optional<HidInterfaceInfo> Describe(const std::string& path) override;
+    // Parsed from the interface's report descriptor (DescriptorOf).
+    std::optional<DeclaredReports> DeclaredReportsOf(const std::string& path) override;
     int WatchFd() override;
     std::vector<HidEvent> TakeEvents() override;
     bool IsSimulated() const override { return true; }

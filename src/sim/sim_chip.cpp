@@ -295,7 +295,10 @@ bool SimChip::Execute(std::span<const std::uint8_t> r, std::optional<Restart>& r
     switch (code) {
         case cmd::ReadMemoryByte: {
             const std::uint16_t address = static_cast<std::uint16_t>((r[2] << 8) | r[3]);
-            answer[id == 0 ? 4 : 3] = memory_[address];
+            // Byte 5 = 0x00 (the updater check) reads what the running program maps there:
+            // the updater its memory, the firmware and the boot code nothing.
+            const bool mapped = r[5] == 0x01 || mode_ == SimMode::Updater;
+            answer[id == 0 ? 4 : 3] = mapped ? memory_[address] : 0x00;
             answers = true;
             break;
         }

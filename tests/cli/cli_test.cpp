@@ -452,6 +452,87 @@ TEST_F(CliListTest, ListsChipsWithoutSwitchingThem) {
     EXPECT_EQ(Run({"--sim=chips=0", "list"}).status, 3);
 }
 
+TEST_F(CliListTest, VerboseShowsEveryInterfaceAndWhyItWasProbedOrSkipped) {
+    // A chip, a keyboard (no feature report) and a device whose identification bytes do not
+    // match.
+    const Result r = Run({"--sim=others=2", "list", "--verbose"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[1],
+              "interface sim:hid0  usb=1209:7a50  port=sim-1  feature reports: id 0: 8 bytes, id "
+              "1: 8 bytes  chip: a supported chip");
+    EXPECT_EQ(lines[2],
+              "interface sim:hid1  usb=1209:7a51  port=sim-2  feature reports: none  skipped: no "
+              "feature report of 8 data bytes or more");
+    EXPECT_EQ(lines[3],
+              "interface sim:hid2  usb=1209:7a50  port=sim-3  feature reports: id 0: 8 bytes, id "
+              "1: 8 bytes  probed: not a supported chip");
+
+    const Result json = Run({"--json", "--sim=mode=updater,others=1", "list", "-v"});
+    const auto events = Lines(json.out);
+    ASSERT_EQ(events.size(), 3u) << json.out;
+    const auto chip = nlohmann::json::parse(events[1]);
+    EXPECT_EQ(chip.at("event"), "interface");
+    EXPECT_EQ(chip.at("feature"),
+              nlohmann::json::parse(R"([{"id":1,"bytes":8},{"id":3,"bytes":4095}])"));
+    EXPECT_EQ(chip.at("decision"), "chip");
+    EXPECT_EQ(nlohmann::json::parse(events[2]).at("decision"), "skipped");
+}
+
+// The request rules in the programs: what the trace shows of interfaces that are not chips and
+// of chips that do not declare report id 0.
+struct CliRulesTest : CliTest {
+    void TearDown() override {
+        unsetenv("KESTRUN_HID_RULES");
+        CliTest::TearDown();
+    }
+};
+
+TEST_F(CliRulesTest, AKeyboardBesideAChipGetsNoRequestUnlessTheRulesAreOff) {
+    for (const bool rules : {true, false}) {
+        SCOPED_TRACE(rules);
+        if (!rules) {
+            setenv("KESTRUN_HID_RULES", "off", 1);
+        }
+        const auto trace = Path("trace.txt");
+        const Result r = Run({"--sim=mode=upgrade,others=1", "--trace", trace, "flash", kBlink});
+        ASSERT_EQ(r.status, 0) << r.err;
+        // The keyboard is sim:hid1; with the rules off it is probed (and refuses).
+        EXPECT_EQ(ReadFile(trace).find("sim:hid1") == std::string::npos, rules);
+    }
+}
+
+TEST_F(CliRulesTest, ChipsWithoutReportIdZeroSeeNoIdZeroRequest) {
+    struct Case {
+        const char* sim;
+        int status;
+        const char* refused;  // a request the rules refused, as the trace shows it
+    };
+    const Case cases[] = {
+        // The updater declares ids 1 and 3: the survey's reads and writes fall back to id 1.
+        {"--sim=mode=updater", 0,
+         "set 00b5f01f0001000000 fail undeclared\nset 01b5f01f0001000000 ok\n"},
+        // A chip taking id 1 only is listed through the fallback; pretreatment, whose commands
+        // go under id 0 only, fails at its first sector erase.
+        {"--sim=reports=id1", 1, "set 00fb00000000000000 fail undeclared\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sim);
+        const auto trace = Path("trace.txt");
+        const Result r = Run({c.sim, "--trace", trace, "flash", kBlink});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const std::string t = ReadFile(trace);
+        EXPECT_NE(t.find(c.refused), std::string::npos) << t;
+        // Every id-0 request was refused before it reached the chip.
+        for (const std::string& line : Lines(t)) {
+            if (line.starts_with("set 00") || line.starts_with("get 00")) {
+                EXPECT_TRUE(line.ends_with(" fail undeclared")) << line;
+            }
+        }
+    }
+}
+
 using CliFileTest = CliTest;
 
 TEST_F(CliFileTest, ConvertWritesTheImageTheLoaderBuilds) {

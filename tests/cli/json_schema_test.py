@@ -55,6 +55,7 @@ def main():
         ("watch failure", ["--sim=mode=updater,fail=fb", "watch", "--count", "1", blink], 1,
          ("result", False, "erase")),
         ("list", ["--sim=chips=2,others=1", "list"], 0, ("chip",)),
+        ("list --verbose", ["--sim=chips=1,others=2", "list", "--verbose"], 0, ("interface",)),
         ("info", ["info", blink], 0, ("image",)),
         ("convert", ["convert", blink, "-o", path("out.bin")], 0, ("converted",)),
         ("no chip", ["--sim=chips=0", "flash", blink], 3, ("error", "no_chip")),

@@ -157,6 +157,28 @@ TEST(SimChipTest, ARefusedRequestLeavesNothingToFetch) {
     EXPECT_FALSE(d.Get(0x00));
 }
 
+TEST(SimChipTest, TheUpdaterCheckFindsTheSignatureOnlyInTheUpdater) {
+    // 0xB5 for 0xFF01 under id 1 with byte 5 = 0x00, on chips that take id 1: the answer (byte
+    // 3) is 0x13 only from the updater.
+    for (const auto& [mode, answer] :
+         {std::pair{SimMode::Updater, 0x13}, std::pair{SimMode::Upgrade, 0x00},
+          std::pair{SimMode::Firmware, 0x00}}) {
+        SimChipConfig config = Driver::Config(mode);
+        config.id1_only = true;
+        SimChip chip(config);
+        std::optional<SimChip::Restart> restart;
+        ASSERT_TRUE(chip.OnSet(Bytes{0x01, 0xB5, 0xFF, 0x01, 0x00, 0x00, 0, 0, 0}, restart));
+        Bytes report(kCommandReportSize, 0);
+        report[0] = 0x01;
+        ASSERT_TRUE(chip.OnGet(report));
+        EXPECT_EQ(report[3], answer);
+        // An ordinary read of the same byte (byte 5 = 0x01) finds the identification byte.
+        ASSERT_TRUE(chip.OnSet(Bytes{0x01, 0xB5, 0xFF, 0x01, 0x00, 0x01, 0, 0, 0}, restart));
+        ASSERT_TRUE(chip.OnGet(report));
+        EXPECT_EQ(report[3], 0x13);
+    }
+}
+
 TEST(SimChipTest, UpgradeModeTakesFlashCommandsOnlyAfterTheSevenSetUpWrites) {
     const std::vector<Bytes> flash_commands = {
         {0x01, 0xF4, 0, 0, 0, 0, 0, 0, 0},

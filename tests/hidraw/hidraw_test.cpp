@@ -16,10 +16,13 @@
 #include <utility>
 #include <vector>
 
+#include "../device/rule_cases.h"
 #include "device/bus_factory.h"
 #include "device/device_state.h"
+#include "device/hid_rules.h"
 #include "device/hidraw_bus.h"
 #include "hidraw_testbed.h"
+#include "sim/sim_descriptors.h"
 
 namespace kestrun::testing {
 namespace {
@@ -380,6 +383,76 @@ TEST_F(HidrawTest, NodeWithoutAccessIsRefusedWithTheUdevHint) {
     ASSERT_EQ(chmod(bed.NodeFile(chip).c_str(), 0600), 0);
     EXPECT_EQ(state->ChipLink.EnumerateChips(), 1);
     EXPECT_EQ(bus->AccessHint(), "");
+}
+
+TEST_F(HidrawTest, DeclaredReportsComeFromSysfsOrElseFromTheNode) {
+    struct Case {
+        bool keyboard;
+        SimMode mode;
+        bool sysfs;
+    };
+    const Case cases[] = {{true, SimMode::Upgrade, true},
+                          {false, SimMode::Upgrade, true},
+                          {false, SimMode::Updater, true},
+                          {false, SimMode::Upgrade, false},
+                          {true, SimMode::Upgrade, false}};
+    int port = 0;
+    for (const Case& c : cases) {
+        bed.SetSysfsDescriptors(c.sysfs);
+        const std::string at = "1-" + std::to_string(++port);
+        const int device = c.keyboard ? bed.AddKeyboard(at) : bed.AddChip(Chip(c.mode), at);
+        const auto expected = ParseReportDescriptor(c.keyboard ? SimKeyboardDescriptor()
+                                                               : SimChipDescriptor(c.mode, false));
+        EXPECT_EQ(bus->DeclaredReportsOf(bed.PathOf(device)), expected) << device;
+    }
+    EXPECT_EQ(bus->DeclaredReportsOf("/dev/hidraw99"), std::nullopt);
+}
+
+TEST_F(HidrawTest, TheRequestRulesStopRefusedRequestsBeforeTheNode) {
+    std::string error;
+    RuledBus ruled(HidrawBus::Create(error));
+    bed.SetEventHook([&] {
+        Collect();
+        (void)ruled.TakeEvents();  // the second bus's monitor is drained too
+    });
+    int port = 0;
+    for (const RuleCase& c : kRuleCases) {
+        SCOPED_TRACE(c.name);
+        SimChipConfig config = Chip(c.mode);
+        config.id1_only = c.id1_only;
+        const std::string at = "1-" + std::to_string(++port);
+        const int device = c.keyboard ? bed.AddKeyboard(at) : bed.AddChip(config, at);
+        std::unique_ptr<HidDevice> open = ruled.Open(bed.PathOf(device), OpenMode::Read);
+        ASSERT_NE(open, nullptr);
+        Bytes report(c.length, 0);
+        report[0] = c.id;
+        (void)open->SetFeature(report);
+        const char* set_reason = open->RefusalReason();
+        (void)open->GetFeature(report);
+        // hidraw itself carries only 9- and 4096-byte reports.
+        const bool carried = c.length == kCommandReportSize || c.length == kDataReportSize;
+        EXPECT_EQ(bed.FeatureRequests(device),
+                  c.refusal == Refusal::None && !c.keyboard && carried ? 2 : 0);
+        const char* reason = RefusalWord(c.refusal);
+        EXPECT_STREQ(set_reason ? set_reason : "", reason ? reason : "");
+        EXPECT_STREQ(open->RefusalReason() ? open->RefusalReason() : "", reason ? reason : "");
+        bed.Unplug(device);
+    }
+}
+
+TEST_F(HidrawTest, AKeyboardBesideAChipIsNeverProbed) {
+    const int keyboard = bed.AddKeyboard("1-1");
+    bed.AddChip(Chip(), "1-2");
+    std::string error;
+    RuledBus ruled(HidrawBus::Create(error));
+    bed.SetEventHook([&] {
+        Collect();
+        (void)ruled.TakeEvents();
+    });
+    DeviceState ruled_state(ruled, clock);
+    ASSERT_EQ(ruled_state.ChipLink.EnumerateChips(), 1);
+    EXPECT_EQ(ruled_state.ChipLink.Paths[0], Node(1));
+    EXPECT_EQ(bed.FeatureRequests(keyboard), 0);
 }
 
 }  // namespace

@@ -14,18 +14,35 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/sim_descriptors.h"
+
 namespace kestrun::testing {
 
 namespace {
 
 constexpr unsigned kSetFeatureNr = _IOC_NR(HIDIOCSFEATURE(0));
 constexpr unsigned kGetFeatureNr = _IOC_NR(HIDIOCGFEATURE(0));
+constexpr unsigned kDescriptorSizeNr = _IOC_NR(HIDIOCGRDESCSIZE);
+constexpr unsigned kDescriptorNr = _IOC_NR(HIDIOCGRDESC);
 constexpr int kHidrawMajor = 241;
 
 [[noreturn]] void Fail(const std::string& what, GError* error) {
     std::fprintf(stderr, "hidraw test bed: %s%s%s\n", what.c_str(), error ? ": " : "",
                  error ? error->message : "");
     std::abort();
+}
+
+// The ioctl's argument of `size` bytes, or null when it cannot be read; the request is then
+// completed with EFAULT.
+UMockdevIoctlData* ResolveArgument(UMockdevIoctlClient* client, std::size_t size) {
+    GError* error = nullptr;
+    UMockdevIoctlData* arg =
+        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, &error);
+    if (arg == nullptr) {
+        g_clear_error(&error);
+        umockdev_ioctl_client_complete(client, -1, EFAULT);
+    }
+    return arg;
 }
 
 std::string Hex4(std::uint16_t v) {
@@ -96,6 +113,9 @@ void HidrawTestbed::Arrive(int device) {
         const Interface& iface = interfaces_.at(device);
         port = iface.port;
         product = iface.chip ? kChipProduct : kKeyboardProduct;
+        node->descriptor =
+            iface.chip ? SimChipDescriptor(iface.chip->mode(), iface.chip->config().id1_only)
+                       : SimKeyboardDescriptor();
     }
     const std::string n = std::to_string(number);
     const std::string devname = "/dev/hidraw" + n;
@@ -141,6 +161,11 @@ void HidrawTestbed::Arrive(int device) {
         "MAJOR", std::to_string(kHidrawMajor).c_str(), "MINOR", n.c_str(), nullptr);
     if (usb == nullptr || interface == nullptr || hid == nullptr || raw == nullptr) {
         Fail("cannot add the devices of " + devname, nullptr);
+    }
+    if (sysfs_descriptors_) {
+        umockdev_testbed_set_attribute_binary(testbed_, hid, "report_descriptor",
+                                              node->descriptor.data(),
+                                              static_cast<gint>(node->descriptor.size()));
     }
 
     {
@@ -244,6 +269,11 @@ std::string HidrawTestbed::NodeFile(int device) {
     return root_ + "/dev/hidraw" + std::to_string(interfaces_.at(device).node);
 }
 
+int HidrawTestbed::FeatureRequests(int device) {
+    std::lock_guard lock(mutex_);
+    return interfaces_.at(device).feature_requests;
+}
+
 bool HidrawTestbed::IsPresent(int device) {
     std::lock_guard lock(mutex_);
     return interfaces_.at(device).present;
@@ -273,6 +303,9 @@ int HidrawTestbed::HandleIoctl(Node& node, UMockdevIoctlClient* client) {
     }
     const bool info = request == HIDIOCGRAWINFO;
     const unsigned nr = _IOC_NR(request);
+    if (request == HIDIOCGRDESCSIZE || request == HIDIOCGRDESC) {
+        return HandleDescriptorIoctl(node, client, nr == kDescriptorSizeNr);
+    }
     const std::size_t size = info ? sizeof(hidraw_devinfo) : _IOC_SIZE(request);
     if (!info && nr != kSetFeatureNr && nr != kGetFeatureNr) {
         return FALSE;
@@ -281,12 +314,8 @@ int HidrawTestbed::HandleIoctl(Node& node, UMockdevIoctlClient* client) {
         umockdev_ioctl_client_complete(client, -1, EINVAL);
         return TRUE;
     }
-    GError* error = nullptr;
-    UMockdevIoctlData* arg =
-        umockdev_ioctl_data_resolve(umockdev_ioctl_client_get_arg(client), 0, size, &error);
+    UMockdevIoctlData* arg = ResolveArgument(client, size);
     if (arg == nullptr) {
-        g_clear_error(&error);
-        umockdev_ioctl_client_complete(client, -1, EFAULT);
         return TRUE;
     }
     std::vector<std::uint8_t> buffer(arg->data, arg->data + size);
@@ -308,6 +337,7 @@ int HidrawTestbed::HandleIoctl(Node& node, UMockdevIoctlClient* client) {
             buffer.assign(bytes, bytes + sizeof devinfo);
             ok = true;
         } else if (iface.chip && nr == kSetFeatureNr) {
+            ++iface.feature_requests;
             std::optional<SimChip::Restart> restart;
             ok = iface.chip->OnSet(buffer, restart);
             if (restart) {
@@ -315,6 +345,7 @@ int HidrawTestbed::HandleIoctl(Node& node, UMockdevIoctlClient* client) {
                 iface.leave_at = clock_.Now() + iface.chip->config().leave_delay;
             }
         } else if (iface.chip) {
+            ++iface.feature_requests;
             ok = iface.chip->OnGet(buffer);
         }
     }
@@ -323,6 +354,46 @@ int HidrawTestbed::HandleIoctl(Node& node, UMockdevIoctlClient* client) {
     }
     umockdev_ioctl_client_complete(client, ok ? (info ? 0 : static_cast<glong>(size)) : -1,
                                    ok ? 0 : error_number);
+    g_object_unref(arg);
+    return TRUE;
+}
+
+// HIDIOCGRDESCSIZE (an int) or HIDIOCGRDESC (a size, then the bytes), from the node's
+// descriptor.
+int HidrawTestbed::HandleDescriptorIoctl(Node& node, UMockdevIoctlClient* client, bool size_only) {
+    const std::size_t length = size_only ? sizeof(int) : sizeof(hidraw_report_descriptor);
+    UMockdevIoctlData* arg = ResolveArgument(client, length);
+    if (arg == nullptr) {
+        return TRUE;
+    }
+    std::vector<std::uint8_t> descriptor;
+    bool gone = false;
+    {
+        std::lock_guard lock(mutex_);
+        gone = node.gone;
+        descriptor = node.descriptor;
+    }
+    int result = 0;
+    int error_number = 0;
+    if (gone) {
+        result = -1;
+        error_number = ENODEV;
+    } else if (size_only) {
+        int size = static_cast<int>(descriptor.size());
+        umockdev_ioctl_data_update(arg, 0, reinterpret_cast<guint8*>(&size), sizeof size);
+    } else {
+        hidraw_report_descriptor rd{};
+        std::memcpy(&rd.size, arg->data, sizeof rd.size);
+        if (rd.size < descriptor.size()) {
+            result = -1;
+            error_number = EINVAL;
+        } else {
+            std::copy(descriptor.begin(), descriptor.end(), rd.value);
+            rd.size = static_cast<__u32>(descriptor.size());
+            umockdev_ioctl_data_update(arg, 0, reinterpret_cast<guint8*>(&rd), sizeof rd);
+        }
+    }
+    umockdev_ioctl_client_complete(client, result, error_number);
     g_object_unref(arg);
     return TRUE;
 }

@@ -20,7 +20,9 @@ typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 namespace kestrun::testing {
 
 // A umockdev test bed of USB HID interfaces: for each one a USB device, its interface, the HID
-// device and a hidraw node /dev/hidrawN, as sysfs shows them. The nodes' ioctls are answered
+// device (with its report descriptor in the sysfs attribute "report_descriptor", the simulated
+// interfaces' own) and a hidraw node /dev/hidrawN, as sysfs shows them. The nodes' ioctls
+// (feature reports, HIDIOCGRAWINFO, HIDIOCGRDESCSIZE and HIDIOCGRDESC) are answered
 // by a model on umockdev's own thread: a simulated chip (SimChip) for chips, a refusal (EPIPE)
 // of every feature report for keyboards. Everything the code under test does goes through the
 // real system calls (open, ioctl, libudev), redirected by the umockdev preload.
@@ -59,6 +61,11 @@ class HidrawTestbed {
     void WithChip(int device, const std::function<void(SimChip&)>& f);
     // The node file inside the test bed (for changing its permissions).
     std::string NodeFile(int device);
+    // Whether interfaces plugged in from now on show their report descriptor in sysfs (as
+    // they do by default); without it only HIDIOCGRDESC gives it.
+    void SetSysfsDescriptors(bool shown) { sysfs_descriptors_ = shown; }
+    // Set- and get-feature requests that reached the interface's model (any node of it).
+    int FeatureRequests(int device);
 
     static std::uint16_t VendorOf() { return kVendor; }
     static std::uint16_t ChipProduct() { return kChipProduct; }
@@ -78,6 +85,7 @@ class HidrawTestbed {
         std::optional<Clock::time_point> leave_at;
         std::optional<Clock::time_point> return_at;
         SimMode return_mode = SimMode::Upgrade;
+        int feature_requests = 0;
     };
     // One hidraw node as long as the test bed lives; `gone` once its device left.
     struct Node {
@@ -85,6 +93,7 @@ class HidrawTestbed {
         int device;
         bool gone = false;
         UMockdevIoctlBase* handler = nullptr;
+        std::vector<std::uint8_t> descriptor{};  // as the interface was when the node came
     };
 
     int Attach(std::unique_ptr<SimChip> chip, const std::string& port);
@@ -93,6 +102,7 @@ class HidrawTestbed {
     void Announced();
     static int OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* data);
     int HandleIoctl(Node& node, UMockdevIoctlClient* client);
+    int HandleDescriptorIoctl(Node& node, UMockdevIoctlClient* client, bool size_only);
 
     Clock& clock_;
     UMockdevTestbed* testbed_;
@@ -103,6 +113,7 @@ class HidrawTestbed {
     std::vector<Interface> interfaces_;
     std::vector<std::unique_ptr<Node>> nodes_;
     int hid_sequence_ = 0;
+    bool sysfs_descriptors_ = true;
     std::function<void()> event_hook_;
 };
 
