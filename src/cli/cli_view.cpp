@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/cli_view.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 
@@ -39,19 +36,10 @@ std::string PhaseKey(std::string_view text) {
 }
 }  // namespace
 
-CliView::CliView(Output& output)
-    : output_(output), done_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-CliView::~CliView() {
-    if (done_fd_ >= 0) {
-        close(done_fd_);
-    }
-}
+CliView::CliView(Output& output, Wakeups& wakeups) : output_(output), wakeups_(wakeups) {}
 
 void CliView::Reset() {
     std::lock_guard lock(mutex_);
-    std::uint64_t value = 0;
-    [[maybe_unused]] const ssize_t n = read(done_fd_, &value, sizeof value);
     outcome_.reset();
     message_.reset();
     phase_.clear();
@@ -136,8 +124,7 @@ void CliView::RunFinished(bool success) {
             success ? std::string{} : (failed_phase_key_.empty() ? phase_key_ : failed_phase_key_),
             stand_in_refused_ ? ErrorCode::UpdaterStandIn : ErrorCode::UpgradeFailed};
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(done_fd_, &one, sizeof one);
+    wakeups_.Post(Wakeups::kDone);
 }
 
 }  // namespace kestrun::cli

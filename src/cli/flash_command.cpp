@@ -27,7 +27,6 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
         return status;
     }
     Interrupts& interrupts = *rig->interrupts;
-    BusSession* session = rig->session.get();
     SharedState& state = rig->state;
     CliView& view = rig->view;
     Upgrader& upgrader = rig->upgrader;
@@ -38,7 +37,7 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
                                         std::chrono::duration<double>(*options.wait_seconds));
     }
     SurveyResult survey;
-    switch (SearchChips(state, interrupts, output, wait_until, survey)) {
+    switch (SearchChips(*rig, output, wait_until, survey)) {
         case SearchOutcome::Ready:
             break;
         case SearchOutcome::NoChip:
@@ -80,8 +79,7 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
 
     UpgradeInterrupts stop(output);
     for (;;) {
-        const Wake wake = WaitFor(interrupts, session->Bus(), view.DoneFd(),
-                                  Clock::now() + std::chrono::milliseconds(200));
+        const Wake wake = rig->WaitFor(Clock::now() + std::chrono::milliseconds(200));
         if (wake.interrupt && stop.Pressed(wake.interrupt)) {
             output.EndRun();
             std::fflush(nullptr);
@@ -90,7 +88,7 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
         }
         if (wake.hotplug) {
             // The chip's own restarts: the survey does nothing while the upgrade runs.
-            (void)session->Bus().TakeEvents();
+            (void)rig->TakeEvents();
         }
         if (wake.done) {
             break;

@@ -76,7 +76,8 @@ void ListInterfaces(HidBus& bus, const ChipLink& link, std::uint8_t chips, Outpu
 }  // namespace
 
 int RunList(const GlobalOptions& global, bool verbose, Output& output) {
-    Interrupts interrupts;
+    Wakeups wakeups;
+    Interrupts interrupts(wakeups);
     std::string error;
     ErrorCode code = ErrorCode::Usage;
     auto session = BusSession::Open(global, output, error, code);

@@ -154,7 +154,7 @@ TEST_F(CliFileSafetyTest, ConvertReplacesItsOutputOnlyOnceTheImageIsComplete) {
     const std::string image(64 * 1024, '\x5a');
     WriteFile(Path("big.bin"), image);
     WriteFile(Path("out.img"), "old");
-    ASSERT_EQ(chmod(Path("out.img").c_str(), 0640), 0);
+    ASSERT_EQ(chmod(Path("out.img").string().c_str(), 0640), 0);
     const Result limited = Run({"convert", Path("big.bin"), "-o", Path("out.img")}, true,
                                {"/bin/sh", "-c", "ulimit -f 16; exec \"$0\" \"$@\""});
     EXPECT_EQ(limited.status, 4);
@@ -168,7 +168,7 @@ TEST_F(CliFileSafetyTest, ConvertReplacesItsOutputOnlyOnceTheImageIsComplete) {
     EXPECT_EQ(written.status, 0) << written.err;
     EXPECT_EQ(ReadFile(Path("out.img")), image);
     struct stat info {};
-    ASSERT_EQ(stat(Path("out.img").c_str(), &info), 0);
+    ASSERT_EQ(stat(Path("out.img").string().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u) << "the output keeps its permissions";
 
     // An empty image is an empty file.
