@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "cli/output.h"
 #include "device/bus_factory.h"
 #include "device/clock.h"
 #include "device/hid_rules.h"
 #include "sim/sim_setup.h"
+#include "text/strings.h"
 
 namespace kestrun::cli {
 
@@ -131,6 +133,13 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Outpu
 }
 
 BusSession::~BusSession() = default;
+
+int NoChipFound(Output& output, HidBus& bus) {
+    std::string shown;
+    const std::string hint = FreshAccessHint(bus, shown);
+    return output.Fail(ErrorCode::NoChip,
+                       std::string(kNoChipFound) + (hint.empty() ? "" : "\n" + hint));
+}
 
 HidSubscription* BusSession::Subscribe(Wakeups& wakeups) {
     if (!hotplug_) {

@@ -20,6 +20,8 @@
 
 namespace kestrun::cli {
 
+class Output;
+
 // Where a command's thread sleeps until something happens. Ctrl-C, the bus's hot-plug
 // subscription and the end of a run post here from their own threads.
 class Wakeups {
@@ -100,6 +102,10 @@ inline constexpr std::string_view kNoChipFound = "no supported chip found";
 // interfaces it could not open for lack of access rights (HidBus::AccessHint), when there is
 // one and it is not `shown`, which then holds it, so that the same hint is given only once.
 std::string FreshAccessHint(HidBus& bus, std::string& shown);
+
+// Tells that the bus has no supported chip, with the bus's access hint when it has one (the
+// "no_chip" error); returns the exit status.
+int NoChipFound(Output& output, HidBus& bus);
 
 // What ended a wait.
 struct Wake {

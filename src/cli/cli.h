@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrun::cli {
 
@@ -57,5 +58,7 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
 int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& output);
 int RunConvert(const std::string& firmware, const std::string& out, Output& output);
 int RunInfo(const std::string& firmware, Output& output);
+// The udev rule for the USB ids given ("VID" or "VID:PID"), or for the chips attached now.
+int RunUdevRule(const GlobalOptions& global, const std::vector<std::string>& ids, Output& output);
 
 }  // namespace kestrun::cli

@@ -119,10 +119,7 @@ int RunList(const GlobalOptions& global, bool verbose, Output& output) {
         ListInterfaces(bus, link, count, output);
     }
     if (count == 0) {
-        std::string shown;
-        const std::string hint = FreshAccessHint(bus, shown);
-        return output.Fail(ErrorCode::NoChip,
-                           std::string(kNoChipFound) + (hint.empty() ? "" : "\n" + hint));
+        return NoChipFound(output, bus);
     }
     return kExitOk;
 }

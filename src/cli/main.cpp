@@ -166,6 +166,12 @@ int RunCli(int argc, char** argv) {
     CLI::App* info = app.add_subcommand("info", "Show the image loaded from FIRMWARE");
     info->add_option("FIRMWARE", firmware, "Firmware file (.bin or .hex)")->required();
 
+    std::vector<std::string> usb_ids;
+    CLI::App* udev_rule = app.add_subcommand(
+        "udev-rule", "Print the udev rule giving access to the chips attached now, or to IDs");
+    udev_rule->add_option("ID", usb_ids, "USB id VID or VID:PID (a vendor alone: all its products)")
+        ->type_name("VID[:PID]");
+
     // Usage errors come before the options are known: with --json anywhere among the
     // arguments they are "error" events too.
     const bool json_wanted = std::any_of(
@@ -174,8 +180,8 @@ int RunCli(int argc, char** argv) {
 
     // An unknown command is named with the nearest one, before the parser calls it an
     // unexpected argument.
-    const std::initializer_list<std::string_view> commands = {"list", "flash", "watch", "convert",
-                                                              "info"};
+    const std::initializer_list<std::string_view> commands = {"list",    "flash", "watch",
+                                                              "convert", "info",  "udev-rule"};
     bool after_sim = false;
     if (const auto word = CommandWord(argc, argv, after_sim);
         word && std::find(commands.begin(), commands.end(), *word) == commands.end()) {
@@ -187,8 +193,9 @@ int RunCli(int argc, char** argv) {
         return usage.Fail(
             ErrorCode::UnknownCommand,
             "unknown command '" + *word + "'" +
-                (suggestion.empty() ? "; the commands are list, flash, watch, convert and info"
-                                    : suggestion));
+                (suggestion.empty()
+                     ? "; the commands are list, flash, watch, convert, info and udev-rule"
+                     : suggestion));
     }
 
     try {
@@ -273,6 +280,8 @@ int RunCli(int argc, char** argv) {
         status = RunConvert(firmware, out, output);
     } else if (info->parsed()) {
         status = RunInfo(firmware, output);
+    } else if (udev_rule->parsed()) {
+        status = RunUdevRule(global, usb_ids, output);
     }
     const int final_status = FinalStatus(status, output.OutputLost());
     if (final_status == kExitOutputLost) {

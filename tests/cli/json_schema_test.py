@@ -77,6 +77,7 @@ def main():
         ("convert into a directory", ["convert", blink, "-o", scratch], 4,
          ("error", "output_write")),
         ("unknown command", ["lsit"], 2, ("error", "unknown_command")),
+        ("bad udev-rule id", ["udev-rule", "12345"], 2, ("error", "bad_value")),
         ("unknown option", ["--frobnicate", "list"], 2, ("error", "usage")),
         ("bad --sim", ["--sim=chps=2", "list"], 2, ("error", "sim_setting")),
         ("bad --wait", ["--sim", "flash", blink, "--wait", "nan"], 2, ("error", "bad_value")),
