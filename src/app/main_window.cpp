@@ -21,7 +21,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QSocketNotifier>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextEdit>
@@ -145,14 +144,11 @@ MainWindow::MainWindow(SharedState& state, UpdaterImage updater)
     elapsed_timer_.setInterval(kElapsedTimerPeriodMs);
     connect(&elapsed_timer_, &QTimer::timeout, this, &MainWindow::ShowElapsedTime);
 
-    // The hot-plug watch: from now on every arrival and removal reaches HandleDeviceChange.
-    HidBus& bus = state_.ChipLink.Bus();
-    const int fd = bus.WatchFd();
-    if (fd >= 0) {
-        bus.TakeEvents();  // what happened before the watch started is not news
-        watch_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-        connect(watch_, &QSocketNotifier::activated, this, &MainWindow::OnWatchReadable);
-    }
+    // The hot-plug watch: from now on every arrival and removal reaches HandleDeviceChange,
+    // on this window's thread (the bus wakes it from its own).
+    watch_ = state_.ChipLink.Bus().Subscribe([this] {
+        QMetaObject::invokeMethod(this, &MainWindow::OnBusEvents, Qt::QueuedConnection);
+    });
 
     DeviceSurvey();
     select_firmware_->setFocus();
@@ -160,6 +156,7 @@ MainWindow::MainWindow(SharedState& state, UpdaterImage updater)
 
 MainWindow::~MainWindow() {
     WaitForRun();
+    watch_.reset();  // no wake-up after this point
 }
 
 QWidget* MainWindow::Place(QWidget* widget, const char* name, QRect du_rect, ResizeRule rule) {
@@ -361,9 +358,12 @@ void MainWindow::DeviceSurvey() {
     device_list_->setCurrentIndex(result.complete ? state_.SelectedDevice.load() : -1);
 }
 
-void MainWindow::OnWatchReadable() {
+void MainWindow::OnBusEvents() {
+    if (!watch_) {
+        return;
+    }
     const bool nested = !pending_events_.empty();
-    for (HidEvent& event : state_.ChipLink.Bus().TakeEvents()) {
+    for (HidEvent& event : watch_->Take()) {
         pending_events_.push_back(std::move(event));
     }
     if (nested) {

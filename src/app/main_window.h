@@ -30,7 +30,6 @@ class QLineEdit;
 class QMessageBox;
 class QProgressBar;
 class QPushButton;
-class QSocketNotifier;
 class QTextEdit;
 
 namespace kestrun {
@@ -112,7 +111,8 @@ class MainWindow : public QDialog, public UpgradeView {
     // The status bar across the bottom of the window, full width.
     void PlaceStatusBar();
     QWidget* Place(QWidget* widget, const char* name, QRect du_rect, ResizeRule rule = {});
-    void OnWatchReadable();
+    // Hot-plug events wait: handles them in order.
+    void OnBusEvents();
     // AppendLog on the window's thread; `keep_view` leaves the scroll position alone.
     void AppendLogHere(const QString& text, Rgb colour, bool keep_view);
     void RefreshSelection();
@@ -141,7 +141,8 @@ class MainWindow : public QDialog, public UpgradeView {
     QPushButton* view_notes_ = nullptr;
     QTextEdit* log_pane_ = nullptr;
     StatusBar* status_bar_ = nullptr;
-    QSocketNotifier* watch_ = nullptr;
+    // The bus's arrivals and removals; its wake-ups come as queued calls of OnBusEvents.
+    std::unique_ptr<HidSubscription> watch_;
     QTimer elapsed_timer_;
     QAction* about_action_ = nullptr;
     // Arrivals and removals taken from the bus and not yet handled.

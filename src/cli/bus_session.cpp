@@ -1,13 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/bus_session.h"
 
-#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <vector>
+#include <algorithm>
+#include <utility>
 
 #include "device/bus_factory.h"
 #include "device/clock.h"
@@ -16,27 +14,61 @@
 
 namespace kestrun::cli {
 
-Interrupts::Interrupts() {
+void Wakeups::Post(unsigned sources) {
+    {
+        std::lock_guard lock(mutex_);
+        posted_ |= sources;
+    }
+    posted_cv_.notify_all();
+}
+
+unsigned Wakeups::Wait(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    const auto any = [this] { return posted_ != 0; };
+    if (deadline) {
+        posted_cv_.wait_until(lock, *deadline, any);
+    } else {
+        posted_cv_.wait(lock, any);
+    }
+    return std::exchange(posted_, 0U);
+}
+
+namespace {
+sigset_t InterruptSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    return set;
+}
+}  // namespace
+
+Interrupts::Interrupts(Wakeups& wakeups) : wakeups_(wakeups) {
+    const sigset_t set = InterruptSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    fd_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    thread_ = std::thread([this, set] {
+        for (;;) {
+            int signal_number = 0;
+            if (sigwait(&set, &signal_number) != 0) {
+                continue;
+            }
+            if (stop_) {
+                return;
+            }
+            ++pressed_;
+            wakeups_.Post(Wakeups::kInterrupt);
+        }
+    });
 }
 
 Interrupts::~Interrupts() {
-    if (fd_ >= 0) {
-        close(fd_);
-    }
+    stop_ = true;
+    // The thread waits for the signal: send it one, which it now takes for the end.
+    pthread_kill(thread_.native_handle(), SIGINT);
+    thread_.join();
 }
 
 bool Interrupts::Take() {
-    bool any = false;
-    signalfd_siginfo info;
-    while (read(fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        any = true;
-    }
-    return any;
+    return pressed_.exchange(0) > 0;
 }
 
 std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, std::string& error,
@@ -72,6 +104,13 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, std::
 
 BusSession::~BusSession() = default;
 
+HidSubscription* BusSession::Subscribe(Wakeups& wakeups) {
+    if (!hotplug_) {
+        hotplug_ = bus_->Subscribe([&wakeups] { wakeups.Post(Wakeups::kHotplug); });
+    }
+    return hotplug_.get();
+}
+
 std::string FreshAccessHint(HidBus& bus, std::string& shown) {
     std::string hint = bus.AccessHint();
     if (hint.empty() || hint == shown) {
@@ -81,55 +120,29 @@ std::string FreshAccessHint(HidBus& bus, std::string& shown) {
     return hint;
 }
 
-Wake WaitFor(Interrupts& interrupts, HidBus& bus, int done_fd,
+Wake WaitFor(Wakeups& wakeups, Interrupts& interrupts, bool watching,
              std::optional<std::chrono::steady_clock::time_point> deadline) {
     using namespace std::chrono;
     constexpr auto kLookInterval = milliseconds(500);
-    const int watch_fd = bus.WatchFd();
-    std::vector<pollfd> fds;
-    fds.push_back({interrupts.Fd(), POLLIN, 0});
-    if (watch_fd >= 0) {
-        fds.push_back({watch_fd, POLLIN, 0});
-    }
-    if (done_fd >= 0) {
-        fds.push_back({done_fd, POLLIN, 0});
+    std::optional<steady_clock::time_point> until = deadline;
+    if (!watching) {
+        const auto look_at = steady_clock::now() + kLookInterval;
+        until = until ? std::min(*until, look_at) : look_at;
     }
     for (;;) {
-        const auto now = steady_clock::now();
-        int timeout_ms = -1;
-        if (deadline) {
-            timeout_ms = *deadline <= now
-                             ? 0
-                             : static_cast<int>(ceil<milliseconds>(*deadline - now).count());
-        }
-        if (watch_fd < 0 && (timeout_ms < 0 || timeout_ms > kLookInterval.count())) {
-            timeout_ms = static_cast<int>(kLookInterval.count());
-        }
-        const int n = poll(fds.data(), fds.size(), timeout_ms);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const unsigned posted = wakeups.Wait(until);
         Wake wake;
-        if (n <= 0) {
-            if (watch_fd < 0 && (!deadline || steady_clock::now() < *deadline)) {
+        if (posted == 0) {
+            if (!watching && (!deadline || steady_clock::now() < *deadline)) {
                 wake.hotplug = true;
             } else {
                 wake.timeout = true;
             }
             return wake;
         }
-        for (const pollfd& p : fds) {
-            if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-                continue;
-            }
-            if (p.fd == interrupts.Fd()) {
-                wake.interrupt = interrupts.Take();
-            } else if (p.fd == watch_fd) {
-                wake.hotplug = true;
-            } else if (p.fd == done_fd) {
-                wake.done = true;
-            }
-        }
+        wake.interrupt = (posted & Wakeups::kInterrupt) != 0 && interrupts.Take();
+        wake.hotplug = (posted & Wakeups::kHotplug) != 0;
+        wake.done = (posted & Wakeups::kDone) != 0;
         if (wake.interrupt || wake.hotplug || wake.done) {
             return wake;
         }

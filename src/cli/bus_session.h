@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
-// The bus a command works on (simulated or hidraw, traced on request), Ctrl-C as a file
-// descriptor, and waiting for whatever comes first: Ctrl-C, hot-plug events, the end of a run
-// or a deadline.
+// The bus a command works on (simulated or hidraw, traced on request), Ctrl-C, and waiting for
+// whatever comes first: Ctrl-C, hot-plug events, the end of a run or a deadline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "cli/cli.h"
 #include "device/hid_bus.h"
@@ -15,21 +18,42 @@
 
 namespace kestrun::cli {
 
-// Ctrl-C (SIGINT) delivered to a file descriptor instead of a handler. Construct it before any
-// thread starts: the signal is blocked in this thread and so in every thread started after.
+// Where a command's thread sleeps until something happens. Ctrl-C, the bus's hot-plug
+// subscription and the end of a run post here from their own threads.
+class Wakeups {
+  public:
+    enum Source : unsigned { kInterrupt = 1, kHotplug = 2, kDone = 4 };
+
+    // Any thread.
+    void Post(unsigned sources);
+    // Waits until something is posted or `deadline` (when given) passes; returns what was
+    // posted since the last call and forgets it (0: the deadline passed).
+    unsigned Wait(std::optional<std::chrono::steady_clock::time_point> deadline);
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable posted_cv_;
+    unsigned posted_ = 0;
+};
+
+// Ctrl-C (SIGINT) received by a thread of its own instead of a handler, and posted to
+// `wakeups`. Construct it before any other thread starts: the signal is blocked in this thread
+// and so in every thread started after.
 class Interrupts {
   public:
-    Interrupts();
+    explicit Interrupts(Wakeups& wakeups);
     ~Interrupts();
     Interrupts(const Interrupts&) = delete;
     Interrupts& operator=(const Interrupts&) = delete;
 
-    int Fd() const { return fd_; }
     // Consumes the pending Ctrl-C presses; true when there was at least one.
     bool Take();
 
   private:
-    int fd_ = -1;
+    Wakeups& wakeups_;
+    std::atomic<int> pressed_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 // The bus of the global options: simulated chips (`--sim`) running in real time, or the real
@@ -43,6 +67,10 @@ class BusSession {
     ~BusSession();
 
     HidBus& Bus() { return *bus_; }
+    // The hot-plug events, from the session's opening on (nothing when the bus cannot watch).
+    // Each batch is posted to `wakeups` as kHotplug.
+    HidSubscription* Subscribe(Wakeups& wakeups);
+    HidSubscription* Hotplug() { return hotplug_.get(); }
 
   private:
     BusSession() = default;
@@ -50,6 +78,7 @@ class BusSession {
     std::unique_ptr<TraceRecorder> recorder_;
     std::unique_ptr<TracingBus> tracing_;
     HidBus* bus_ = nullptr;
+    std::unique_ptr<HidSubscription> hotplug_;
 };
 
 // What to tell a person when a survey found no supported chip: the bus's hint on HID
@@ -61,13 +90,13 @@ std::string FreshAccessHint(HidBus& bus, std::string& shown);
 struct Wake {
     bool interrupt = false;
     bool hotplug = false;  // hot-plug events are waiting (or, without a watch, time to look)
-    bool done = false;     // the run's done descriptor is readable
+    bool done = false;     // the run has finished
     bool timeout = false;
 };
 
-// Waits until Ctrl-C, a hot-plug event, `done_fd` (when >= 0) or `deadline` (when given).
-// A bus without a hot-plug watch is looked at every half second.
-Wake WaitFor(Interrupts& interrupts, HidBus& bus, int done_fd,
+// Waits until Ctrl-C, a hot-plug event, the end of a run or `deadline` (when given). Without a
+// hot-plug watch (`watching` false) the bus is looked at every half second.
+Wake WaitFor(Wakeups& wakeups, Interrupts& interrupts, bool watching,
              std::optional<std::chrono::steady_clock::time_point> deadline);
 
 }  // namespace kestrun::cli

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/cli_view.h"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 
@@ -22,19 +19,10 @@ std::string Caption(std::string_view text) {
 }
 }  // namespace
 
-CliView::CliView(Output& output)
-    : output_(output), done_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
-CliView::~CliView() {
-    if (done_fd_ >= 0) {
-        close(done_fd_);
-    }
-}
+CliView::CliView(Output& output, Wakeups& wakeups) : output_(output), wakeups_(wakeups) {}
 
 void CliView::Reset() {
     std::lock_guard lock(mutex_);
-    std::uint64_t value = 0;
-    [[maybe_unused]] const ssize_t n = read(done_fd_, &value, sizeof value);
     outcome_.reset();
     message_.reset();
     phase_.clear();
@@ -103,8 +91,7 @@ void CliView::RunFinished(bool success) {
             success, std::round(std::chrono::duration<double>(elapsed_).count() * 1000) / 1000,
             success ? std::string{} : failed_phase_};
     }
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t n = write(done_fd_, &one, sizeof one);
+    wakeups_.Post(Wakeups::kDone);
 }
 
 }  // namespace kestrun::cli

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The upgrade view of kestrun-cli: the worker's log, progress bar, timer and beep go to the
-// terminal (or to JSON events), and the end of a run wakes the main thread through a file
-// descriptor that it polls beside the hot-plug watch and Ctrl-C.
+// terminal (or to JSON events), and the end of a run wakes the main thread (Wakeups::kDone).
 #pragma once
 
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/bus_session.h"
 #include "cli/output.h"
 #include "upgrade/upgrade_view.h"
 
@@ -16,13 +16,10 @@ namespace kestrun::cli {
 
 class CliView final : public UpgradeView {
   public:
-    explicit CliView(Output& output);
-    ~CliView() override;
+    CliView(Output& output, Wakeups& wakeups);
     CliView(const CliView&) = delete;
     CliView& operator=(const CliView&) = delete;
 
-    // Readable once a run has finished, until Reset.
-    int DoneFd() const { return done_fd_; }
     // Forgets the last run; call before each start.
     void Reset();
 
@@ -49,7 +46,7 @@ class CliView final : public UpgradeView {
 
   private:
     Output& output_;
-    int done_fd_ = -1;
+    Wakeups& wakeups_;
     std::mutex mutex_;
     std::chrono::steady_clock::time_point started_{};
     std::chrono::steady_clock::duration elapsed_{};

@@ -27,7 +27,6 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options) {
         return status;
     }
     Interrupts& interrupts = *rig->interrupts;
-    BusSession* session = rig->session.get();
     SharedState& state = rig->state;
     CliView& view = rig->view;
     Upgrader& upgrader = rig->upgrader;
@@ -38,7 +37,7 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options) {
                                         std::chrono::duration<double>(*options.wait_seconds));
     }
     SurveyResult survey;
-    switch (SearchChips(state, interrupts, output, wait_until, survey)) {
+    switch (SearchChips(*rig, output, wait_until, survey)) {
         case SearchOutcome::Ready:
             break;
         case SearchOutcome::NoChip:
@@ -78,8 +77,7 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options) {
 
     UpgradeInterrupts stop(output);
     for (;;) {
-        const Wake wake = WaitFor(interrupts, session->Bus(), view.DoneFd(),
-                                  Clock::now() + std::chrono::milliseconds(200));
+        const Wake wake = rig->WaitFor(Clock::now() + std::chrono::milliseconds(200));
         if (wake.interrupt && stop.Pressed()) {
             output.EndRun();
             std::fflush(nullptr);
@@ -88,7 +86,7 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options) {
         }
         if (wake.hotplug) {
             // The chip's own restarts: the survey does nothing while the upgrade runs.
-            (void)session->Bus().TakeEvents();
+            (void)rig->TakeEvents();
         }
         if (wake.done) {
             break;

@@ -76,7 +76,8 @@ void ListInterfaces(HidBus& bus, const ChipLink& link, std::uint8_t chips, Outpu
 }  // namespace
 
 int RunList(const GlobalOptions& global, bool verbose) {
-    Interrupts interrupts;
+    Wakeups wakeups;
+    Interrupts interrupts(wakeups);
     Output output(ChooseOutput(global.json, global.no_color));
     std::string error;
     int status = kExitOk;

@@ -35,6 +35,8 @@ int RunCli(int argc, char** argv) {
     app.set_version_flag("--version", "kestrun-cli " KESTRUN_VERSION);
     app.require_subcommand(1);
     app.fallthrough();
+    // The same option syntax on every system: on Windows, "/x" is a path, not an option.
+    app.allow_windows_style_options(false);
 
     GlobalOptions global;
     std::string sim_settings;

@@ -40,14 +40,26 @@ std::optional<UpdaterImage> ChooseUpdater(const GlobalOptions& global, Output& o
     return updater;
 }
 
-UpgradeRig::UpgradeRig(std::unique_ptr<Interrupts> ctrl_c, std::unique_ptr<BusSession> bus_session,
-                       ImageStore image, Output& output, UpdaterImage updater)
-    : interrupts(std::move(ctrl_c)),
+UpgradeRig::UpgradeRig(std::unique_ptr<Wakeups> wake, std::unique_ptr<Interrupts> ctrl_c,
+                       std::unique_ptr<BusSession> bus_session, ImageStore image, Output& output,
+                       UpdaterImage updater)
+    : wakeups(std::move(wake)),
+      interrupts(std::move(ctrl_c)),
       session(std::move(bus_session)),
       state(session->Bus(), SystemClock::Instance()),
-      view(output),
+      view(output, *wakeups),
       upgrader(state, view, std::move(updater)) {
     state.Image = std::move(image);
+    session->Subscribe(*wakeups);
+}
+
+Wake UpgradeRig::WaitFor(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    return cli::WaitFor(*wakeups, *interrupts, session->Hotplug() != nullptr, deadline);
+}
+
+std::vector<HidEvent> UpgradeRig::TakeEvents() {
+    HidSubscription* hotplug = session->Hotplug();
+    return hotplug != nullptr ? hotplug->Take() : std::vector<HidEvent>{};
 }
 
 std::unique_ptr<UpgradeRig> UpgradeRig::Prepare(const GlobalOptions& global,
@@ -64,7 +76,8 @@ std::unique_ptr<UpgradeRig> UpgradeRig::Prepare(const GlobalOptions& global,
         return nullptr;
     }
     // Ctrl-C must be blocked before the bus starts a thread of its own.
-    auto interrupts = std::make_unique<Interrupts>();
+    auto wakeups = std::make_unique<Wakeups>();
+    auto interrupts = std::make_unique<Interrupts>(*wakeups);
     std::string error;
     status = kExitOk;
     auto session = BusSession::Open(global, error, status);
@@ -72,8 +85,9 @@ std::unique_ptr<UpgradeRig> UpgradeRig::Prepare(const GlobalOptions& global,
         output.Note(error);
         return nullptr;
     }
-    return std::make_unique<UpgradeRig>(std::move(interrupts), std::move(session), std::move(image),
-                                        output, std::move(*updater));
+    return std::make_unique<UpgradeRig>(std::move(wakeups), std::move(interrupts),
+                                        std::move(session), std::move(image), output,
+                                        std::move(*updater));
 }
 
 void ModeSwitchFollower::Surveyed(const DeviceState& state, const SurveyResult& result,
@@ -119,10 +133,11 @@ ModeSwitchFollower::Clock::time_point ModeSwitchFollower::Deadline() const {
     return pending_ ? give_up_at_ : std::min(give_up_at_, last_survey_ + kModeSwitchQuiet);
 }
 
-SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& output,
+SearchOutcome SearchChips(UpgradeRig& rig, Output& output,
                           std::optional<std::chrono::steady_clock::time_point> wait_until,
                           SurveyResult& result) {
     using Clock = std::chrono::steady_clock;
+    SharedState& state = rig.state;
     HidBus& bus = state.ChipLink.Bus();
     ModeSwitchFollower follower(output);
     bool told_waiting = false;
@@ -157,12 +172,12 @@ SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& ou
                 break;
         }
 
-        const Wake wake = WaitFor(interrupts, bus, -1, deadline);
+        const Wake wake = rig.WaitFor(deadline);
         if (wake.interrupt) {
             return SearchOutcome::Interrupted;
         }
         if (wake.hotplug) {
-            (void)bus.TakeEvents();
+            (void)rig.TakeEvents();
             result = DeviceSurvey(state);
             follower.Surveyed(state, result, Clock::now());
         }

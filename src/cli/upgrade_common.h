@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/bus_session.h"
 #include "cli/cli_view.h"
@@ -38,12 +39,13 @@ std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Ou
 // writes the message to stderr and returns nothing.
 std::optional<UpdaterImage> ChooseUpdater(const GlobalOptions& global, Output& output);
 
-// What `flash` and `watch` set up before their first survey, in this order: Ctrl-C as a file
-// descriptor (before any thread starts), the bus, the shared state holding the firmware, the
-// terminal view and the upgrader.
+// What `flash` and `watch` set up before their first survey, in this order: where the
+// command waits, Ctrl-C (before any thread starts), the bus and its hot-plug events, the
+// shared state holding the firmware, the terminal view and the upgrader.
 struct UpgradeRig {
-    UpgradeRig(std::unique_ptr<Interrupts> ctrl_c, std::unique_ptr<BusSession> bus_session,
-               ImageStore image, Output& output, UpdaterImage updater);
+    UpgradeRig(std::unique_ptr<Wakeups> wake, std::unique_ptr<Interrupts> ctrl_c,
+               std::unique_ptr<BusSession> bus_session, ImageStore image, Output& output,
+               UpdaterImage updater);
 
     // Loads the firmware (a file error ends here, before any chip is touched), takes the
     // updater image and opens the bus. On failure the message is on stderr, `status` holds
@@ -52,6 +54,12 @@ struct UpgradeRig {
                                                const std::string& firmware, Output& output,
                                                int& status);
 
+    // Waits until the next Ctrl-C, hot-plug event, end of the run or `deadline`.
+    Wake WaitFor(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // The hot-plug events waiting (none without a watch).
+    std::vector<HidEvent> TakeEvents();
+
+    std::unique_ptr<Wakeups> wakeups;
     std::unique_ptr<Interrupts> interrupts;
     std::unique_ptr<BusSession> session;
     SharedState state;
@@ -92,7 +100,7 @@ enum class SearchOutcome { Ready, NoChip, Interrupted };
 // batch of hot-plug events until the chips have settled (ModeSwitchFollower). With no chip at
 // all, waits for one until `wait_until` (not at all when it is not given). `result` is the
 // last survey's.
-SearchOutcome SearchChips(SharedState& state, Interrupts& interrupts, Output& output,
+SearchOutcome SearchChips(UpgradeRig& rig, Output& output,
                           std::optional<std::chrono::steady_clock::time_point> wait_until,
                           SurveyResult& result);
 

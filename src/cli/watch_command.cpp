@@ -125,7 +125,7 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
         if (running) {
             deadline = Clock::now() + std::chrono::milliseconds(200);
         }
-        const Wake wake = WaitFor(interrupts, bus, running ? view.DoneFd() : -1, deadline);
+        const Wake wake = rig->WaitFor(deadline);
         if (wake.interrupt) {
             if (!running) {
                 break;
@@ -138,7 +138,7 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
         }
         if (wake.hotplug) {
             bool news = false;
-            for (const HidEvent& event : bus.TakeEvents()) {
+            for (const HidEvent& event : rig->TakeEvents()) {
                 if (running) {
                     // The survey does nothing during a run; look again once it has ended.
                     run_events[event.path] = event.kind;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,10 +56,52 @@ enum class OpenMode {
     Read,   // for feature reports
 };
 
+// An interface arrived or left. The port and the USB ids are those the bus saw while the
+// interface was present, so a removal still tells where the interface was plugged in.
 struct HidEvent {
     enum class Kind { Arrival, Removal };
     Kind kind;
     std::string path;
+    std::string port;             // USB port path such as "1-2.3"; empty when unknown
+    std::uint16_t VendorId = 0;   // 0 when unknown
+    std::uint16_t ProductId = 0;  // 0 when unknown
+};
+
+// One consumer's share of a bus's arrivals and removals (HidBus::Subscribe): every event raised
+// after it was made, oldest first, until taken. Each subscription sees every event, whoever
+// else takes theirs. Destroying it ends its wake calls.
+class HidSubscription {
+  public:
+    virtual ~HidSubscription() = default;
+    // The events waiting, oldest first. Never blocks.
+    virtual std::vector<HidEvent> Take() = 0;
+};
+
+// The subscriptions of a bus: a backend raises each event here, from whatever thread sees it,
+// and every subscription gets a copy. Safe from several threads. The subscriptions may outlive
+// the hub (they then receive nothing more).
+class HidEventHub {
+  public:
+    // Called after each event added to the subscription, on the thread that raised it. It
+    // must return quickly and call neither the bus nor the subscription: it hands a wake-up
+    // to the consumer's own thread, which then takes the events.
+    using Wake = std::function<void()>;
+
+    HidEventHub();
+    ~HidEventHub();
+    HidEventHub(const HidEventHub&) = delete;
+    HidEventHub& operator=(const HidEventHub&) = delete;
+
+    std::unique_ptr<HidSubscription> Subscribe(Wake wake);
+    void Raise(const HidEvent& event);
+
+    // Events kept for a subscription that does not take them; the oldest go first.
+    static constexpr std::size_t kMaxQueued = 4096;
+
+  private:
+    struct Shared;
+    class Subscription;
+    std::shared_ptr<Shared> shared_;
 };
 
 // The HID interfaces present on this machine (or on a simulated bus).
@@ -89,10 +132,10 @@ class HidBus {
         return true;
     }
 
-    // The hot-plug watch: a file descriptor that becomes readable when arrival or removal
-    // events are waiting (-1 when the bus cannot watch), and the events themselves.
-    virtual int WatchFd() = 0;
-    virtual std::vector<HidEvent> TakeEvents() = 0;
+    // The hot-plug watch: arrivals and removals from now on, for one consumer, with `wake`
+    // called as HidEventHub says (on the bus's own thread where it has one). Nothing when the
+    // bus cannot watch; the consumer then looks again from time to time.
+    virtual std::unique_ptr<HidSubscription> Subscribe(HidEventHub::Wake wake) = 0;
 
     // True for the simulated bus.
     virtual bool IsSimulated() const { return false; }

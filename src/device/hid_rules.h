@@ -40,8 +40,9 @@ class RuledBus final : public HidBus {
         return inner_->DeclaredReportsOf(path);
     }
     bool MayProbe(const std::string& path) override;
-    int WatchFd() override { return inner_->WatchFd(); }
-    std::vector<HidEvent> TakeEvents() override { return inner_->TakeEvents(); }
+    std::unique_ptr<HidSubscription> Subscribe(HidEventHub::Wake wake) override {
+        return inner_->Subscribe(std::move(wake));
+    }
     bool IsSimulated() const override { return inner_->IsSimulated(); }
     std::string LastError() const override { return inner_->LastError(); }
     std::string AccessHint() const override { return inner_->AccessHint(); }

@@ -4,16 +4,20 @@
 #include <fcntl.h>
 #include <libudev.h>
 #include <linux/hidraw.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <system_error>
 
 namespace kestrun {
@@ -98,6 +102,73 @@ std::uint16_t HexAttribute(udev_device* device, const char* name) {
     return static_cast<std::uint16_t>(value);
 }
 
+// The USB port of a device path such as
+// "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2.3/1-2.3:1.0/0003:1209:7A50.0001/hidraw/hidraw0":
+// the last element shaped "bus-port[.port...]" ("1-2.3"). Empty when there is none.
+std::string PortFromDevpath(const char* devpath) {
+    std::string port;
+    if (devpath == nullptr) {
+        return port;
+    }
+    const auto digits = [](std::string_view text, std::string_view extra) {
+        return !text.empty() && std::isdigit(static_cast<unsigned char>(text.front())) != 0 &&
+               std::all_of(text.begin(), text.end(), [&](char c) {
+                   return std::isdigit(static_cast<unsigned char>(c)) != 0 ||
+                          extra.find(c) != std::string_view::npos;
+               });
+    };
+    std::string_view rest(devpath);
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        const std::size_t dash = part.find('-');
+        if (dash != std::string_view::npos && digits(part.substr(0, dash), "") &&
+            digits(part.substr(dash + 1), ".")) {
+            port = std::string(part);
+        }
+    }
+    return port;
+}
+
+// What udev tells of a hidraw node: vendor and product of the HID device above it and the
+// port path of its USB device (the USB device's sysfs name, such as "1-2.3").
+HidInterfaceInfo InfoOf(udev_device* node, const std::string& path) {
+    HidInterfaceInfo info;
+    info.Path = path;
+    bool have_ids = false;
+    // Parents are owned by the child device; they are not unreferenced here.
+    if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(node, "hid", nullptr)) {
+        // HID_ID is "bus:vendor:product" in hexadecimal, such as "0003:00001209:00007A50".
+        if (const char* id = udev_device_get_property_value(hid, "HID_ID")) {
+            unsigned bus = 0, vendor = 0, product = 0;
+            if (std::sscanf(id, "%x:%x:%x", &bus, &vendor, &product) == 3) {
+                info.VendorId = static_cast<std::uint16_t>(vendor);
+                info.ProductId = static_cast<std::uint16_t>(product);
+                have_ids = true;
+            }
+        }
+    }
+    if (udev_device* usb =
+            udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device")) {
+        if (!have_ids) {
+            info.VendorId = HexAttribute(usb, "idVendor");
+            info.ProductId = HexAttribute(usb, "idProduct");
+        }
+        // The sysfs name of a USB device is its chain of ports: bus 1, port 2, port 3 of the
+        // hub there is "1-2.3".
+        if (const char* name = udev_device_get_sysname(usb)) {
+            info.PortPath = name;
+        }
+    }
+    if (info.PortPath.empty()) {
+        // A node whose parents are gone from sysfs (it is being removed) still carries its
+        // device path.
+        info.PortPath = PortFromDevpath(udev_device_get_devpath(node));
+    }
+    return info;
+}
+
 // The bytes of a sysfs report descriptor (empty when there is none).
 std::vector<std::uint8_t> ReadDescriptorFile(const std::string& file) {
     std::vector<std::uint8_t> bytes;
@@ -149,17 +220,101 @@ std::unique_ptr<HidrawBus> HidrawBus::Create(std::string& error) {
         udev_monitor_unref(monitor);
         monitor = nullptr;
     }
-    return std::unique_ptr<HidrawBus>(new HidrawBus(context, monitor));
+    int stop_fd = -1;
+    if (monitor != nullptr) {
+        stop_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (stop_fd < 0) {
+            udev_monitor_unref(monitor);
+            monitor = nullptr;
+        }
+    }
+    return std::unique_ptr<HidrawBus>(new HidrawBus(context, monitor, stop_fd));
 }
 
-HidrawBus::HidrawBus(struct udev* udev, struct udev_monitor* monitor)
-    : udev_(udev), monitor_(monitor) {}
+HidrawBus::HidrawBus(struct udev* udev, struct udev_monitor* monitor, int stop_fd)
+    : udev_(udev), monitor_(monitor), stop_fd_(stop_fd) {
+    if (monitor_ != nullptr) {
+        thread_ = std::thread([this] { Watch(); });
+    }
+}
 
 HidrawBus::~HidrawBus() {
+    if (thread_.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(stop_fd_, &one, sizeof one);
+        thread_.join();
+    }
+    if (stop_fd_ >= 0) {
+        close(stop_fd_);
+    }
     if (monitor_ != nullptr) {
         udev_monitor_unref(monitor_);
     }
     udev_unref(udev_);
+}
+
+void HidrawBus::Watch() {
+    // The monitor's descriptor does not change; it is polled here without the lock.
+    const int monitor_fd = [this] {
+        std::lock_guard lock(mutex_);
+        return udev_monitor_get_fd(monitor_);
+    }();
+    for (;;) {
+        pollfd fds[2] = {{monitor_fd, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        if (fds[1].revents != 0 || (fds[0].revents & (POLLERR | POLLNVAL)) != 0) {
+            return;
+        }
+        std::vector<HidEvent> events;
+        {
+            std::lock_guard lock(mutex_);
+            ReceiveLocked(events);
+        }
+        // Only this thread raises events, so they keep the monitor's order.
+        for (const HidEvent& event : events) {
+            events_.Raise(event);
+        }
+    }
+}
+
+HidInterfaceInfo HidrawBus::RememberLocked(struct udev_device* node, const std::string& path) {
+    HidInterfaceInfo info = InfoOf(node, path);
+    if (monitor_ != nullptr) {
+        seen_[path] = info;
+    }
+    return info;
+}
+
+void HidrawBus::ReceiveLocked(std::vector<HidEvent>& events) {
+    // The monitor's socket is non-blocking: receive returns nothing once it is drained.
+    while (udev_device* device = udev_monitor_receive_device(monitor_)) {
+        const char* action = udev_device_get_action(device);
+        const std::string path = NodePath(device);
+        std::optional<HidEvent::Kind> kind;
+        HidInterfaceInfo info;
+        if (action != nullptr && std::strcmp(action, "add") == 0) {
+            kind = HidEvent::Kind::Arrival;
+            info = RememberLocked(device, path);
+        } else if (action != nullptr && std::strcmp(action, "remove") == 0) {
+            kind = HidEvent::Kind::Removal;
+            // Its parents are gone from sysfs by now: what was seen of it tells more.
+            if (const auto known = seen_.find(path); known != seen_.end()) {
+                info = known->second;
+                seen_.erase(known);
+            } else {
+                info = InfoOf(device, path);
+            }
+        }
+        if (kind) {
+            events.push_back(HidEvent{*kind, path, info.PortPath, info.VendorId, info.ProductId});
+        }
+        udev_device_unref(device);
+    }
 }
 
 std::vector<std::string> HidrawBus::Enumerate() {
@@ -179,6 +334,9 @@ std::vector<std::string> HidrawBus::Enumerate() {
             continue;  // gone between the scan and now
         }
         nodes.emplace_back(NodeNumber(udev_device_get_sysname(device)), NodePath(device));
+        if (monitor_ != nullptr && !seen_.contains(nodes.back().second)) {
+            RememberLocked(device, nodes.back().second);  // for its removal
+        }
         udev_device_unref(device);
     }
     udev_enumerate_unref(enumerate);
@@ -276,59 +434,16 @@ std::optional<HidInterfaceInfo> HidrawBus::Describe(const std::string& path) {
         return std::nullopt;
     }
 
-    HidInterfaceInfo info;
-    info.Path = path;
-    bool have_ids = false;
-    // Parents are owned by the child device; they are not unreferenced here.
-    if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(node, "hid", nullptr)) {
-        // HID_ID is "bus:vendor:product" in hexadecimal, such as "0003:00001209:00007A50".
-        if (const char* id = udev_device_get_property_value(hid, "HID_ID")) {
-            unsigned bus = 0, vendor = 0, product = 0;
-            if (std::sscanf(id, "%x:%x:%x", &bus, &vendor, &product) == 3) {
-                info.VendorId = static_cast<std::uint16_t>(vendor);
-                info.ProductId = static_cast<std::uint16_t>(product);
-                have_ids = true;
-            }
-        }
-    }
-    if (udev_device* usb =
-            udev_device_get_parent_with_subsystem_devtype(node, "usb", "usb_device")) {
-        if (!have_ids) {
-            info.VendorId = HexAttribute(usb, "idVendor");
-            info.ProductId = HexAttribute(usb, "idProduct");
-        }
-        // The sysfs name of a USB device is its chain of ports: bus 1, port 2, port 3 of the
-        // hub there is "1-2.3".
-        if (const char* name = udev_device_get_sysname(usb)) {
-            info.PortPath = name;
-        }
-    }
+    HidInterfaceInfo info = RememberLocked(node, path);
     udev_device_unref(node);
     return info;
 }
 
-int HidrawBus::WatchFd() {
-    std::lock_guard lock(mutex_);
-    return monitor_ != nullptr ? udev_monitor_get_fd(monitor_) : -1;
-}
-
-std::vector<HidEvent> HidrawBus::TakeEvents() {
-    std::lock_guard lock(mutex_);
-    std::vector<HidEvent> events;
+std::unique_ptr<HidSubscription> HidrawBus::Subscribe(HidEventHub::Wake wake) {
     if (monitor_ == nullptr) {
-        return events;
+        return nullptr;
     }
-    // The monitor's socket is non-blocking: receive returns nothing once it is drained.
-    while (udev_device* device = udev_monitor_receive_device(monitor_)) {
-        const char* action = udev_device_get_action(device);
-        if (action != nullptr && std::strcmp(action, "add") == 0) {
-            events.push_back(HidEvent{HidEvent::Kind::Arrival, NodePath(device)});
-        } else if (action != nullptr && std::strcmp(action, "remove") == 0) {
-            events.push_back(HidEvent{HidEvent::Kind::Removal, NodePath(device)});
-        }
-        udev_device_unref(device);
-    }
-    return events;
+    return events_.Subscribe(std::move(wake));
 }
 
 std::string HidrawBus::AccessHint() const {

@@ -27,7 +27,6 @@ namespace kestrun {
 
 namespace {
 
-constexpr std::size_t kMaxQueuedEvents = 4096;
 constexpr UINT kQuitMessage = WM_APP + 1;
 constexpr const wchar_t* kWindowClass = L"KestrunHidNotifications";
 
@@ -43,28 +42,59 @@ GUID HidClass() {
 
 // What the report descriptor of a collection declares about its feature reports, from the
 // preparsed data: the length Windows takes for every feature buffer (the longest feature report
-// with its report id byte) and the report ids that have a feature report.
+// with its report id byte), the report ids that have a feature report, and the data bytes of
+// each, summed from its value and button fields (fields without a usage, such as padding, are
+// not listed by the system: a report's size is then the collection's feature length).
 struct FeatureReports {
     std::size_t Length = 0;
     std::bitset<256> Ids;
+    std::array<std::uint32_t, 256> Bytes{};
 };
 
-FeatureReports ReadFeatureReports(HANDLE handle) {
+// Nothing when the system has no preparsed data for the interface.
+std::optional<FeatureReports> ReadFeatureReports(HANDLE handle) {
     FeatureReports reports;
     PHIDP_PREPARSED_DATA preparsed = nullptr;
     if (!HidD_GetPreparsedData(handle, &preparsed)) {
-        return reports;
+        return std::nullopt;
     }
     HIDP_CAPS caps{};
-    if (HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS && caps.FeatureReportByteLength > 0) {
+    if (HidP_GetCaps(preparsed, &caps) == HIDP_STATUS_SUCCESS && caps.FeatureReportByteLength > 1) {
         reports.Length = caps.FeatureReportByteLength;
+        std::array<std::uint64_t, 256> bits{};
+        USHORT count = caps.NumberFeatureValueCaps;
+        std::vector<HIDP_VALUE_CAPS> values(count);
+        if (count > 0 && HidP_GetValueCaps(HidP_Feature, values.data(), &count, preparsed) ==
+                             HIDP_STATUS_SUCCESS) {
+            for (std::size_t i = 0; i < count; ++i) {
+                if (!values[i].IsAlias) {
+                    bits[values[i].ReportID] +=
+                        std::uint64_t{values[i].BitSize} * values[i].ReportCount;
+                }
+            }
+        }
+        count = caps.NumberFeatureButtonCaps;
+        std::vector<HIDP_BUTTON_CAPS> buttons(count);
+        if (count > 0 && HidP_GetButtonCaps(HidP_Feature, buttons.data(), &count, preparsed) ==
+                             HIDP_STATUS_SUCCESS) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const HIDP_BUTTON_CAPS& b = buttons[i];
+                if (!b.IsAlias) {
+                    bits[b.ReportID] += b.IsRange ? b.Range.UsageMax - b.Range.UsageMin + 1 : 1;
+                }
+            }
+        }
         std::vector<char> scratch(reports.Length);
+        const auto longest = static_cast<std::uint32_t>(reports.Length - 1);
         for (unsigned id = 0; id < 256; ++id) {
             if (HidP_InitializeReportForID(HidP_Feature, static_cast<UCHAR>(id), preparsed,
-                                           scratch.data(), static_cast<ULONG>(scratch.size())) ==
+                                           scratch.data(), static_cast<ULONG>(scratch.size())) !=
                 HIDP_STATUS_SUCCESS) {
-                reports.Ids.set(id);
+                continue;
             }
+            reports.Ids.set(id);
+            const auto bytes = static_cast<std::uint32_t>((bits[id] + 7) / 8);
+            reports.Bytes[id] = bytes == 0 ? longest : std::min(bytes, longest);
         }
     }
     HidD_FreePreparsedData(preparsed);
@@ -96,7 +126,7 @@ class WindowsHidDevice final : public HidDevice {
     }
 
     bool SetFeature(std::span<const std::uint8_t> report) override {
-        if (!Allowed(report.size(), report[0])) {
+        if (!Allowed(report)) {
             return false;
         }
         std::vector<std::uint8_t> buffer(reports_.Length, 0);
@@ -105,7 +135,7 @@ class WindowsHidDevice final : public HidDevice {
     }
 
     bool GetFeature(std::span<std::uint8_t> report) override {
-        if (!Allowed(report.size(), report[0])) {
+        if (!Allowed(report)) {
             return false;
         }
         std::vector<std::uint8_t> buffer(reports_.Length, 0);
@@ -118,8 +148,9 @@ class WindowsHidDevice final : public HidDevice {
     }
 
   private:
-    bool Allowed(std::size_t size, std::uint8_t id) const {
-        return IsReportSize(size) && size <= reports_.Length && reports_.Ids.test(id);
+    bool Allowed(std::span<const std::uint8_t> report) const {
+        return IsReportSize(report.size()) && report.size() <= reports_.Length &&
+               reports_.Ids.test(report[0]);
     }
 
     HANDLE handle_;
@@ -282,19 +313,34 @@ LRESULT CALLBACK NotificationProc(HWND window, UINT message, WPARAM wparam, LPAR
 }  // namespace
 
 void WindowsHidBus::OnDeviceChange(bool arrival, const std::string& path) {
-    std::lock_guard lock(mutex_);
-    if (events_.size() >= kMaxQueuedEvents) {
-        events_.pop_front();
+    HidEvent event{arrival ? HidEvent::Kind::Arrival : HidEvent::Kind::Removal,
+                   NormalisedInterfacePath(path),
+                   {},
+                   0,
+                   0};
+    std::optional<HidInterfaceInfo> info;
+    if (arrival) {
+        info = Describe(event.path);  // remembers it for the removal
+    } else {
+        std::lock_guard lock(mutex_);
+        if (const auto known = seen_.find(event.path); known != seen_.end()) {
+            info = known->second;
+            seen_.erase(known);
+        }
     }
-    events_.push_back(HidEvent{arrival ? HidEvent::Kind::Arrival : HidEvent::Kind::Removal,
-                               NormalisedInterfacePath(path)});
+    if (info) {
+        event.port = info->PortPath;
+        event.VendorId = info->VendorId;
+        event.ProductId = info->ProductId;
+    }
+    events_.Raise(event);
 }
 
-std::vector<HidEvent> WindowsHidBus::TakeEvents() {
-    std::lock_guard lock(mutex_);
-    std::vector<HidEvent> events(events_.begin(), events_.end());
-    events_.clear();
-    return events;
+std::unique_ptr<HidSubscription> WindowsHidBus::Subscribe(HidEventHub::Wake wake) {
+    if (!NotificationsRegistered()) {
+        return nullptr;
+    }
+    return events_.Subscribe(std::move(wake));
 }
 
 bool WindowsHidBus::NotificationsRegistered() const {
@@ -340,7 +386,8 @@ std::unique_ptr<HidDevice> WindowsHidBus::Open(const std::string& path, OpenMode
         last_error_ = WindowsOpenError(path, code);
         return nullptr;
     }
-    return std::make_unique<WindowsHidDevice>(handle, ReadFeatureReports(handle));
+    return std::make_unique<WindowsHidDevice>(
+        handle, ReadFeatureReports(handle).value_or(FeatureReports{}));
 }
 
 std::optional<HidInterfaceInfo> WindowsHidBus::Describe(const std::string& path) {
@@ -358,7 +405,29 @@ std::optional<HidInterfaceInfo> WindowsHidBus::Describe(const std::string& path)
     info.ProductId = attributes->ProductId;
     std::lock_guard lock(mutex_);
     info.PortPath = PortPathLocked(path);
+    seen_[path] = info;
     return info;
+}
+
+std::optional<DeclaredReports> WindowsHidBus::DeclaredReportsOf(const std::string& path) {
+    const HANDLE handle =
+        CreateFileW(WideFromUtf8(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return std::nullopt;
+    }
+    const std::optional<FeatureReports> reports = ReadFeatureReports(handle);
+    CloseHandle(handle);
+    if (!reports) {
+        return std::nullopt;
+    }
+    DeclaredReports declared;
+    for (unsigned id = 0; id < 256; ++id) {
+        if (reports->Ids.test(id)) {
+            declared.feature.push_back({static_cast<std::uint8_t>(id), reports->Bytes[id]});
+        }
+    }
+    return declared;
 }
 
 std::string WindowsHidBus::PortPathLocked(const std::string& path) {

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +24,8 @@ namespace kestrun {
 //
 // Hot-plug: a thread of the bus owns a message-only window registered for device-interface
 // notifications of the HID class (RegisterDeviceNotificationW); its arrivals and removals are
-// queued for TakeEvents.
+// raised to the subscriptions from that thread. A removal names the port and USB ids that the
+// interface had when it was last seen (by its arrival or Describe).
 //
 // Safe to use from several threads: the bus's own state is under its lock; an open device is a
 // handle of its own.
@@ -44,8 +46,12 @@ class WindowsHidBus final : public HidBus {
     // Vendor and product from the attributes; the USB port path from the location path of the
     // nearest device above the interface that has one (empty when none does).
     std::optional<HidInterfaceInfo> Describe(const std::string& path) override;
-    int WatchFd() override { return -1; }
-    std::vector<HidEvent> TakeEvents() override;
+    // The feature reports as the system parsed them from the report descriptor (the preparsed
+    // data): each report id with a feature report, and its data bytes summed from the fields
+    // the system lists. Nothing when the interface cannot be opened or has no preparsed data.
+    std::optional<DeclaredReports> DeclaredReportsOf(const std::string& path) override;
+    // Nothing when the notification window could not be registered.
+    std::unique_ptr<HidSubscription> Subscribe(HidEventHub::Wake wake) override;
     std::string LastError() const override;
 
     // Whether the notification window was registered for HID interface arrivals and removals.
@@ -61,7 +67,8 @@ class WindowsHidBus final : public HidBus {
 
     mutable std::mutex mutex_;
     std::string last_error_;
-    std::deque<HidEvent> events_;
+    HidEventHub events_;
+    std::map<std::string, HidInterfaceInfo> seen_;  // interfaces described, for their removal
     std::vector<std::string> controllers_;  // host controllers in the order first seen: bus 1, 2...
 
     std::thread thread_;

@@ -1,11 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "sim/sim_bus.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 
 #include "sim/sim_descriptors.h"
@@ -13,7 +8,6 @@
 namespace kestrun {
 
 namespace {
-constexpr std::size_t kMaxQueuedEvents = 4096;
 constexpr std::uint16_t kSimVendor = 0x1209;
 constexpr std::uint16_t kSimChipProduct = 0x7A50;
 constexpr std::uint16_t kSimKeyboardProduct = 0x7A51;
@@ -54,11 +48,6 @@ class SimDevice final : public HidDevice {
 };
 
 SimBus::SimBus(Clock& clock, bool realtime) : clock_(clock), recording_(!realtime) {
-#ifndef _WIN32
-    if (pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0) {
-        pipe_[0] = pipe_[1] = -1;
-    }
-#endif
     if (realtime) {
         thread_ = std::thread([this] { Run(); });
     }
@@ -73,13 +62,6 @@ SimBus::~SimBus() {
     if (thread_.joinable()) {
         thread_.join();
     }
-#ifndef _WIN32
-    for (int fd : pipe_) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-#endif
 }
 
 std::optional<Clock::time_point> SimBus::NextDueLocked() const {
@@ -195,26 +177,22 @@ void SimBus::ArriveLocked(Interface& iface, bool new_path) {
     }
     iface.present = true;
     iface.order = next_order_++;
-    Raise(HidEvent::Kind::Arrival, iface.path);
+    Raise(HidEvent::Kind::Arrival, iface);
 }
 
 void SimBus::LeaveLocked(Interface& iface) {
     iface.present = false;
     ++iface.generation;
-    Raise(HidEvent::Kind::Removal, iface.path);
+    Raise(HidEvent::Kind::Removal, iface);
 }
 
-void SimBus::Raise(HidEvent::Kind kind, const std::string& path) {
-    if (events_.size() >= kMaxQueuedEvents) {
-        events_.pop_front();
-    }
-    events_.push_back(HidEvent{kind, path});
-#ifndef _WIN32
-    if (pipe_[1] >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] ssize_t n = write(pipe_[1], &byte, 1);
-    }
-#endif
+std::string SimBus::PortOfLocked(const Interface& iface) const {
+    return "sim-" + std::to_string(&iface - interfaces_.data() + 1);
+}
+
+void SimBus::Raise(HidEvent::Kind kind, const Interface& iface) {
+    events_.Raise(HidEvent{kind, iface.path, PortOfLocked(iface), kSimVendor,
+                           iface.kind == Kind::Chip ? kSimChipProduct : kSimKeyboardProduct});
 }
 
 void SimBus::AdvanceLocked(Clock::time_point now) {
@@ -397,7 +375,7 @@ std::optional<HidInterfaceInfo> SimBus::Describe(const std::string& path) {
         if (i.present && i.path == path) {
             return HidInterfaceInfo{path, kSimVendor,
                                     i.kind == Kind::Chip ? kSimChipProduct : kSimKeyboardProduct,
-                                    "sim-" + std::to_string(d + 1)};
+                                    PortOfLocked(i)};
         }
     }
     return std::nullopt;
@@ -424,23 +402,8 @@ std::optional<DeclaredReports> SimBus::DeclaredReportsOf(const std::string& path
     return ParseReportDescriptor(descriptor);
 }
 
-int SimBus::WatchFd() {
-    return pipe_[0];
-}
-
-std::vector<HidEvent> SimBus::TakeEvents() {
-    std::lock_guard lock(mutex_);
-    AdvanceLocked(clock_.Now());
-#ifndef _WIN32
-    if (pipe_[0] >= 0) {
-        char buffer[256];
-        while (read(pipe_[0], buffer, sizeof buffer) > 0) {
-        }
-    }
-#endif
-    std::vector<HidEvent> events(events_.begin(), events_.end());
-    events_.clear();
-    return events;
+std::unique_ptr<HidSubscription> SimBus::Subscribe(HidEventHub::Wake wake) {
+    return events_.Subscribe(std::move(wake));
 }
 
 std::string SimBus::LastError() const {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,8 +79,7 @@ class SimBus final : public HidBus {
     std::optional<HidInterfaceInfo> Describe(const std::string& path) override;
     // Parsed from the interface's report descriptor (DescriptorOf).
     std::optional<DeclaredReports> DeclaredReportsOf(const std::string& path) override;
-    int WatchFd() override;
-    std::vector<HidEvent> TakeEvents() override;
+    std::unique_ptr<HidSubscription> Subscribe(HidEventHub::Wake wake) override;
     bool IsSimulated() const override { return true; }
     std::string LastError() const override;
 
@@ -106,7 +104,9 @@ class SimBus final : public HidBus {
     void ArriveLocked(Interface& iface, bool new_path);
     void LeaveLocked(Interface& iface);
     void AdvanceLocked(Clock::time_point now);
-    void Raise(HidEvent::Kind kind, const std::string& path);
+    void Raise(HidEvent::Kind kind, const Interface& iface);
+    // Every interface keeps the USB port it was first plugged into, restarts included.
+    std::string PortOfLocked(const Interface& iface) const;
     bool SetFeature(int device, std::uint64_t generation, std::span<const std::uint8_t> report);
     bool GetFeature(int device, std::uint64_t generation, std::span<std::uint8_t> report);
     bool Alive(int device, std::uint64_t generation);
@@ -128,8 +128,7 @@ class SimBus final : public HidBus {
     std::uint64_t next_path_ = 0;
     std::vector<SimExchange> record_;
     bool recording_;
-    std::deque<HidEvent> events_;
-    int pipe_[2] = {-1, -1};
+    HidEventHub events_;
     std::string last_error_;
     SimChipConfig queued_config_;
     int queued_ = 0;

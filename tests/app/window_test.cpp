@@ -239,8 +239,9 @@ class WindowTest : public QObject {
             std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) override {
                 return inner_.Open(path, mode);
             }
-            int WatchFd() override { return inner_.WatchFd(); }
-            std::vector<HidEvent> TakeEvents() override { return inner_.TakeEvents(); }
+            std::unique_ptr<HidSubscription> Subscribe(HidEventHub::Wake wake) override {
+                return inner_.Subscribe(std::move(wake));
+            }
             std::string AccessHint() const override {
                 return inner_.Enumerate().empty() ? "permission denied: see the README" : "";
             }

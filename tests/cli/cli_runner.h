@@ -7,6 +7,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <csignal>
 #else
 #include <fcntl.h>
 #include <signal.h>
@@ -25,6 +27,7 @@
 #include <vector>
 
 #include "scratch.h"
+#include "text/utf8_path.h"
 
 #ifndef _WIN32
 extern char** environ;
@@ -90,7 +93,8 @@ inline std::wstring QuotedArgument(const std::wstring& arg) {
 }
 
 // A child kestrun-cli that runs while the test looks at its output. Windows: the arguments
-// (UTF-8 here) reach it as UTF-16; signals cannot be sent to it.
+// (UTF-8 here) reach it as UTF-16, and it runs in a console of its own (hidden; its output
+// still goes to the files), through which Ctrl-C can be sent to it.
 class Child {
   public:
     Child(const std::filesystem::path& dir, std::vector<std::string> args, bool english = true)
@@ -140,6 +144,17 @@ class Child {
     Child& operator=(const Child&) = delete;
 
     bool Started() const { return process_ != nullptr; }
+    // Ctrl-C (SIGINT) through the child's console: this process joins it for the moment it
+    // takes to send the event, ignoring the event itself. Other signals have no counterpart.
+    void Signal(int signal) {
+        ASSERT_EQ(signal, SIGINT);
+        FreeConsole();
+        ASSERT_TRUE(AttachConsole(id_)) << GetLastError();
+        SetConsoleCtrlHandler(nullptr, TRUE);
+        EXPECT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << GetLastError();
+        FreeConsole();
+        SetConsoleCtrlHandler(nullptr, FALSE);
+    }
     std::string Out() const { return ReadFile(out_); }
     std::string Err() const { return ReadFile(err_); }
 
@@ -174,6 +189,7 @@ class Child {
   private:
     std::filesystem::path out_, err_;
     HANDLE process_ = nullptr;
+    DWORD id_ = 0;
 };
 #else
 // A child kestrun-cli that runs while the test looks at its output.
@@ -246,6 +262,18 @@ class Child {
 };
 #endif
 
+// A file of a test's scratch directory, both as the program's argument (UTF-8) and as a path.
+class ScratchFile {
+  public:
+    explicit ScratchFile(std::filesystem::path path) : path_(std::move(path)) {}
+    operator std::string() const { return string(); }
+    std::string string() const { return PathToUtf8(path_); }
+    operator const std::filesystem::path&() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
 // A scratch directory per test, removed at its end.
 class CliTest : public ::testing::Test {
   protected:
@@ -255,7 +283,9 @@ class CliTest : public ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    std::filesystem::path Path(const std::string& name) const { return dir_ / name; }
+    ScratchFile Path(const std::string& name) const {
+        return ScratchFile(dir_ / PathFromUtf8(name));
+    }
 
     Result Run(std::vector<std::string> args, bool english = true) {
         Child child(dir_, std::move(args), english);

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "cli_runner.h"
+#include "environment.h"
 #include "image/firmware_loader.h"
 #include "image/image_store.h"
 #include "image/updater_image.h"
 #include "text/strings.h"
+#include "text/utf8_path.h"
 #include "version.h"
 
 namespace kestrun::testing {
@@ -192,12 +194,11 @@ TEST_F(CliFlashTest, WritesAnUpdaterImageGivenAtRunTime) {
     // A file that cannot be an updater image stops before any chip is touched.
     WriteFile(Path("empty.bin"), "");
     WriteFile(Path("large.bin"), std::string(0x10000, '\x02'));
-    for (const std::filesystem::path& bad :
-         {Path("empty.bin"), Path("large.bin"), Path("missing.bin")}) {
+    for (const ScratchFile& bad : {Path("empty.bin"), Path("large.bin"), Path("missing.bin")}) {
         const auto untouched = Path("untouched.txt");
         const Result refused =
             Run({"--sim", "--updater", bad, "--trace", untouched, "flash", kBlink});
-        EXPECT_EQ(refused.status, 4) << bad;
+        EXPECT_EQ(refused.status, 4) << bad.string();
         EXPECT_NE(refused.err.find("updater image"), std::string::npos) << refused.err;
         EXPECT_EQ(ReadFile(untouched).find("set "), std::string::npos);
     }
@@ -323,15 +324,6 @@ TEST_F(CliFlashTest, TheLogFollowsTheLanguageAndTheNotesStayEnglish) {
     EXPECT_EQ(none.err, "There is no Device02: 1 chip(s) found.\n");
 }
 
-// Ctrl-C reaches a Windows program only through a console it shares with the sender, and
-// under Wine a program whose output goes to files has none: the cases below run on Linux.
-#ifdef _WIN32
-TEST(CliInterruptTest, CtrlCCasesNeedAConsole) {
-    GTEST_SKIP() << "not played here: CtrlCWhileWaitingStopsAtOnce, "
-                    "CtrlCDuringTheFirstSurveyStopsBeforeAnyUpgrade, "
-                    "OneCtrlCDuringAnUpgradeWarnsAndTwoStop";
-}
-#else
 using CliInterruptTest = CliTest;
 
 TEST_F(CliInterruptTest, CtrlCWhileWaitingStopsAtOnce) {
@@ -397,8 +389,6 @@ TEST_F(CliInterruptTest, OneCtrlCDuringAnUpgradeWarnsAndTwoStop) {
         }
     }
 }
-
-#endif  // _WIN32
 
 using CliWatchTest = CliTest;
 
@@ -516,7 +506,7 @@ TEST_F(CliListTest, VerboseShowsEveryInterfaceAndWhyItWasProbedOrSkipped) {
 // of chips that do not declare report id 0.
 struct CliRulesTest : CliTest {
     void TearDown() override {
-        unsetenv("KESTRUN_HID_RULES");
+        SetEnvironment("KESTRUN_HID_RULES", nullptr);
         CliTest::TearDown();
     }
 };
@@ -525,7 +515,7 @@ TEST_F(CliRulesTest, AKeyboardBesideAChipGetsNoRequestUnlessTheRulesAreOff) {
     for (const bool rules : {true, false}) {
         SCOPED_TRACE(rules);
         if (!rules) {
-            setenv("KESTRUN_HID_RULES", "off", 1);
+            SetEnvironment("KESTRUN_HID_RULES", "off");
         }
         const auto trace = Path("trace.txt");
         const Result r = Run({"--sim=mode=upgrade,others=1", "--trace", trace, "flash", kBlink});
@@ -603,6 +593,23 @@ TEST_F(CliFileTest, ConvertWritesTheImageTheLoaderBuilds) {
     EXPECT_EQ(bad.status, 4);
     EXPECT_NE(bad.err.find("Wrong firmware type!"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(Path("never.img")));
+}
+
+TEST_F(CliFileTest, FileNamesInAnyScript) {
+    // On Windows the names reach the program as UTF-16 and are opened as such.
+    const std::filesystem::path firmware = dir_ / PathFromUtf8("固件 v2.hex");
+    std::filesystem::copy_file(PathFromUtf8(kBlink), firmware);
+    const std::filesystem::path trace = dir_ / PathFromUtf8("跟踪.txt");
+    const Result flashed =
+        Run({"--sim", "--trace", PathToUtf8(trace), "flash", PathToUtf8(firmware)});
+    EXPECT_EQ(flashed.status, 0) << flashed.err;
+    EXPECT_NE(ReadFile(trace).find("set "), std::string::npos);
+
+    const std::filesystem::path image = dir_ / PathFromUtf8("映像.bin");
+    ASSERT_EQ(Run({"convert", PathToUtf8(firmware), "-o", PathToUtf8(image)}).status, 0);
+    ASSERT_EQ(Run({"convert", kBlink, "-o", PathToUtf8(dir_ / "plain.bin")}).status, 0);
+    EXPECT_EQ(ReadFile(image), ReadFile(dir_ / "plain.bin"));
+    EXPECT_FALSE(ReadFile(image).empty());
 }
 
 TEST_F(CliFileTest, InfoShowsStoredAndComputedSums) {

@@ -25,9 +25,9 @@ TEST(SimQueueTest, ParsesQueueAndUnplug) {
     }
 }
 
-std::size_t Arrivals(SimBus& bus) {
+std::size_t Arrivals(HidSubscription& events) {
     std::size_t n = 0;
-    for (const HidEvent& e : bus.TakeEvents()) {
+    for (const HidEvent& e : events.Take()) {
         n += e.kind == HidEvent::Kind::Arrival ? 1 : 0;
     }
     return n;
@@ -39,8 +39,9 @@ TEST(SimQueueTest, AProgrammedChipLeavesWhenIdleAndTheNextOneIsPluggedIn) {
     ASSERT_TRUE(setup) << error;
     ManualClock clock;
     auto bus = MakeSimBus(*setup, clock, false);
+    const auto events = bus->Subscribe({});
     DeviceState state(*bus, clock);
-    EXPECT_EQ(Arrivals(*bus), 1u);
+    EXPECT_EQ(bus->Enumerate().size(), 1u);
 
     // Talking to a chip that has not been sent firmware data does not start the idle rule.
     ChipLink& link = state.ChipLink;
@@ -69,7 +70,7 @@ TEST(SimQueueTest, AProgrammedChipLeavesWhenIdleAndTheNextOneIsPluggedIn) {
     ASSERT_EQ(bus->DeviceCount(), 2);
     EXPECT_TRUE(bus->IsPresent(1));
     EXPECT_NE(bus->PathOf(1), bus->PathOf(0));
-    EXPECT_EQ(Arrivals(*bus), 1u);
+    EXPECT_EQ(Arrivals(*events), 1u);
 
     // The queue is empty now: the second chip leaves in turn and nothing follows.
     bus->Unplug(1);

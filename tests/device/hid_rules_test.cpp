@@ -8,6 +8,7 @@
 #include "device/device_state.h"
 #include "device/hid_rules.h"
 #include "device/trace.h"
+#include "environment.h"
 #include "rule_cases.h"
 #include "sim/sim_bus.h"
 
@@ -132,17 +133,13 @@ TEST(HidRulesTest, RulesAreOffOnlyWhenTheEnvironmentSaysSo) {
     };
     for (Case c : {Case{nullptr, true}, Case{"on", true}, Case{"", true}, Case{"off", false}}) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
-        if (c.value) {
-            setenv("KESTRUN_HID_RULES", c.value, 1);
-        } else {
-            unsetenv("KESTRUN_HID_RULES");
-        }
+        kestrun::testing::SetEnvironment("KESTRUN_HID_RULES", c.value);
         EXPECT_EQ(HidRulesEnabled(), c.enabled);
         ManualClock clock;
         std::unique_ptr<HidBus> bus = WithHidRules(std::make_unique<SimBus>(clock, false));
         EXPECT_EQ(dynamic_cast<RuledBus*>(bus.get()) != nullptr, c.enabled);
     }
-    unsetenv("KESTRUN_HID_RULES");
+    kestrun::testing::SetEnvironment("KESTRUN_HID_RULES", nullptr);
 }
 
 }  // namespace

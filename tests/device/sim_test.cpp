@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 #include "device/trace.h"
@@ -72,7 +74,7 @@ TEST(SimSetupTest, RejectsBadItemsNamingThem) {
 TEST_F(SimTest, FirmwareChipRestartsIntoUpgradeModeOnEnterUpgradeMode) {
     const int chip = bus.AddChip(Chip(SimMode::Firmware));
     const std::string old_path = bus.PathOf(chip);
-    bus.TakeEvents();
+    const auto events = bus.Subscribe({});
     ChipLink& link = state.ChipLink;
     link.OpenChip(old_path);
     EXPECT_TRUE(link.EnterUpgradeMode());
@@ -81,34 +83,89 @@ TEST_F(SimTest, FirmwareChipRestartsIntoUpgradeModeOnEnterUpgradeMode) {
     EXPECT_FALSE(link.Send(check));
 
     clock.Advance(1s);
-    const auto events = bus.TakeEvents();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[0].kind, HidEvent::Kind::Removal);
-    EXPECT_EQ(events[0].path, old_path);
-    EXPECT_EQ(events[1].kind, HidEvent::Kind::Arrival);
-    EXPECT_NE(events[1].path, old_path);
+    bus.Advance();
+    const auto taken = events->Take();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].kind, HidEvent::Kind::Removal);
+    EXPECT_EQ(taken[0].path, old_path);
+    EXPECT_EQ(taken[1].kind, HidEvent::Kind::Arrival);
+    EXPECT_NE(taken[1].path, old_path);
+    // The chip restarted on its port: both events name it.
+    EXPECT_EQ(taken[0].port, bus.Describe(taken[1].path)->PortPath);
+    EXPECT_EQ(taken[1].port, taken[0].port);
     EXPECT_EQ(bus.ModeOf(chip), SimMode::Upgrade);
 }
 
-TEST_F(SimTest, RealtimeBusRaisesEventsByItself) {
+// Every consumer sees every event, with the port, and takes only its own copy; a removal names
+// the port that the interface had.
+TEST_F(SimTest, EverySubscriptionSeesEveryEventWithItsPort) {
+    bus.AddKeyboard();
+    int woken[2] = {0, 0};
+    auto first = bus.Subscribe([&] { ++woken[0]; });
+    auto second = bus.Subscribe([&] { ++woken[1]; });
+    const int chip = bus.AddChip(Chip());
+    const std::string path = bus.PathOf(chip);
+    const std::string port = bus.Describe(path)->PortPath;
+    ASSERT_FALSE(port.empty());
+    EXPECT_NE(port, bus.Describe(bus.PathOf(0))->PortPath);
+    bus.Unplug(chip);
+
+    struct Expected {
+        HidEvent::Kind kind;
+        std::string path;
+        std::string port;
+    };
+    const std::vector<Expected> expected{{HidEvent::Kind::Arrival, path, port},
+                                         {HidEvent::Kind::Removal, path, port}};
+    // The second consumer takes later: the first one's Take leaves its events alone.
+    for (HidSubscription* subscription : {first.get(), second.get()}) {
+        const std::vector<HidEvent> taken = subscription->Take();
+        ASSERT_EQ(taken.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(taken[i].kind, expected[i].kind) << i;
+            EXPECT_EQ(taken[i].path, expected[i].path) << i;
+            EXPECT_EQ(taken[i].port, expected[i].port) << i;
+            EXPECT_NE(taken[i].VendorId, 0) << i;
+        }
+        EXPECT_TRUE(subscription->Take().empty());
+    }
+    EXPECT_EQ(woken[0], 2);
+    EXPECT_EQ(woken[1], 2);
+
+    // A subscription that has ended is not woken any more; the others go on.
+    second.reset();
+    bus.Plug(chip);
+    EXPECT_EQ(woken[0], 3);
+    EXPECT_EQ(woken[1], 2);
+    EXPECT_EQ(first->Take().size(), 1u);
+}
+
+TEST_F(SimTest, RealtimeBusRaisesEventsByItselfOnItsOwnThread) {
     SimBus live(SystemClock::Instance(), true);
     SimChipConfig config = Chip(SimMode::Firmware);
     config.leave_delay = 10ms;
     config.return_delay = 10ms;
     const int chip = live.AddChip(config);
-    live.TakeEvents();
+    std::mutex mutex;
+    std::condition_variable woken;
+    int wakes = 0;
+    const auto events = live.Subscribe([&] {
+        std::lock_guard lock(mutex);
+        ++wakes;
+        woken.notify_all();
+    });
     DeviceState live_state(live, SystemClock::Instance());
     live_state.ChipLink.OpenChip(live.PathOf(chip));
     ASSERT_TRUE(live_state.ChipLink.EnterUpgradeMode());
-    std::vector<HidEvent> events;
-    for (int i = 0; i < 500 && events.size() < 2; ++i) {
-        std::this_thread::sleep_for(5ms);
-        for (HidEvent& e : live.TakeEvents()) {
-            events.push_back(e);
-        }
+    {
+        // Nothing here calls the bus: its own thread carries out the restart and wakes us.
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(woken.wait_for(lock, 5s, [&] { return wakes >= 2; }));
     }
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].kind, HidEvent::Kind::Arrival);
+    const auto taken = events->Take();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].kind, HidEvent::Kind::Removal);
+    EXPECT_EQ(taken[1].kind, HidEvent::Kind::Arrival);
 }
 
 TEST_F(SimTest, MissingEraseShowsUpOnReadBack) {

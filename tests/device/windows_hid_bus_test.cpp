@@ -51,6 +51,9 @@ TEST_F(WindowsHidBusTest, ListsWinesDevicesAndFindsNoChipAmongThem) {
         }
         ++wine_devices;
         EXPECT_EQ(info->PortPath, "");  // Wine gives its devices no location path
+        const auto declared = bus_->DeclaredReportsOf(path);
+        ASSERT_TRUE(declared);
+        EXPECT_TRUE(declared->feature.empty()) << declared->Describe();
         // They declare no feature report: both directions are refused without a request.
         auto device = bus_->Open(path, OpenMode::Read);
         ASSERT_TRUE(device);
@@ -94,7 +97,10 @@ void SendDeviceChange(HWND window, WPARAM change, const std::wstring& path) {
 
 TEST_F(WindowsHidBusTest, RegistersForHidInterfaceNotificationsAndQueuesThem) {
     EXPECT_TRUE(bus_->NotificationsRegistered());
-    EXPECT_TRUE(bus_->TakeEvents().empty());
+    int wakes = 0;  // on the bus's thread, while SendMessageW waits for it
+    const auto subscription = bus_->Subscribe([&wakes] { ++wakes; });
+    ASSERT_NE(subscription, nullptr);
+    EXPECT_TRUE(subscription->Take().empty());
     const HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"KestrunHidNotifications", nullptr);
     ASSERT_NE(window, nullptr);
     const std::wstring path =
@@ -102,15 +108,16 @@ TEST_F(WindowsHidBusTest, RegistersForHidInterfaceNotificationsAndQueuesThem) {
     SendDeviceChange(window, DBT_DEVICEARRIVAL, path);
     SendDeviceChange(window, DBT_DEVNODES_CHANGED, path);  // not an interface event: ignored
     SendDeviceChange(window, DBT_DEVICEREMOVECOMPLETE, path);
-    const auto events = bus_->TakeEvents();
+    const auto events = subscription->Take();
     ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(wakes, 2);
     const std::string expected =
         "\\\\?\\hid#vid_1209&pid_7a50#7&1a2b&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
     EXPECT_EQ(events[0].kind, HidEvent::Kind::Arrival);
     EXPECT_EQ(events[0].path, expected);
     EXPECT_EQ(events[1].kind, HidEvent::Kind::Removal);
     EXPECT_EQ(events[1].path, expected);
-    EXPECT_TRUE(bus_->TakeEvents().empty());
+    EXPECT_TRUE(subscription->Take().empty());
     // A second bus registers a window of its own; destroying both ends their threads.
     std::string error;
     auto second = WindowsHidBus::Create(error);

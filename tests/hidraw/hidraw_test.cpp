@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,17 +47,26 @@ struct HidrawTest : ::testing::Test {
         std::string error;
         bus = HidrawBus::Create(error);
         ASSERT_NE(bus, nullptr) << error;
-        ASSERT_GE(bus->WatchFd(), 0);
+        watch = bus->Subscribe([this] {
+            std::lock_guard lock(wake_mutex);
+            ++wakes;
+            woken.notify_all();
+        });
+        ASSERT_NE(watch, nullptr);
         state = std::make_unique<DeviceState>(*bus, clock);
         bed.SetEventHook([this] { Collect(); });
     }
 
-    // Every arrival and removal in the test bed: the watch descriptor must become readable,
-    // and the events are kept for Events().
+    // Every arrival and removal in the test bed: the bus's monitor thread must wake the
+    // subscription, and the events are kept for Events().
     void Collect() {
-        pollfd p{bus->WatchFd(), POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 5000), 1) << "the monitor's descriptor did not become readable";
-        for (HidEvent& e : bus->TakeEvents()) {
+        {
+            std::unique_lock lock(wake_mutex);
+            EXPECT_TRUE(woken.wait_for(lock, std::chrono::seconds(5), [this] { return wakes > 0; }))
+                << "the monitor did not raise the event";
+            wakes = 0;
+        }
+        for (HidEvent& e : watch->Take()) {
             events_.push_back(std::move(e));
         }
     }
@@ -79,11 +90,18 @@ struct HidrawTest : ::testing::Test {
         return count;
     }
 
+    std::unique_ptr<HidSubscription> watch;
+    std::mutex wake_mutex;
+    std::condition_variable woken;
+    int wakes = 0;
     std::vector<HidEvent> events_;
 };
 
 MATCHER_P2(IsEvent, kind, path, "") {
     return arg.kind == kind && arg.path == path;
+}
+MATCHER_P3(IsEventAt, kind, path, port, "") {
+    return arg.kind == kind && arg.path == path && arg.port == port;
 }
 constexpr auto kArrival = HidEvent::Kind::Arrival;
 constexpr auto kRemoval = HidEvent::Kind::Removal;
@@ -134,7 +152,7 @@ TEST_F(HidrawTest, HardwareBusIsTheHidrawBus) {
     ASSERT_NE(hardware, nullptr) << error;
     EXPECT_FALSE(hardware->IsSimulated());
     EXPECT_EQ(hardware->Enumerate(), std::vector<std::string>{Node(0)});
-    EXPECT_GE(hardware->WatchFd(), 0);
+    EXPECT_NE(hardware->Subscribe({}), nullptr);
 }
 
 TEST_F(HidrawTest, DescribeGivesVendorProductAndPortPath) {
@@ -271,7 +289,8 @@ TEST_F(HidrawTest, RemovedNodeFailsCleanly) {
     EXPECT_EQ(link.ReadMemoryByte(0xFF01), 0x00);
     EXPECT_FALSE(bus->Describe(path).has_value());
     EXPECT_EQ(link.EnumerateChips(), 0);
-    EXPECT_THAT(Events(), ::testing::ElementsAre(IsEvent(kRemoval, path)));
+    // The node is gone, and its removal still names the port it was plugged into.
+    EXPECT_THAT(Events(), ::testing::ElementsAre(IsEventAt(kRemoval, path, "1-2")));
 }
 
 TEST_F(HidrawTest, RestartedChipIsFoundAgainByReattach) {
@@ -298,8 +317,9 @@ TEST_F(HidrawTest, RestartedChipIsFoundAgainByReattach) {
     EXPECT_EQ(link.ReadMemoryByte(0xFF01), 0x13);
     EXPECT_EQ(link.ReadFlashSize(), 512u * 1024u);
 
-    EXPECT_THAT(Events(),
-                ::testing::ElementsAre(IsEvent(kRemoval, Node(0)), IsEvent(kArrival, Node(2))));
+    // Both events name the port of the restarting chip.
+    EXPECT_THAT(Events(), ::testing::ElementsAre(IsEventAt(kRemoval, Node(0), "1-2"),
+                                                 IsEventAt(kArrival, Node(2), "1-2")));
 }
 
 TEST_F(HidrawTest, ReattachGivesUpWhenTheChipNeverLeaves) {
@@ -411,10 +431,6 @@ TEST_F(HidrawTest, DeclaredReportsComeFromSysfsOrElseFromTheNode) {
 TEST_F(HidrawTest, TheRequestRulesStopRefusedRequestsBeforeTheNode) {
     std::string error;
     RuledBus ruled(HidrawBus::Create(error));
-    bed.SetEventHook([&] {
-        Collect();
-        (void)ruled.TakeEvents();  // the second bus's monitor is drained too
-    });
     int port = 0;
     for (const RuleCase& c : kRuleCases) {
         SCOPED_TRACE(c.name);
@@ -445,10 +461,6 @@ TEST_F(HidrawTest, AKeyboardBesideAChipIsNeverProbed) {
     bed.AddChip(Chip(), "1-2");
     std::string error;
     RuledBus ruled(HidrawBus::Create(error));
-    bed.SetEventHook([&] {
-        Collect();
-        (void)ruled.TakeEvents();
-    });
     DeviceState ruled_state(ruled, clock);
     ASSERT_EQ(ruled_state.ChipLink.EnumerateChips(), 1);
     EXPECT_EQ(ruled_state.ChipLink.Paths[0], Node(1));

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "environment.h"
+
 namespace kestrun {
 namespace {
 
@@ -199,23 +201,12 @@ TEST(LanguageChoice, FromEnvironment) {
 
 TEST(LanguageChoice, FromProcessEnvironment) {
     // This test program is single-threaded, so changing its environment is safe here.
-    const auto set = [](const char* name, const char* value) {
-#ifdef _WIN32
-        _putenv_s(name, value);  // an empty value removes the variable
-#else
-        if (value[0] == '\0') {
-            unsetenv(name);
-        } else {
-            setenv(name, value, 1);
-        }
-#endif
-    };
     for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES"}) {
-        set(name, "");
+        kestrun::testing::SetEnvironment(name, nullptr);
     }
-    set("LANG", "zh_CN.UTF-8");
+    kestrun::testing::SetEnvironment("LANG", "zh_CN.UTF-8");
     EXPECT_EQ(LanguageFromEnvironment(), Language::Chinese);
-    set("LANG", "C");
+    kestrun::testing::SetEnvironment("LANG", "C");
     EXPECT_EQ(LanguageFromEnvironment(), Language::English);
 }
 
