@@ -27,6 +27,7 @@ void CliView::Reset() {
     message_.reset();
     phase_.clear();
     failed_phase_.clear();
+    error_.clear();
     elapsed_ = {};
 }
 
@@ -84,12 +85,17 @@ void CliView::ShowMessage(StringId text) {
     output_.Note(Text(text));
 }
 
+void CliView::FailureCode(std::string_view code) {
+    std::lock_guard lock(mutex_);
+    error_ = code;
+}
+
 void CliView::RunFinished(bool success) {
     {
         std::lock_guard lock(mutex_);
         outcome_ = Outcome{
             success, std::round(std::chrono::duration<double>(elapsed_).count() * 1000) / 1000,
-            success ? std::string{} : failed_phase_};
+            success ? std::string{} : failed_phase_, success ? std::string{} : error_};
     }
     wakeups_.Post(Wakeups::kDone);
 }

@@ -27,6 +27,7 @@ class CliView final : public UpgradeView {
         bool success = false;
         double seconds = 0;
         std::string failed_phase;  // the caption of the phase that failed, trimmed
+        std::string error;         // the worker's failure code, when it gave one
     };
     // The finished run, or nothing while it goes on.
     std::optional<Outcome> Finished();
@@ -42,6 +43,7 @@ class CliView final : public UpgradeView {
     void StopElapsedTimer() override;
     void Beep() override;
     void ShowMessage(StringId text) override;
+    void FailureCode(std::string_view code) override;
     void RunFinished(bool success) override;
 
   private:
@@ -52,6 +54,7 @@ class CliView final : public UpgradeView {
     std::chrono::steady_clock::duration elapsed_{};
     std::string phase_;
     std::string failed_phase_;
+    std::string error_;
     std::optional<Outcome> outcome_;
     std::optional<StringId> message_;
 };

@@ -96,10 +96,17 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options) {
     upgrader.Join();
     output.EndRun();
     const CliView::Outcome outcome = view.Finished().value_or(CliView::Outcome{});
-    output.Event({{"event", "result"},
-                  {"ok", outcome.success},
-                  {"device", options.device},
-                  {"seconds", outcome.seconds}});
+    // Pretreatment brings the chip back under a new path.
+    const std::string path = state.DeviceSlots[state.SelectedDevice].Path;
+    const auto info = rig->session->Bus().Describe(path);
+    const std::string port = info && !info->PortPath.empty() ? info->PortPath : "-";
+    nlohmann::ordered_json result{
+        {"event", "result"},          {"ok", outcome.success}, {"device", options.device},
+        {"seconds", outcome.seconds}, {"path", path},          {"port", port}};
+    if (!outcome.error.empty()) {
+        result["error"] = outcome.error;
+    }
+    output.Event(result);
     return outcome.success ? kExitOk : kExitUpgradeFailed;
 }
 

@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <set>
 #include <string>
 
 #include "cli/bus_session.h"
@@ -16,25 +14,12 @@
 #include "cli/cli_view.h"
 #include "cli/output.h"
 #include "cli/upgrade_common.h"
+#include "text/strings.h"
+#include "upgrade/auto_upgrade.h"
 #include "upgrade/shared_state.h"
 #include "upgrade/upgrader.h"
 
 namespace kestrun::cli {
-
-namespace {
-
-// Keeps only the paths that the last enumeration still found.
-void ForgetDetached(std::set<std::string>& paths, const DeviceState& state) {
-    std::set<std::string> present;
-    for (std::uint8_t i = 0; i < state.DeviceCount; ++i) {
-        if (paths.contains(state.ChipLink.Paths[i])) {
-            present.insert(state.ChipLink.Paths[i]);
-        }
-    }
-    paths.swap(present);
-}
-
-}  // namespace
 
 int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
     using Clock = std::chrono::steady_clock;
@@ -53,37 +38,26 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
     CliView& view = rig->view;
     Upgrader& upgrader = rig->upgrader;
     UpgradeInterrupts stop(output);
-    ModeSwitchFollower follower(output);
+    ModeSwitchFollower follower(NotesTo(output));
+    AutoUpgradeRule rule;
 
     output.Note("Waiting for chips; every single chip attached is upgraded. Ctrl-C stops.");
 
-    std::set<std::string> upgraded;  // chips upgraded here and still attached
     int runs = 0;
     int failures = 0;
     bool running = false;
     // A survey has run since the last start: once the chips have settled, its picture decides.
     bool fresh = false;
-    // The last hot-plug event of each path during the run. The run's own restarts leave the
-    // paths its chip had before removed and its last path arrived; any other path that
-    // arrived is a chip attached meanwhile.
-    std::map<std::string, HidEvent::Kind> run_events;
-
     std::string hint_shown;
     const auto survey = [&] {
         const SurveyResult result = DeviceSurvey(state);
-        ForgetDetached(upgraded, state);
-        follower.Surveyed(state, result, Clock::now());
+        follower.Surveyed(state, result.lines.size(), Clock::now());
         fresh = true;
         if (result.count == 0) {
             if (const std::string hint = FreshAccessHint(bus, hint_shown); !hint.empty()) {
                 output.Note(hint);
             }
         }
-    };
-    // Exactly one chip listed, ready, and not done yet.
-    const auto one_new_chip = [&] {
-        return state.DeviceCount == 1 && state.ModeSwitchPending == 0 &&
-               state.ChipLink.Connected != 0 && !upgraded.contains(state.DeviceSlots[0].Path);
     };
 
     survey();
@@ -99,7 +73,7 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
                     fresh = false;
                     break;
                 case ModeSwitchFollower::Status::Settled:
-                    if (!fresh || !one_new_chip()) {
+                    if (!fresh || !rule.ShouldStart(state)) {
                         fresh = false;
                         break;
                     }
@@ -114,7 +88,7 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
                     view.Reset();
                     if (upgrader.StartUpgrade() == StartResult::Started) {
                         running = true;
-                        run_events.clear();
+                        rule.Started(state);
                     }
                     break;
             }
@@ -141,13 +115,9 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
             for (const HidEvent& event : rig->TakeEvents()) {
                 if (running) {
                     // The survey does nothing during a run; look again once it has ended.
-                    run_events[event.path] = event.kind;
-                } else if (event.kind == HidEvent::Kind::Removal) {
-                    upgraded.erase(event.path);
-                    news = true;
+                    rule.SeenDuringRun(event);
                 } else {
-                    // The arrival of a chip upgraded here is the late news of its last restart.
-                    news = news || !upgraded.contains(event.path);
+                    news = rule.Seen(event) || news;
                 }
             }
             if (news) {
@@ -163,17 +133,21 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
             failures += outcome.success ? 0 : 1;
             // Pretreatment brings the chip back under a new path.
             const std::string path = state.DeviceSlots[state.SelectedDevice].Path;
-            upgraded.insert(path);
+            const bool attached_meanwhile = rule.Finished(state);
             const auto info = bus.Describe(path);
             const std::string port = info && !info->PortPath.empty() ? info->PortPath : "-";
 
-            output.Event({{"event", "result"},
-                          {"ok", outcome.success},
-                          {"device", state.SelectedDevice + 1},
-                          {"seconds", outcome.seconds},
-                          {"upgrade", runs},
-                          {"path", path},
-                          {"port", port}});
+            nlohmann::ordered_json result{{"event", "result"},
+                                          {"ok", outcome.success},
+                                          {"device", state.SelectedDevice + 1},
+                                          {"seconds", outcome.seconds},
+                                          {"upgrade", runs},
+                                          {"path", path},
+                                          {"port", port}};
+            if (!outcome.error.empty()) {
+                result["error"] = outcome.error;
+            }
+            output.Event(result);
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.1f s", outcome.seconds);
             std::string line = "#" + std::to_string(runs) + "  " + path + "  port=" + port + "  ";
@@ -187,10 +161,7 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
             if (options.count > 0 && runs >= options.count) {
                 break;
             }
-            const bool attached_meanwhile =
-                std::any_of(run_events.begin(), run_events.end(), [&](const auto& event) {
-                    return event.second == HidEvent::Kind::Arrival && event.first != path;
-                });
+            output.Log(Text(StringId::AutoUpgradeWaiting), kBlack);
             if (attached_meanwhile) {
                 survey();
             }
