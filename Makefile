@@ -3,7 +3,9 @@
 #   make demo   install what is missing, build, and flash a simulated chip
 #   make test   install what is missing, build every preset, run every test
 # Also: make build, make gui, make screenshots, make bench, make format, make deps,
-#       make windows (kestrun-cli.exe, cross-built), make test-windows (its tests under Wine).
+#       make windows (kestrun-cli.exe, cross-built), make test-windows (its tests under Wine),
+#       make test-kernel (the programs against the real Linux HID stack in a virtual machine),
+#       make bench-kernel.
 
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
@@ -74,6 +76,21 @@ test: deps
 	for p in asan tsan default; do \
 	  echo "== ctest ($$p)"; ctest --preset $$p -j $(JOBS); \
 	done
+
+# The kernel HID test bed: the programs of the default build against the real Linux HID stack
+# (usbhid, hidraw, udev) in a virtual machine; tests/kernel/bed.sh says how. The script's
+# status 77 means that qemu cannot run here (a failure when CI is set): make reports it as
+# skipped.
+.PHONY: test-kernel
+test-kernel: build
+	@rc=0; tests/kernel/bed.sh || rc=$$?; \
+	if [ $$rc = 77 ]; then echo "make test-kernel: skipped"; exit 0; fi; exit $$rc
+
+# Round-trip times through usbhid in the kernel bed (a 9-byte set+get, a 4096-byte get) and
+# the bed's boot time.
+.PHONY: bench-kernel
+bench-kernel: build
+	tests/kernel/bed.sh bench/kernel/latency.sh
 
 # Bounded runs of the fuzz targets (clang with libFuzzer): the loader's and the report-descriptor
 # parser's; new inputs stay in the build tree.

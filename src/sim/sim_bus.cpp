@@ -468,6 +468,12 @@ bool SimBus::IsPresent(int device) {
     return interfaces_.at(device).present;
 }
 
+bool SimBus::IsLeaving(int device) {
+    std::lock_guard lock(mutex_);
+    AdvanceLocked(clock_.Now());
+    return interfaces_.at(device).leave_at.has_value();
+}
+
 SimMode SimBus::ModeOf(int device) {
     std::lock_guard lock(mutex_);
     return interfaces_.at(device).chip->mode();

@@ -66,6 +66,8 @@ class SimBus final : public HidBus {
     // Inspection for tests and the programs.
     std::string PathOf(int device);
     bool IsPresent(int device);
+    // True between an accepted restart command and the chip leaving the bus.
+    bool IsLeaving(int device);
     SimMode ModeOf(int device);
     std::vector<std::uint8_t> FlashOf(int device);
     std::uint8_t MemoryOf(int device, std::uint16_t address);

@@ -83,13 +83,16 @@ TEST_F(SimTest, FirmwareChipRestartsIntoUpgradeModeOnEnterUpgradeMode) {
     const auto events = bus.Subscribe({});
     ChipLink& link = state.ChipLink;
     link.OpenChip(old_path);
+    EXPECT_FALSE(bus.IsLeaving(chip));
     EXPECT_TRUE(link.EnterUpgradeMode());
-    // Right after the command the chip no longer answers.
+    // Right after the command the chip no longer answers; it is leaving until it has left.
     FeatureReport check = MakeReport(kReportId0, cmd::ReadMemoryByte, {0xFF, 0x01, 0x00, 0x01});
     EXPECT_FALSE(link.Send(check));
+    EXPECT_TRUE(bus.IsLeaving(chip));
 
     clock.Advance(1s);
     bus.Advance();
+    EXPECT_FALSE(bus.IsLeaving(chip));
     const auto taken = events->Take();
     ASSERT_EQ(taken.size(), 2u);
     EXPECT_EQ(taken[0].kind, HidEvent::Kind::Removal);
