@@ -3,6 +3,7 @@
 #   make demo   install what is missing, build, and flash a simulated chip
 #   make test   install what is missing, build every preset, run every test
 # Also: make build, make gui, make screenshots, make bench, make format, make deps,
+#       make package (the Debian packages kestrun-cli and kestrun, in build/default/packages),
 #       make windows (kestrun-cli.exe, cross-built), make test-windows (its tests under Wine),
 #       make test-kernel (the programs against the real Linux HID stack in a virtual machine),
 #       make bench-kernel.
@@ -16,7 +17,8 @@ PACKAGES := cmake ninja-build g++ clang pkg-config \
 	qt6-base-dev qt6-tools-dev qt6-l10n-tools qt6-tools-dev-tools fonts-wqy-microhei xvfb xauth \
 	libudev-dev umockdev libumockdev-dev libglib2.0-dev \
 	libcli11-dev nlohmann-json3-dev \
-	libclang-rt-14-dev srecord binutils clang-format time hyperfine
+	libclang-rt-14-dev srecord binutils clang-format time hyperfine \
+	dpkg-dev file lintian desktop-file-utils appstream scdoc
 
 # The Windows build: the mingw-w64 cross compiler (POSIX threads), GoogleTest's sources to build
 # for the target, and Wine (64-bit) to run the tests.
@@ -37,7 +39,8 @@ define install
 	fi
 endef
 
-.PHONY: deps windows-deps build demo gui screenshots test bench format windows test-windows
+.PHONY: deps windows-deps build demo gui screenshots test bench format windows test-windows \
+	package
 deps:
 	$(call install,$(PACKAGES))
 
@@ -76,6 +79,8 @@ test: deps
 	for p in asan tsan default; do \
 	  echo "== ctest ($$p)"; ctest --preset $$p -j $(JOBS); \
 	done
+	$(MAKE) --no-print-directory package
+	packaging/check_packages.sh build/default/packages
 
 # The kernel HID test bed: the programs of the default build against the real Linux HID stack
 # (usbhid, hidraw, udev) in a virtual machine; tests/kernel/bed.sh says how. The script's
@@ -104,6 +109,11 @@ fuzz: deps
 	  -dict=fuzz/intel_hex.dict build/fuzz/corpus fuzz/corpus
 	./build/fuzz/fuzz/fuzz_report_descriptor -max_total_time=15 -artifact_prefix=build/fuzz/ \
 	  build/fuzz/descriptor_corpus fuzz/descriptor_corpus
+
+# Two Debian packages from the default build: kestrun-cli (no Qt) and kestrun (the window).
+package: build
+	rm -rf build/default/packages
+	cmake --build --preset default --target package
 
 # kestrun-cli.exe for 64-bit Windows, statically linked: build/windows/src/cli/kestrun-cli.exe
 windows: windows-deps

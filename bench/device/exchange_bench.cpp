@@ -2,6 +2,8 @@
 // Our own cost of one exchange through ChipLink against a zero-latency simulated chip.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+
 #include "device/device_state.h"
 #include "sim/sim_bus.h"
 
@@ -22,6 +24,28 @@ struct Rig {
         state.ChipLink.OpenChip(bus.PathOf(0));
     }
 };
+
+// Back-to-back 9-byte requests to a chip of latency=US on the real clock: the time of one is
+// to be the latency (ratio 1.00 within 1 %), however late the machine wakes a sleeper.
+void BM_SimulatedLatency(benchmark::State& s) {
+    SimBus bus(SystemClock::Instance(), false);
+    SimChipConfig config;
+    config.latency = std::chrono::microseconds(s.range(0));
+    bus.AddChip(config);
+    bus.SetRecording(false);
+    DeviceState state(bus, SystemClock::Instance());
+    state.ChipLink.OpenChip(bus.PathOf(0));
+    const FeatureReport report = MakeReport(kReportId0, cmd::WriteRegister, {0xC7, 0xD1});
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : s) {
+        benchmark::DoNotOptimize(state.ChipLink.Send(report));
+    }
+    const std::chrono::duration<double, std::micro> elapsed =
+        std::chrono::steady_clock::now() - start;
+    s.counters["ratio"] =
+        elapsed.count() / (static_cast<double>(s.iterations()) * static_cast<double>(s.range(0)));
+}
+BENCHMARK(BM_SimulatedLatency)->Arg(125)->Arg(1000)->UseRealTime()->MinTime(2.0);
 
 // One 9-byte set-feature request (command 0xC6, write register).
 void BM_CommandReport(benchmark::State& s) {

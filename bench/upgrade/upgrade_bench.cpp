@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "null_view.h"
 #include "sim/sim_bus.h"
 #include "upgrade/shared_state.h"
 #include "upgrade/upgrader.h"
@@ -25,18 +26,6 @@ namespace kestrun {
 namespace {
 
 constexpr std::uint32_t kImageLength = 64512;
-
-class NullView final : public UpgradeView {
-  public:
-    void ClearLog() override {}
-    void AppendLog(const std::string&, Rgb) override {}
-    void SetProgress(int) override {}
-    void EnableControl(Control, bool) override {}
-    void StartElapsedTimer() override {}
-    void StopElapsedTimer() override {}
-    void Beep() override {}
-    void ShowMessage(StringId) override {}
-};
 
 std::vector<std::uint8_t> Firmware() {
     std::vector<std::uint8_t> image(kImageLength);

@@ -1,17 +1,19 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: Apache-2.0
-"""Draws the three icons of the operator window as 128 x 128 RGBA PNG files.
+"""Draws the icons of the operator window as RGBA PNG files.
 
-    kestrun.png   the application icon: a white upward arrow on a green square
-    linked.png    a plain green square (the refresh button while chips are listed)
-    unlinked.png  a plain red square (the refresh button while no chip is listed)
+    kestrun.png   the application icon: a white upward arrow on a green square, 128 x 128
+    kestrun-N.png the same drawn at N x N (48, 64, 256) for the desktop's icon theme
+    linked.png    a plain green square (the refresh button while chips are listed), 128 x 128
+    unlinked.png  a plain red square (the refresh button while no chip is listed), 128 x 128
 
 Run it from this folder after changing a picture; the PNG files are checked in.
 """
 import struct
 import zlib
 
-SIZE = 128
+SIZE = 128  # the size the arrow's coordinates are given in
+THEME_SIZES = (48, 64, 256)  # besides 128
 GREEN = (18, 150, 64)
 RED = (215, 38, 30)
 WHITE = (255, 255, 255)
@@ -19,13 +21,14 @@ SAMPLES = 4  # per axis, for smooth arrow edges
 
 
 def png(path, pixels):
+    size = len(pixels)
     raw = b"".join(b"\x00" + bytes(v for px in row for v in px) for row in pixels)
 
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
-    header = struct.pack(">IIBBBBB", SIZE, SIZE, 8, 6, 0, 0, 0)
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
     with open(path, "wb") as f:
         f.write(b"\x89PNG\r\n\x1a\n")
         f.write(chunk(b"IHDR", header))
@@ -49,13 +52,14 @@ def in_arrow(x, y):
     return False
 
 
-def arrow_on(colour):
+def arrow_on(colour, size=SIZE):
+    scale = SIZE / size
     pixels = []
-    for py in range(SIZE):
+    for py in range(size):
         row = []
-        for px in range(SIZE):
+        for px in range(size):
             hits = sum(
-                in_arrow(px + (i + 0.5) / SAMPLES, py + (j + 0.5) / SAMPLES)
+                in_arrow((px + (i + 0.5) / SAMPLES) * scale, (py + (j + 0.5) / SAMPLES) * scale)
                 for i in range(SAMPLES)
                 for j in range(SAMPLES)
             )
@@ -67,5 +71,7 @@ def arrow_on(colour):
 
 if __name__ == "__main__":
     png("kestrun.png", arrow_on(GREEN))
+    for n in THEME_SIZES:
+        png(f"kestrun-{n}.png", arrow_on(GREEN, n))
     png("linked.png", square(GREEN))
     png("unlinked.png", square(RED))

@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "cli/output.h"
 #include "device/bus_factory.h"
 #include "device/clock.h"
 #include "device/hid_rules.h"
 #include "sim/sim_setup.h"
+#include "text/strings.h"
 
 namespace kestrun::cli {
 
@@ -102,7 +104,26 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, std::
     return session;
 }
 
+std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Output& output,
+                                             int& status) {
+    std::string error;
+    status = kExitOk;
+    auto session = Open(options, error, status);
+    if (!session) {
+        output.Note(error);
+    }
+    return session;
+}
+
 BusSession::~BusSession() = default;
+
+void NoteNoChip(Output& output, HidBus& bus) {
+    output.Note(Text(StringId::Disconnected));
+    std::string shown;
+    if (const std::string hint = FreshAccessHint(bus, shown); !hint.empty()) {
+        output.Note(hint);
+    }
+}
 
 HidSubscription* BusSession::Subscribe(Wakeups& wakeups) {
     if (!hotplug_) {

@@ -18,6 +18,8 @@
 
 namespace kestrun::cli {
 
+class Output;
+
 // Where a command's thread sleeps until something happens. Ctrl-C, the bus's hot-plug
 // subscription and the end of a run post here from their own threads.
 class Wakeups {
@@ -64,6 +66,9 @@ class BusSession {
     // trace file cannot be had.
     static std::unique_ptr<BusSession> Open(const GlobalOptions& options, std::string& error,
                                             int& status);
+    // The same, with the message as a note on `output`.
+    static std::unique_ptr<BusSession> Open(const GlobalOptions& options, Output& output,
+                                            int& status);
     ~BusSession();
 
     HidBus& Bus() { return *bus_; }
@@ -85,6 +90,9 @@ class BusSession {
 // interfaces it could not open for lack of access rights (HidBus::AccessHint), when there is
 // one and it is not `shown`, which then holds it, so that the same hint is given only once.
 std::string FreshAccessHint(HidBus& bus, std::string& shown);
+
+// Notes that the bus has no supported chip, with the bus's access hint when it has one.
+void NoteNoChip(Output& output, HidBus& bus);
 
 // What ended a wait.
 struct Wake {

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrun::cli {
 
@@ -43,5 +44,7 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options);
 int RunWatch(const GlobalOptions& global, const WatchOptions& options);
 int RunConvert(const GlobalOptions& global, const std::string& firmware, const std::string& out);
 int RunInfo(const GlobalOptions& global, const std::string& firmware);
+// The udev rule for the USB ids given ("VID" or "VID:PID"), or for the chips attached now.
+int RunUdevRule(const GlobalOptions& global, const std::vector<std::string>& ids);
 
 }  // namespace kestrun::cli

@@ -78,11 +78,9 @@ int RunList(const GlobalOptions& global, bool verbose) {
     Wakeups wakeups;
     Interrupts interrupts(wakeups);
     Output output(ChooseOutput(global.json, global.no_color));
-    std::string error;
     int status = kExitOk;
-    auto session = BusSession::Open(global, error, status);
+    auto session = BusSession::Open(global, output, status);
     if (!session) {
-        output.Note(error);
         return status;
     }
     HidBus& bus = session->Bus();
@@ -120,11 +118,7 @@ int RunList(const GlobalOptions& global, bool verbose) {
         ListInterfaces(bus, link, count, output);
     }
     if (count == 0) {
-        output.Note(Text(StringId::Disconnected));
-        std::string shown;
-        if (const std::string hint = FreshAccessHint(bus, shown); !hint.empty()) {
-            output.Note(hint);
-        }
+        NoteNoChip(output, bus);
         return kExitNoChip;
     }
     return kExitOk;

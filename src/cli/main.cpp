@@ -97,6 +97,12 @@ int RunCli(int argc, char** argv) {
     CLI::App* info = app.add_subcommand("info", "Show the image loaded from FIRMWARE");
     info->add_option("FIRMWARE", firmware, "Firmware file (.bin or .hex)")->required();
 
+    std::vector<std::string> usb_ids;
+    CLI::App* udev_rule = app.add_subcommand(
+        "udev-rule", "Print the udev rule giving access to the chips attached now, or to IDs");
+    udev_rule->add_option("ID", usb_ids, "USB id VID or VID:PID (a vendor alone: all its products)")
+        ->type_name("VID[:PID]");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -147,6 +153,9 @@ int RunCli(int argc, char** argv) {
     }
     if (info->parsed()) {
         return RunInfo(global, firmware);
+    }
+    if (udev_rule->parsed()) {
+        return RunUdevRule(global, usb_ids);
     }
     return kExitUsage;
 }

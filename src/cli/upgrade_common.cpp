@@ -78,11 +78,8 @@ std::unique_ptr<UpgradeRig> UpgradeRig::Prepare(const GlobalOptions& global,
     // Ctrl-C must be blocked before the bus starts a thread of its own.
     auto wakeups = std::make_unique<Wakeups>();
     auto interrupts = std::make_unique<Interrupts>(*wakeups);
-    std::string error;
-    status = kExitOk;
-    auto session = BusSession::Open(global, error, status);
+    auto session = BusSession::Open(global, output, status);
     if (!session) {
-        output.Note(error);
         return nullptr;
     }
     return std::make_unique<UpgradeRig>(std::move(wakeups), std::move(interrupts),

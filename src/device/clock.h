@@ -17,6 +17,13 @@ class Clock {
     // Monotonic time: never goes back, whatever happens to the wall clock.
     virtual time_point Now() const = 0;
     virtual void SleepFor(duration d) = 0;
+    // Sleeps until `t` (returns at once when it has passed).
+    virtual void SleepUntil(time_point t) {
+        const time_point now = Now();
+        if (t > now) {
+            SleepFor(t - now);
+        }
+    }
 };
 
 // The real monotonic clock; sleeps block the calling thread.
@@ -24,6 +31,9 @@ class SystemClock final : public Clock {
   public:
     time_point Now() const override { return std::chrono::steady_clock::now(); }
     void SleepFor(duration d) override;
+    // An absolute sleep with the calling thread's timer slack at its minimum where the system
+    // has one to set (Linux); elsewhere the system's own timer resolution holds.
+    void SleepUntil(time_point t) override;
     static SystemClock& Instance();
 };
 

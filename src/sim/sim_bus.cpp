@@ -330,14 +330,16 @@ template <typename OnChip>
 bool SimBus::Exchange(int device, std::uint64_t generation, SimExchange::Dir dir,
                       std::span<const std::uint8_t> report, OnChip on_chip) {
     bool ok = false;
-    std::chrono::microseconds latency{0};
+    ExchangePacer* pacer = nullptr;
+    Clock::time_point end;
     {
         std::lock_guard lock(mutex_);
         const Clock::time_point now = clock_.Now();
         AdvanceLocked(now);
         Interface& i = interfaces_.at(device);
-        if (i.chip) {
-            latency = i.chip->config().latency;
+        if (i.chip && i.chip->config().latency.count() > 0) {
+            pacer = i.pacer.get();
+            end = pacer->Begin(now, i.chip->config().latency);
         }
         if (i.present && i.generation == generation && i.chip) {
             ok = on_chip(i, now);
@@ -348,8 +350,8 @@ bool SimBus::Exchange(int device, std::uint64_t generation, SimExchange::Dir dir
                 device, dir, std::vector<std::uint8_t>(report.begin(), report.end()), ok});
         }
     }
-    if (latency.count() > 0) {
-        clock_.SleepFor(latency);
+    if (pacer != nullptr) {
+        pacer->Finish(clock_, end);
     }
     return ok;
 }

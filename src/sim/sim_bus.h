@@ -11,6 +11,7 @@
 
 #include "device/clock.h"
 #include "device/hid_bus.h"
+#include "sim/exchange_pacer.h"
 #include "sim/sim_chip.h"
 
 namespace kestrun {
@@ -106,6 +107,8 @@ class SimBus final : public HidBus {
         bool programmed = false;                     // has been sent firmware data
         std::optional<Clock::time_point> unplug_at;  // UnplugWhenProgrammed
         int restarts = 0;                            // restarts it has left the bus for
+        // The chip's latency; never freed while the bus lives, so that it is used unlocked.
+        std::unique_ptr<ExchangePacer> pacer = std::make_unique<ExchangePacer>();
     };
 
     int Attach(Interface iface);
@@ -121,8 +124,8 @@ class SimBus final : public HidBus {
     void NoteExchange(Interface& iface, Clock::time_point now, bool programmed);
     std::optional<Clock::time_point> NextDueLocked() const;
     // One set- or get-feature request: carries out restarts that are due, lets `on_chip` act
-    // when the interface is still the one opened, records the exchange, then takes the chip's
-    // latency on the clock (outside the lock).
+    // when the interface is still the one opened, records the exchange, then waits for the
+    // end of the exchange by the chip's pace (outside the lock).
     template <typename OnChip>
     bool Exchange(int device, std::uint64_t generation, SimExchange::Dir dir,
                   std::span<const std::uint8_t> report, OnChip on_chip);

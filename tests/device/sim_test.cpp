@@ -177,6 +177,65 @@ TEST_F(SimTest, RealtimeBusRaisesEventsByItselfOnItsOwnThread) {
     EXPECT_EQ(taken[1].kind, HidEvent::Kind::Arrival);
 }
 
+// A clock whose every sleep ends `late` after the time asked for, as on a loaded machine.
+class LateClock final : public Clock {
+  public:
+    explicit LateClock(duration late) : late_(late) {}
+    time_point Now() const override { return clock_.Now(); }
+    void SleepFor(duration d) override { clock_.Advance(d + late_); }
+    void Pass(duration d) { clock_.Advance(d); }  // the host's own time
+
+  private:
+    ManualClock clock_;
+    duration late_;
+};
+
+TEST(SimLatencyTest, ExchangesHoldTheLatencyOnAverageHoweverLateSleepsEnd) {
+    constexpr auto kLatency = 125us;
+    for (const auto late : {0us, 40us, 300us}) {
+        SCOPED_TRACE(late.count());
+        LateClock clock(late);
+        SimBus bus(clock, false);
+        SimChipConfig config;
+        config.latency = kLatency;
+        bus.AddChip(config);
+        DeviceState state(bus, clock);
+        state.ChipLink.OpenChip(bus.PathOf(0));
+
+        // Back-to-back exchanges: the late wake-ups are made up, only the last one shows.
+        bus.ClearRecord();
+        const Clock::time_point start = clock.Now();
+        for (int i = 0; i < 200; ++i) {
+            state.ChipLink.ReadMemoryByte(0xFF01);
+        }
+        const auto elapsed = clock.Now() - start;
+        const auto exchanges = static_cast<int>(bus.Record().size());
+        ASSERT_GE(exchanges, 400);
+        EXPECT_TRUE(std::ranges::all_of(bus.Record(), [](const SimExchange& e) { return e.ok; }));
+        EXPECT_GE(elapsed, exchanges * kLatency);
+        EXPECT_LE(elapsed, exchanges * kLatency + late);
+
+        // A pause of the host's own adds just itself: the exchange after it takes its latency.
+        clock.Pass(1ms);
+        ASSERT_TRUE(state.ChipLink.Send(MakeReport(kReportId0, cmd::WriteRegister, {0xC7, 0})));
+        EXPECT_GE(clock.Now() - start, (exchanges + 1) * kLatency + 1ms);
+        EXPECT_LE(clock.Now() - start, (exchanges + 1) * kLatency + 1ms + late);
+    }
+}
+
+TEST(SimLatencyTest, EachChipWaitsOnlyForItsOwnExchanges) {
+    const Clock::time_point t{std::chrono::seconds(10)};
+    ExchangePacer first;
+    ExchangePacer second;
+    EXPECT_EQ(first.Begin(t, 125us), t + 125us);
+    // A second exchange with the same chip that starts before the first has ended waits for it.
+    EXPECT_EQ(first.Begin(t + 50us, 125us), t + 250us);
+    // Another chip's exchange does not.
+    EXPECT_EQ(second.Begin(t + 50us, 125us), t + 175us);
+    // Nor does one that starts after the chip is free again.
+    EXPECT_EQ(first.Begin(t + 1ms, 125us), t + 1ms + 125us);
+}
+
 TEST_F(SimTest, MissingEraseShowsUpOnReadBack) {
     bus.AddChip(Chip(SimMode::Updater));
     ChipLink& link = state.ChipLink;

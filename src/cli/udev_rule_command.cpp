@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: Apache-2.0
+// `udev-rule`: the udev rule that gives the person at the machine access to the hidraw nodes
+// of the chips, and of nothing else. The chips are recognised by their memory, not by fixed
+// USB ids, so the rule names the ids of the chips attached now, or the ids given.
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/bus_session.h"
+#include "cli/cli.h"
+#include "cli/output.h"
+#include "device/device_state.h"
+
+namespace kestrun::cli {
+
+namespace {
+
+// A USB vendor id with an optional product id, in lower-case hexadecimal.
+struct UsbId {
+    std::string vendor;
+    std::string product;  // empty: every product of the vendor
+
+    bool operator<(const UsbId& other) const {
+        return vendor != other.vendor ? vendor < other.vendor : product < other.product;
+    }
+    bool operator==(const UsbId& other) const = default;
+};
+
+std::optional<std::string> HexId(const std::string& text) {
+    if (text.size() != 4 ||
+        !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c); })) {
+        return std::nullopt;
+    }
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+// "VID" or "VID:PID", four hexadecimal digits each.
+std::optional<UsbId> ParseUsbId(const std::string& text) {
+    const auto colon = text.find(':');
+    const auto vendor = HexId(text.substr(0, colon));
+    if (!vendor) {
+        return std::nullopt;
+    }
+    if (colon == std::string::npos) {
+        return UsbId{*vendor, {}};
+    }
+    const auto product = HexId(text.substr(colon + 1));
+    if (!product) {
+        return std::nullopt;
+    }
+    return UsbId{*vendor, *product};
+}
+
+std::string Hex4(std::uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", value);
+    return text;
+}
+
+std::string Match(const UsbId& id) {
+    std::string match = "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"" + id.vendor + "\"";
+    if (!id.product.empty()) {
+        match += ", ATTRS{idProduct}==\"" + id.product + "\"";
+    }
+    return match;
+}
+
+std::string Rule(const std::vector<UsbId>& ids) {
+    std::string rule =
+        "# udev rule: access for Kestrun to the hidraw nodes of the chips with the USB ids below,\n"
+        "# and to no other device. Install it as /etc/udev/rules.d/70-kestrun.rules, then run\n"
+        "#   udevadm control --reload-rules && udevadm trigger\n"
+        "# and plug the chips in again. A chip that shows another product id in upgrade mode or\n"
+        "# while it runs the updater needs that id as well (a vendor id alone covers all of its\n"
+        "# products).\n"
+        "#\n"
+        "# Never widen this to every hidraw node: whoever can open a keyboard's hidraw node can\n"
+        "# read every key typed on it.\n"
+        "\n"
+        "# The user logged in at the machine's own seat gets read and write access while logged "
+        "in.\n";
+    for (const UsbId& id : ids) {
+        rule += Match(id) + ", TAG+=\"uaccess\"\n";
+    }
+    rule +=
+        "\n"
+        "# For machines without a local login (a production line driven over SSH, a service\n"
+        "# account): uncomment these lines and add the users to the group named here (the group\n"
+        "# must exist).\n";
+    for (const UsbId& id : ids) {
+        rule += "#" + Match(id) + ", MODE=\"0660\", GROUP=\"plugdev\"\n";
+    }
+    return rule;
+}
+
+}  // namespace
+
+int RunUdevRule(const GlobalOptions& global, const std::vector<std::string>& given) {
+    Output output(ChooseOutput(false, true));
+    std::vector<UsbId> ids;
+    for (const std::string& text : given) {
+        const auto id = ParseUsbId(text);
+        if (!id) {
+            output.Note("udev-rule: '" + text +
+                        "' is not a USB id (VID or VID:PID, four hexadecimal digits each)");
+            return kExitUsage;
+        }
+        ids.push_back(*id);
+    }
+    if (given.empty()) {
+        // The ids of the supported chips attached now.
+        int status = kExitOk;
+        auto session = BusSession::Open(global, output, status);
+        if (!session) {
+            return status;
+        }
+        HidBus& bus = session->Bus();
+        DeviceState state(bus, SystemClock::Instance());
+        const std::uint8_t count = state.ChipLink.EnumerateChips();
+        for (std::uint8_t i = 0; i < count; ++i) {
+            if (const auto info = bus.Describe(state.ChipLink.Paths[i])) {
+                ids.push_back({Hex4(info->VendorId), Hex4(info->ProductId)});
+            }
+        }
+        state.ChipLink.Handle.reset();
+        if (ids.empty()) {
+            NoteNoChip(output, bus);
+            return kExitNoChip;
+        }
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    std::fputs(Rule(ids).c_str(), stdout);
+    return kExitOk;
+}
+
+}  // namespace kestrun::cli
