@@ -20,6 +20,10 @@
 
 namespace kestrun::cli {
 
+// Loads `path` into `store` as an upgrade would. On failure the loader's text goes to stderr,
+// followed by a line naming the path and the reason, and false is returned.
+bool LoadFirmwareFile(const std::string& path, ImageStore& store, Output& output);
+
 // Loads `path` into `store`. On failure (or an empty image, which no upgrade can start with)
 // writes the message to stderr and returns the firmware file exit status.
 std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Output& output);
@@ -69,14 +73,22 @@ SearchOutcome SearchChips(UpgradeRig& rig, Output& output,
                           std::optional<std::chrono::steady_clock::time_point> wait_until,
                           SurveyResult& result);
 
-// Ctrl-C during an upgrade: the first press warns and the run goes on; a second one within
-// kSecondPressWindow ends the program.
+// A "result" event with, for a failed run, the phase that failed and the error code.
+nlohmann::ordered_json WithFailure(nlohmann::ordered_json result, const CliView::Outcome& outcome);
+
+// A stop by `signal` while no upgrade runs: told on stderr (and as an "error" event); returns
+// the exit status.
+int Stopped(Output& output, int signal);
+
+// A stop signal during an upgrade: the first one warns and the run goes on; a second one
+// (of any of them) within kSecondPressWindow ends the program.
 class UpgradeInterrupts {
   public:
     static constexpr std::chrono::seconds kSecondPressWindow{3};
     explicit UpgradeInterrupts(Output& output) : output_(output) {}
-    // True when the program is to stop now.
-    bool Pressed();
+    // True when the program is to stop now: the "stopped" error event is out then, and the
+    // program ends with ExitForSignal(signal).
+    bool Pressed(int signal);
 
   private:
     Output& output_;

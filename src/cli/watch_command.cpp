@@ -21,9 +21,8 @@
 
 namespace kestrun::cli {
 
-int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
+int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& output) {
     using Clock = std::chrono::steady_clock;
-    Output output(ChooseOutput(global.json, global.no_color));
     output.SetLogShown(false);
 
     int status = kExitOk;
@@ -55,7 +54,7 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
         fresh = true;
         if (result.count == 0) {
             if (const std::string hint = FreshAccessHint(bus, hint_shown); !hint.empty()) {
-                output.Note(hint);
+                output.Error(hint);
             }
         }
     };
@@ -70,6 +69,7 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
                     deadline = follower.Deadline();
                     break;
                 case ModeSwitchFollower::Status::GaveUp:
+                    output.Error(follower.GaveUpMessage());
                     fresh = false;
                     break;
                 case ModeSwitchFollower::Status::Settled:
@@ -104,10 +104,10 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
             if (!running) {
                 break;
             }
-            if (stop.Pressed()) {
+            if (stop.Pressed(wake.interrupt)) {
                 output.EndRun();
                 std::fflush(nullptr);
-                std::_Exit(kExitInterrupted);
+                std::_Exit(ExitForSignal(wake.interrupt));
             }
         }
         if (wake.hotplug) {
@@ -137,17 +137,14 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
             const auto info = bus.Describe(path);
             const std::string port = info && !info->PortPath.empty() ? info->PortPath : "-";
 
-            nlohmann::ordered_json result{{"event", "result"},
-                                          {"ok", outcome.success},
-                                          {"device", state.SelectedDevice + 1},
-                                          {"seconds", outcome.seconds},
-                                          {"upgrade", runs},
-                                          {"path", path},
-                                          {"port", port}};
-            if (!outcome.error.empty()) {
-                result["error"] = outcome.error;
-            }
-            output.Event(result);
+            output.Event(WithFailure({{"event", "result"},
+                                      {"ok", outcome.success},
+                                      {"device", state.SelectedDevice + 1},
+                                      {"seconds", outcome.seconds},
+                                      {"upgrade", runs},
+                                      {"path", path},
+                                      {"port", port}},
+                                     outcome));
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.1f s", outcome.seconds);
             std::string line = "#" + std::to_string(runs) + "  " + path + "  port=" + port + "  ";

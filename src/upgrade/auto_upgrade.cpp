@@ -33,11 +33,9 @@ ModeSwitchFollower::Status ModeSwitchFollower::Check(time_point now) {
         return Status::Settled;
     }
     if (now >= give_up_at_) {
-        if (note_) {
-            note_(pending_ ? "The chip did not come back in upgrade mode within 20 s."
-                           : "Devices kept arriving and leaving for 20 s after the switch into "
-                             "upgrade mode.");
-        }
+        gave_up_ = pending_ ? "The chip did not come back in upgrade mode within 20 s."
+                            : "Devices kept arriving and leaving for 20 s after the switch into "
+                              "upgrade mode.";
         switched_ = false;
         return Status::GaveUp;
     }

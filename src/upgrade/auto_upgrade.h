@@ -35,7 +35,7 @@ class ModeSwitchFollower {
   public:
     using time_point = Clock::time_point;
     enum class Status { Settled, Following, GaveUp };
-    // Notes for people, in English: a chip switching, giving up.
+    // A note for people, in English, when a chip starts switching.
     using Note = std::function<void(const std::string&)>;
 
     explicit ModeSwitchFollower(Note note = {}) : note_(std::move(note)) {}
@@ -47,6 +47,8 @@ class ModeSwitchFollower {
     Status Check(time_point now);
     // While Following: when to check again if no hot-plug event comes first.
     time_point Deadline() const;
+    // Why the last GaveUp gave up, for people (English).
+    const std::string& GaveUpMessage() const { return gave_up_; }
 
   private:
     Note note_;
@@ -54,6 +56,7 @@ class ModeSwitchFollower {
     bool pending_ = false;   // ModeSwitchPending after the last survey
     time_point last_survey_{};
     time_point give_up_at_{};  // kModeSwitchLimit after the last change of pending_
+    std::string gave_up_;
 };
 
 // Which chip the automatic upgrade starts. A ready chip (the only one listed, answering in

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -483,6 +484,27 @@ TEST_F(WorkerTest, AnImageOfExactlyTheFlashSizeIsWritten) {
     ASSERT_EQ(erases.size(), kFlash / 4096 + 1);
     EXPECT_EQ(erases.back(), (Bytes{0x01, 0xFB, 0x01, 0x00, 0x00, 0, 0, 0, 0}));
     EXPECT_EQ(bus.FlashOf(chip), TestImage(kFlash));
+}
+
+TEST_F(WorkerTest, AChipThatFailedWhileProgrammedIsUpgradedByTheNextRun) {
+    // Its flash is erased and partly written: no working firmware. Powered again, its boot
+    // code answers in upgrade mode, and a new run starts from the pretreatment.
+    SimChipConfig config = Chip(SimMode::Upgrade);
+    config.set_faults = {{kDataCode, 1}};
+    const int chip = Prepare(config, 5000);
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(view.Log()[5], En(StringId::CaptionProgram, kBlack));
+    EXPECT_EQ(view.Log()[6], En(StringId::Fail, kRed));
+
+    bus.Unplug(chip);
+    bus.Plug(chip);
+    ASSERT_EQ(Survey(state), 1);
+    view.Clear();
+    EXPECT_TRUE(Run());
+    EXPECT_EQ(view.Log()[1], En(StringId::CaptionPretreatment, kBlack));
+    const Bytes image = TestImage(5000);
+    const Bytes flash = bus.FlashOf(chip);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
 }
 
 TEST_F(WorkerTest, AVerifyDifferenceInTheFirstWindowStopsAtOnce) {
