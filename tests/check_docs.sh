@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # The manual pages and the shell completions name every command and option that the programs'
-# --help lists, every --sim key the simulation takes and every exit status of kestrun-cli, so
-# that they cannot drift apart from the programs. Each completion file also passes its shell's
-# syntax check.
-# Usage: check_docs.sh KESTRUN_CLI KESTRUN MAN_DIR COMPLETIONS_DIR SIM_SETUP_SOURCE
+# --help lists and every --sim key the simulation takes, and kestrun-cli(1) every exit status,
+# JSON event and error code of kestrun-cli, so that they cannot drift apart from the programs.
+# Each completion file also passes its shell's syntax check.
+# Usage: check_docs.sh KESTRUN_CLI KESTRUN MAN_DIR COMPLETIONS_DIR SOURCE_DIR
 set -uo pipefail
-cli=$1 gui=$2 man=$3 completions=$4 sim_source=$5
+cli=$1 gui=$2 man=$3 completions=$4 source=$5
 failed=0
 fail() {
     echo "$*"
@@ -28,28 +28,38 @@ gui_options=$("$gui" --help | options_of | sort -u)
 # Exit statuses as the --help text of kestrun-cli lists them ("... 3 no supported chip; ...").
 statuses=$(sed -n '/^Exit status:/,/^$/p' <<<"$cli_help" | grep -o '\(^\|[:;] *\)[0-9]\{1,3\} ' |
     grep -o '[0-9]*' | sort -un)
-sim_keys=$(grep -o 'key == "[a-z]*"' "$sim_source" | grep -o '"[a-z]*"' | tr -d '"' | sort -u)
+sim_keys=$(grep -o 'key == "[a-z]*"' "$source/src/sim/sim_setup.cpp" | grep -o '"[a-z]*"' |
+    tr -d '"' | sort -u)
+# The JSON events kestrun-cli writes, and its error codes.
+events=$(grep -oh '{"event", "[a-z_]*"}' "$source"/src/cli/*.cpp | grep -o '"[a-z_]*"}' |
+    tr -d '"}' | sort -u)
+error_codes=$(grep -o '{ErrorCode::[A-Za-z]*, "[a-z_]*"' "$source/src/cli/error_codes.h" |
+    grep -o '"[a-z_]*"' | tr -d '"' | sort -u)
 
 # Without these the checks below would pass on nothing.
 [ "$(wc -w <<<"$commands")" -ge 5 ] || fail "no commands found in kestrun-cli --help"
 [ "$(wc -w <<<"$cli_options")" -ge 8 ] || fail "no options found in kestrun-cli --help"
 [ "$(wc -w <<<"$gui_options")" -ge 4 ] || fail "no options found in kestrun --help"
 [ "$(wc -w <<<"$statuses")" -ge 5 ] || fail "no exit statuses found in kestrun-cli --help"
-[ "$(wc -w <<<"$sim_keys")" -ge 10 ] || fail "no --sim keys found in $sim_source"
+[ "$(wc -w <<<"$sim_keys")" -ge 10 ] || fail "no --sim keys found in src/sim/sim_setup.cpp"
+[ "$(wc -w <<<"$events")" -ge 6 ] || fail "no JSON events found in src/cli"
+[ "$(wc -w <<<"$error_codes")" -ge 10 ] || fail "no error codes found in src/cli/error_codes.h"
 
-# A manual page names each in bold: \fB--json\fR, \fBflash\fR, \fBchips\fR=, \fB130\fR.
-check_page() {  # check_page PAGE OPTIONS COMMANDS STATUSES
+# A manual page names each in bold: \fB--json\fR, \fBflash\fR, \fBchips\fR=, \fB128\fR.
+check_page() {  # check_page PAGE WORDS...
     local page=$man/$1.1 word
     [ -f "$page" ] || { fail "$page is missing"; return; }
-    for word in $2 $3 $4; do
+    for word in "${@:2}"; do
         grep -qF "\\fB$word\\fR" "$page" || fail "$1(1) does not name $word"
     done
     for word in $sim_keys; do
         grep -qF "\\fB$word\\fR=" "$page" || fail "$1(1) does not name the --sim key $word"
     done
 }
-check_page kestrun-cli "$cli_options" "$commands" "$statuses"
-check_page kestrun "$gui_options" "" ""
+# shellcheck disable=SC2086
+check_page kestrun-cli $cli_options $commands $statuses $events $error_codes
+# shellcheck disable=SC2086
+check_page kestrun $gui_options
 
 # A completion file names each as a word of its own; fish names options as -l NAME / -s C.
 check_completion() {  # check_completion FILE OPTIONS COMMANDS

@@ -51,7 +51,8 @@ _kestrun_cli() {
         esac
     done
 
-    local options="--sim --sim= --lang --trace --updater --json --no-color -h --help --version"
+    local options="--sim --sim= --lang --trace --updater --json -q --quiet --no-color -h --help
+        --version"
     case $command in
         "") COMPREPLY=($(compgen -W "list flash watch convert info udev-rule" -- "$cur")) ;;
         list) options+=" -v --verbose" ;;
