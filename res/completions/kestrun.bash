@@ -27,7 +27,7 @@ _kestrun() {
         *=*) return ;;
         *)
             values="chips= mode= flash= id= others= latency= fail= getfail= busy= flip= reports=
-                leave= restarting= return= queue= unplug="
+                leave= restarting= return= queue= unplug= arrive="
             compopt -o nospace
             ;;
     esac
