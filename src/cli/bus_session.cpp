@@ -40,6 +40,8 @@ sigset_t InterruptSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
     return set;
 }
 }  // namespace
@@ -56,6 +58,7 @@ Interrupts::Interrupts(Wakeups& wakeups) : wakeups_(wakeups) {
             if (stop_) {
                 return;
             }
+            received_ = signal_number;
             ++pressed_;
             wakeups_.Post(Wakeups::kInterrupt);
         }
@@ -69,33 +72,58 @@ Interrupts::~Interrupts() {
     thread_.join();
 }
 
-bool Interrupts::Take() {
-    return pressed_.exchange(0) > 0;
+int Interrupts::Take() {
+    if (pressed_.exchange(0) == 0) {
+        return 0;
+    }
+    last_ = received_.load();
+    return last_;
 }
 
-std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, std::string& error,
-                                             int& status) {
+const char* SignalName(int signal) {
+    switch (signal) {
+        case SIGINT:
+            return "Ctrl-C";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGTERM:
+            return "SIGTERM";
+        default:
+            return "a signal";
+    }
+}
+
+std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Output& output,
+                                             std::string& error, ErrorCode& code) {
     std::unique_ptr<BusSession> session(new BusSession);
     if (options.sim) {
         const auto setup = ParseSimSetup(*options.sim, error);
         if (!setup) {
-            status = kExitUsage;
+            code = ErrorCode::SimSetting;
             return nullptr;
         }
         session->inner_ = WithHidRules(MakeSimBus(*setup, SystemClock::Instance(), true));
     } else {
         session->inner_ = WithHidRules(MakeHardwareBus(error));
         if (!session->inner_) {
-            status = kExitNoChip;
+            code = ErrorCode::NoBackend;
             return nullptr;
         }
     }
     session->bus_ = session->inner_.get();
     if (options.trace) {
-        session->recorder_ = std::make_unique<TraceRecorder>(*options.trace);
+        const std::string file = *options.trace;
+        session->recorder_ =
+            std::make_unique<TraceRecorder>(file, [&output, file](const std::string& reason) {
+                output.Lost(
+                    "kestrun-cli: cannot write the trace file; the run goes on without "
+                    "it.\n" +
+                    file + ": " + reason);
+            });
         if (!session->recorder_->ok()) {
-            error = "cannot write the trace file " + *options.trace;
-            status = kExitUsage;
+            error = "kestrun-cli: cannot write the trace file.\n" + file + ": " +
+                    session->recorder_->OpenError();
+            code = ErrorCode::TraceOpen;
             return nullptr;
         }
         session->tracing_ = std::make_unique<TracingBus>(*session->inner_, *session->recorder_);
@@ -104,25 +132,13 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, std::
     return session;
 }
 
-std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Output& output,
-                                             int& status) {
-    std::string error;
-    status = kExitOk;
-    auto session = Open(options, error, status);
-    if (!session) {
-        output.Note(error);
-    }
-    return session;
-}
-
 BusSession::~BusSession() = default;
 
-void NoteNoChip(Output& output, HidBus& bus) {
-    output.Note(Text(StringId::Disconnected));
+int NoChipFound(Output& output, HidBus& bus) {
     std::string shown;
-    if (const std::string hint = FreshAccessHint(bus, shown); !hint.empty()) {
-        output.Note(hint);
-    }
+    const std::string hint = FreshAccessHint(bus, shown);
+    return output.Fail(ErrorCode::NoChip,
+                       std::string(kNoChipFound) + (hint.empty() ? "" : "\n" + hint));
 }
 
 HidSubscription* BusSession::Subscribe(Wakeups& wakeups) {
@@ -161,7 +177,7 @@ Wake WaitFor(Wakeups& wakeups, Interrupts& interrupts, bool watching,
             }
             return wake;
         }
-        wake.interrupt = (posted & Wakeups::kInterrupt) != 0 && interrupts.Take();
+        wake.interrupt = (posted & Wakeups::kInterrupt) != 0 ? interrupts.Take() : 0;
         wake.hotplug = (posted & Wakeups::kHotplug) != 0;
         wake.done = (posted & Wakeups::kDone) != 0;
         if (wake.interrupt || wake.hotplug || wake.done) {

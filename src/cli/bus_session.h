@@ -10,9 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "cli/cli.h"
+#include "cli/output.h"
 #include "device/hid_bus.h"
 #include "device/trace.h"
 
@@ -38,9 +40,10 @@ class Wakeups {
     unsigned posted_ = 0;
 };
 
-// Ctrl-C (SIGINT) received by a thread of its own instead of a handler, and posted to
-// `wakeups`. Construct it before any other thread starts: the signal is blocked in this thread
-// and so in every thread started after.
+// The stop signals, Ctrl-C (SIGINT), a closed terminal or dropped session (SIGHUP) and
+// SIGTERM, received by a thread of its own instead of killing the program, and posted to
+// `wakeups`. Construct it before any other thread starts: the signals are blocked in this
+// thread and so in every thread started after.
 class Interrupts {
   public:
     explicit Interrupts(Wakeups& wakeups);
@@ -48,15 +51,22 @@ class Interrupts {
     Interrupts(const Interrupts&) = delete;
     Interrupts& operator=(const Interrupts&) = delete;
 
-    // Consumes the pending Ctrl-C presses; true when there was at least one.
-    bool Take();
+    // Consumes the pending stop signals: the number of the last one, 0 when there was none.
+    int Take();
+    // The last stop signal that Take or a wait consumed (0: none yet).
+    int Last() const { return last_; }
 
   private:
     Wakeups& wakeups_;
     std::atomic<int> pressed_{0};
+    std::atomic<int> received_{0};  // the number of the last signal received
+    int last_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
+
+// "Ctrl-C", "SIGHUP" or "SIGTERM".
+const char* SignalName(int signal);
 
 // The bus of the global options: simulated chips (`--sim`) running in real time, or the real
 // HID interfaces; wrapped in a tracing bus with `--trace`.
@@ -64,11 +74,10 @@ class BusSession {
   public:
     // Nothing, with a message in `error` and the exit status in `status`, when the bus or the
     // trace file cannot be had.
-    static std::unique_ptr<BusSession> Open(const GlobalOptions& options, std::string& error,
-                                            int& status);
-    // The same, with the message as a note on `output`.
+    // Trace lines that cannot be written are told through `output` (once) and mark the
+    // output lost; the run goes on.
     static std::unique_ptr<BusSession> Open(const GlobalOptions& options, Output& output,
-                                            int& status);
+                                            std::string& error, ErrorCode& code);
     ~BusSession();
 
     HidBus& Bus() { return *bus_; }
@@ -86,17 +95,21 @@ class BusSession {
     std::unique_ptr<HidSubscription> hotplug_;
 };
 
+// What the program says when a survey found no supported chip.
+inline constexpr std::string_view kNoChipFound = "no supported chip found";
+
 // What to tell a person when a survey found no supported chip: the bus's hint on HID
 // interfaces it could not open for lack of access rights (HidBus::AccessHint), when there is
 // one and it is not `shown`, which then holds it, so that the same hint is given only once.
 std::string FreshAccessHint(HidBus& bus, std::string& shown);
 
-// Notes that the bus has no supported chip, with the bus's access hint when it has one.
-void NoteNoChip(Output& output, HidBus& bus);
+// Tells that the bus has no supported chip, with the bus's access hint when it has one (the
+// "no_chip" error); returns the exit status.
+int NoChipFound(Output& output, HidBus& bus);
 
 // What ended a wait.
 struct Wake {
-    bool interrupt = false;
+    int interrupt = 0;     // the stop signal received, 0 for none
     bool hotplug = false;  // hot-plug events are waiting (or, without a watch, time to look)
     bool done = false;     // the run has finished
     bool timeout = false;

@@ -8,6 +8,8 @@
 
 namespace kestrun::cli {
 
+class Output;
+
 // The exit statuses of every command.
 enum ExitStatus : int {
     kExitOk = 0,
@@ -15,8 +17,19 @@ enum ExitStatus : int {
     kExitUsage = 2,
     kExitNoChip = 3,
     kExitFirmwareFile = 4,
-    kExitInterrupted = 130,  // 128 + SIGINT, as shells report it
+    kExitOutputLost = 5,  // the run succeeded, but the trace or the output could not be written
 };
+
+// A stop by a signal: 128 + its number, as shells report it (130 for Ctrl-C).
+constexpr int ExitForSignal(int signal) {
+    return 128 + signal;
+}
+
+// A run's outcome wins over what happened to its output: an upgrade that failed stays 1, and
+// only an otherwise successful command becomes kExitOutputLost when output was lost.
+constexpr int FinalStatus(int status, bool output_lost) {
+    return status == kExitOk && output_lost ? kExitOutputLost : status;
+}
 
 struct GlobalOptions {
     std::optional<std::string> sim;  // set: simulated chips with this setup ("" = defaults)
@@ -24,6 +37,7 @@ struct GlobalOptions {
     std::optional<std::string> updater;  // an updater image file instead of the embedded one
     bool json = false;
     bool no_color = false;
+    bool quiet = false;  // no notes and no bar; errors stay
 };
 
 struct FlashOptions {
@@ -39,12 +53,12 @@ struct WatchOptions {
 
 // `verbose` adds every HID interface seen, the feature reports it declares and why it was
 // probed or skipped.
-int RunList(const GlobalOptions& global, bool verbose);
-int RunFlash(const GlobalOptions& global, const FlashOptions& options);
-int RunWatch(const GlobalOptions& global, const WatchOptions& options);
-int RunConvert(const GlobalOptions& global, const std::string& firmware, const std::string& out);
-int RunInfo(const GlobalOptions& global, const std::string& firmware);
+int RunList(const GlobalOptions& global, bool verbose, Output& output);
+int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& output);
+int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& output);
+int RunConvert(const std::string& firmware, const std::string& out, Output& output);
+int RunInfo(const std::string& firmware, Output& output);
 // The udev rule for the USB ids given ("VID" or "VID:PID"), or for the chips attached now.
-int RunUdevRule(const GlobalOptions& global, const std::vector<std::string>& ids);
+int RunUdevRule(const GlobalOptions& global, const std::vector<std::string>& ids, Output& output);
 
 }  // namespace kestrun::cli

@@ -17,6 +17,23 @@ std::string Caption(std::string_view text) {
     }
     return std::string(text.substr(first, last - first + 1));
 }
+
+// The JSON name of the phase whose caption `text` is (in the language of the texts), or "".
+std::string PhaseKey(std::string_view text) {
+    struct Phase {
+        StringId caption;
+        const char* key;
+    };
+    for (const Phase phase :
+         {Phase{StringId::CaptionPretreatment, "pretreatment"},
+          Phase{StringId::CaptionErase, "erase"}, Phase{StringId::CaptionProgram, "program"},
+          Phase{StringId::CaptionVerify, "verify"}}) {
+        if (text == Text(phase.caption)) {
+            return phase.key;
+        }
+    }
+    return {};
+}
 }  // namespace
 
 CliView::CliView(Output& output, Wakeups& wakeups) : output_(output), wakeups_(wakeups) {}
@@ -26,7 +43,10 @@ void CliView::Reset() {
     outcome_.reset();
     message_.reset();
     phase_.clear();
+    phase_key_ = "survey";
     failed_phase_.clear();
+    failed_phase_key_.clear();
+    stand_in_refused_ = false;
     elapsed_ = {};
 }
 
@@ -45,15 +65,26 @@ void CliView::AppendLog(const std::string& text, Rgb colour) {
         std::lock_guard lock(mutex_);
         if (text.starts_with(" - ") && text.find('\n') == std::string::npos) {
             phase_ = Caption(text);
+            if (std::string key = PhaseKey(text); !key.empty()) {
+                phase_key_ = std::move(key);
+            }
         } else if (text == Text(StringId::Fail) && failed_phase_.empty()) {
             failed_phase_ = phase_;
+            failed_phase_key_ = phase_key_;
+        } else if (text == Text(StringId::NoUpdaterForRealChips)) {
+            stand_in_refused_ = true;
         }
     }
     output_.Log(text, colour);
 }
 
 void CliView::SetProgress(int position) {
-    output_.Progress(position);
+    std::string phase;
+    {
+        std::lock_guard lock(mutex_);
+        phase = phase_key_;
+    }
+    output_.Progress(position, phase);
 }
 
 void CliView::StartElapsedTimer() {
@@ -81,7 +112,7 @@ void CliView::ShowMessage(StringId text) {
         std::lock_guard lock(mutex_);
         message_ = text;
     }
-    output_.Note(Text(text));
+    output_.Error(Text(text));
 }
 
 void CliView::RunFinished(bool success) {
@@ -89,7 +120,9 @@ void CliView::RunFinished(bool success) {
         std::lock_guard lock(mutex_);
         outcome_ = Outcome{
             success, std::round(std::chrono::duration<double>(elapsed_).count() * 1000) / 1000,
-            success ? std::string{} : failed_phase_};
+            success ? std::string{} : failed_phase_,
+            success ? std::string{} : (failed_phase_key_.empty() ? phase_key_ : failed_phase_key_),
+            stand_in_refused_ ? ErrorCode::UpdaterStandIn : ErrorCode::UpgradeFailed};
     }
     wakeups_.Post(Wakeups::kDone);
 }

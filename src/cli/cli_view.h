@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cli/bus_session.h"
+#include "cli/error_codes.h"
 #include "cli/output.h"
 #include "upgrade/upgrade_view.h"
 
@@ -27,6 +28,8 @@ class CliView final : public UpgradeView {
         bool success = false;
         double seconds = 0;
         std::string failed_phase;  // the caption of the phase that failed, trimmed
+        std::string phase_key;     // the JSON name of the phase that failed ("program")
+        ErrorCode error = ErrorCode::UpgradeFailed;
     };
     // The finished run, or nothing while it goes on.
     std::optional<Outcome> Finished();
@@ -51,7 +54,10 @@ class CliView final : public UpgradeView {
     std::chrono::steady_clock::time_point started_{};
     std::chrono::steady_clock::duration elapsed_{};
     std::string phase_;
+    std::string phase_key_ = "survey";  // before the run's first phase
     std::string failed_phase_;
+    std::string failed_phase_key_;
+    bool stand_in_refused_ = false;
     std::optional<Outcome> outcome_;
     std::optional<StringId> message_;
 };

@@ -1,13 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
 // `convert` and `info`: a firmware file as an upgrade would load it, written out or shown.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <system_error>
 
 #include "cli/cli.h"
 #include "cli/output.h"
+#include "cli/upgrade_common.h"
 #include "image/firmware_loader.h"
 #include "image/image_layout.h"
 #include "image/image_store.h"
@@ -17,18 +25,90 @@ namespace kestrun::cli {
 
 namespace {
 
-// Loads like an upgrade; on failure the loader's message goes to stderr.
-bool Load(const std::string& firmware, ImageStore& store, Output& output) {
-    const LoadResult result = LoadFirmware(PathFromUtf8(firmware), store);
-    if (result.status == LoadStatus::Ok) {
-        return true;
+// Writes `bytes` to `fd`; false with errno set on failure.
+bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EIO;
+            }
+            return false;
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
-    std::string message = result.message;
-    while (!message.empty() && message.back() == '\n') {
-        message.pop_back();
+    return true;
+}
+
+std::string ErrnoText(int error) {
+    return std::generic_category().message(error != 0 ? error : EIO);
+}
+
+// Writes `bytes` as the file `path` so that the file is either complete or as it was: a
+// regular file (or a new one) is written beside the target under a temporary name and renamed
+// over it once complete, with the target's permissions (a new file's follow the umask). A
+// device or a FIFO (/dev/stdout, a pipe) is written in place. On failure returns the reason.
+std::optional<std::string> WriteImageFile(const std::string& path,
+                                          std::span<const std::uint8_t> bytes) {
+    namespace fs = std::filesystem;
+    struct stat existing {};
+    const bool exists = stat(path.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
+        if (S_ISDIR(existing.st_mode)) {
+            return ErrnoText(EISDIR);
+        }
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0) {
+            return ErrnoText(errno);
+        }
+        const bool written = WriteAll(fd, bytes);
+        const int error = errno;
+        if (close(fd) != 0 && written) {
+            return ErrnoText(errno);
+        }
+        return written ? std::nullopt : std::optional(ErrnoText(error));
     }
-    output.Note(message);
-    return false;
+
+    // Through a symbolic link the file it names is replaced, not the link.
+    std::error_code ec;
+    fs::path target = path;
+    if (fs::is_symlink(target, ec)) {
+        target = fs::weakly_canonical(target, ec);
+        if (ec) {
+            return ec.message();
+        }
+    }
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string temp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        return ErrnoText(errno);
+    }
+    mode_t mode = 0;
+    if (exists) {
+        mode = existing.st_mode & 07777;
+    } else {
+        const mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    const bool written = fchmod(fd, mode) == 0 && WriteAll(fd, bytes) && fsync(fd) == 0;
+    int error = errno;
+    const bool closed = close(fd) == 0;
+    if (written && !closed) {
+        error = errno;
+    }
+    if (written && closed && rename(temp.c_str(), target.c_str()) == 0) {
+        return std::nullopt;
+    }
+    if (written && closed) {
+        error = errno;
+    }
+    unlink(temp.c_str());
+    return ErrnoText(error);
 }
 
 std::string Hex(std::span<const std::uint8_t> bytes, const char* separator = "") {
@@ -72,31 +152,31 @@ std::string SumText(const SumCheck& sum) {
 
 }  // namespace
 
-int RunConvert(const GlobalOptions& global, const std::string& firmware, const std::string& out) {
-    Output output(ChooseOutput(global.json, global.no_color));
+int RunConvert(const std::string& firmware, const std::string& out, Output& output) {
     ImageStore store;
-    if (!Load(firmware, store, output)) {
+    if (!LoadFirmwareFile(firmware, store, output)) {
         return kExitFirmwareFile;
+    }
+    // Replacing the firmware file by its own image would lose the file.
+    std::error_code ec;
+    if (std::filesystem::equivalent(PathFromUtf8(firmware), PathFromUtf8(out), ec)) {
+        return output.Fail(ErrorCode::OutputIsInput,
+                           "The output file is the firmware file itself; nothing is written.\n" +
+                               out + ": the same file as " + firmware);
     }
     const auto image = store.Image();
-    std::FILE* file = OpenUtf8(out, "wb");
-    if (file == nullptr) {
-        output.Note("Cannot write " + out + ": " + std::strerror(errno));
-        return kExitFirmwareFile;
-    }
-    const bool written = std::fwrite(image.data(), 1, image.size(), file) == image.size();
-    if (std::fclose(file) != 0 || !written) {
-        output.Note("Cannot write " + out + ": " + std::strerror(errno));
-        return kExitFirmwareFile;
+    if (const auto error = WriteImageFile(out, image)) {
+        return output.Fail(ErrorCode::OutputWrite,
+                           "The image could not be written; the output file is left as it was.\n" +
+                               out + ": " + *error);
     }
     output.Event({{"event", "converted"}, {"file", out}, {"length", image.size()}});
     return kExitOk;
 }
 
-int RunInfo(const GlobalOptions& global, const std::string& firmware) {
-    Output output(ChooseOutput(global.json, global.no_color));
+int RunInfo(const std::string& firmware, Output& output) {
     ImageStore store;
-    if (!Load(firmware, store, output)) {
+    if (!LoadFirmwareFile(firmware, store, output)) {
         return kExitFirmwareFile;
     }
     const auto image = store.Image();

@@ -11,14 +11,14 @@
 #include "cli/cli_view.h"
 #include "cli/output.h"
 #include "cli/upgrade_common.h"
+#include "text/strings.h"
 #include "upgrade/shared_state.h"
 #include "upgrade/upgrader.h"
 
 namespace kestrun::cli {
 
-int RunFlash(const GlobalOptions& global, const FlashOptions& options) {
+int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& output) {
     using Clock = std::chrono::steady_clock;
-    Output output(ChooseOutput(global.json, global.no_color));
 
     int status = kExitOk;
     const std::unique_ptr<UpgradeRig> rig =
@@ -43,11 +43,12 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options) {
         case SearchOutcome::NoChip:
             return kExitNoChip;
         case SearchOutcome::Interrupted:
-            return kExitInterrupted;
+            return Stopped(output, interrupts.Last());
     }
-    // A Ctrl-C pressed while a survey ran (it does not look) stops here, before the upgrade.
-    if (interrupts.Take()) {
-        return kExitInterrupted;
+    // A stop signal received while a survey ran (it does not look) stops here, before the
+    // upgrade.
+    if (const int signal = interrupts.Take()) {
+        return Stopped(output, signal);
     }
     for (const std::string& line : survey.lines) {
         output.Line(line);
@@ -56,8 +57,7 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options) {
         char text[96];
         std::snprintf(text, sizeof text, "There is no Device%02d: %d chip(s) found.",
                       options.device, survey.count);
-        output.Note(text);
-        return kExitNoChip;
+        return output.Fail(ErrorCode::NoSuchDevice, text);
     }
 
     state.SelectedDevice = static_cast<std::uint8_t>(options.device - 1);
@@ -65,24 +65,26 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options) {
     switch (upgrader.StartUpgrade()) {
         case StartResult::Started:
             break;
+        // The refusal's message is on stderr already (the view shows it).
         case StartResult::NoChip:
+            output.ErrorEvent(ErrorCode::NoChip, Text(StringId::DeviceNotConnected));
             return kExitNoChip;
         case StartResult::NoFirmware:
+            output.ErrorEvent(ErrorCode::FirmwareEmpty, Text(StringId::SelectFirmwareFirst));
             return kExitFirmwareFile;
         case StartResult::Busy:
         case StartResult::ThreadFailed:
-            output.Note("The upgrade could not be started.");
-            return kExitUpgradeFailed;
+            return output.Fail(ErrorCode::StartFailed, "The upgrade could not be started.");
     }
 
     UpgradeInterrupts stop(output);
     for (;;) {
         const Wake wake = rig->WaitFor(Clock::now() + std::chrono::milliseconds(200));
-        if (wake.interrupt && stop.Pressed()) {
+        if (wake.interrupt && stop.Pressed(wake.interrupt)) {
             output.EndRun();
             std::fflush(nullptr);
             // The worker cannot be stopped between two reports; leave without waiting for it.
-            std::_Exit(kExitInterrupted);
+            std::_Exit(ExitForSignal(wake.interrupt));
         }
         if (wake.hotplug) {
             // The chip's own restarts: the survey does nothing while the upgrade runs.
@@ -96,10 +98,11 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options) {
     upgrader.Join();
     output.EndRun();
     const CliView::Outcome outcome = view.Finished().value_or(CliView::Outcome{});
-    output.Event({{"event", "result"},
-                  {"ok", outcome.success},
-                  {"device", options.device},
-                  {"seconds", outcome.seconds}});
+    output.Event(WithFailure({{"event", "result"},
+                              {"ok", outcome.success},
+                              {"device", options.device},
+                              {"seconds", outcome.seconds}},
+                             outcome));
     return outcome.success ? kExitOk : kExitUpgradeFailed;
 }
 

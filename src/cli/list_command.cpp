@@ -9,6 +9,7 @@
 #include "cli/bus_session.h"
 #include "cli/cli.h"
 #include "cli/output.h"
+#include "cli/upgrade_common.h"
 #include "device/device_state.h"
 #include "device/hid_rules.h"
 #include "device/survey.h"
@@ -74,14 +75,14 @@ void ListInterfaces(HidBus& bus, const ChipLink& link, std::uint8_t chips, Outpu
 }
 }  // namespace
 
-int RunList(const GlobalOptions& global, bool verbose) {
+int RunList(const GlobalOptions& global, bool verbose, Output& output) {
     Wakeups wakeups;
     Interrupts interrupts(wakeups);
-    Output output(ChooseOutput(global.json, global.no_color));
-    int status = kExitOk;
-    auto session = BusSession::Open(global, output, status);
+    std::string error;
+    ErrorCode code = ErrorCode::Usage;
+    auto session = BusSession::Open(global, output, error, code);
     if (!session) {
-        return status;
+        return output.Fail(code, error);
     }
     HidBus& bus = session->Bus();
     DeviceState state(bus, SystemClock::Instance());
@@ -90,8 +91,8 @@ int RunList(const GlobalOptions& global, bool verbose) {
     const std::uint8_t count = link.EnumerateChips();
     state.DeviceCount = count;
     for (std::uint8_t i = 0; i < count; ++i) {
-        if (interrupts.Take()) {
-            return kExitInterrupted;
+        if (const int signal = interrupts.Take()) {
+            return Stopped(output, signal);
         }
         const std::string path = link.Paths[i];
         const auto info = bus.Describe(path);
@@ -118,8 +119,7 @@ int RunList(const GlobalOptions& global, bool verbose) {
         ListInterfaces(bus, link, count, output);
     }
     if (count == 0) {
-        NoteNoChip(output, bus);
-        return kExitNoChip;
+        return NoChipFound(output, bus);
     }
     return kExitOk;
 }

@@ -1,9 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
 // kestrun-cli: the upgrade engine of the window for scripts, production lines and benches.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <initializer_list>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #ifdef _WIN32
@@ -15,7 +24,10 @@
 #endif
 
 #include "cli/cli.h"
+#include "cli/output.h"
+#include "text/nearest_word.h"
 #include "text/strings.h"
+#include "text/utf8_path.h"
 #include "version.h"
 
 namespace {
@@ -25,11 +37,67 @@ constexpr const char* kDescription =
     " - lists, upgrades and watches for USB 3.0 chips that take firmware over HID, and\n"
     "converts and inspects firmware files (.bin, Intel HEX .hex).\n\n"
     "Exit status: 0 success; 1 the upgrade failed; 2 usage error; 3 no supported chip;\n"
-    "4 firmware file error; 130 stopped by Ctrl-C.";
+    "4 firmware file error; 5 the trace or the output could not be written;\n"
+    "128 + N stopped by signal N (130 Ctrl-C).";
+
+// A number of seconds for --wait: finite, from 0 to a day.
+std::optional<double> ParseSeconds(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE ||
+        !std::isfinite(value) || value < 0 || value > 86400) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A whole number from 1 up for --count.
+std::optional<int> ParseCount(const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || value < 1 ||
+        value > 1000000000) {
+        return std::nullopt;
+    }
+    return static_cast<int>(value);
+}
+
+// The command word: the first argument that is neither an option nor the value of an option
+// given as a separate argument. `after_sim` tells whether a bare --sim came before it.
+std::optional<std::string> CommandWord(int argc, char** argv, bool& after_sim) {
+    after_sim = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--lang" || arg == "--trace" || arg == "--updater" || arg == "--device" ||
+            arg == "--wait" || arg == "--count" || arg == "-o" || arg == "--output") {
+            ++i;
+        } else if (!arg.starts_with("-")) {
+            after_sim = i > 1 && std::string_view(argv[i - 1]) == "--sim";
+            return std::string(arg);
+        }
+    }
+    return std::nullopt;
+}
+
+// Whether both name the same existing file (same device and inode).
+bool SameFile(const std::string& a, const std::optional<std::string>& b) {
+    std::error_code error;
+    return b &&
+           std::filesystem::equivalent(kestrun::PathFromUtf8(a), kestrun::PathFromUtf8(*b), error);
+}
 
 int RunCli(int argc, char** argv) {
     using namespace kestrun;
     using namespace kestrun::cli;
+
+    // A closed pipe or a full disk makes a write fail instead of killing the program in the
+    // middle of an upgrade; the output tells of it and the run goes on.
+#ifndef _WIN32
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
 
     CLI::App app{kDescription, "kestrun-cli"};
     app.set_version_flag("--version", "kestrun-cli " KESTRUN_VERSION);
@@ -57,6 +125,7 @@ int RunCli(int argc, char** argv) {
                        "Updater image written by pretreatment, instead of the one built in")
             ->type_name("FILE");
     app.add_flag("--json", global.json, "One JSON object per line on stdout");
+    app.add_flag("-q,--quiet", global.quiet, "No notes and no progress bar (errors stay)");
     app.add_flag("--no-color", global.no_color,
                  "No colours (also when NO_COLOR is set or stdout is not a terminal)");
 
@@ -68,7 +137,7 @@ int RunCli(int argc, char** argv) {
                    "was probed or skipped");
 
     FlashOptions flash_options;
-    double wait_seconds = 0;
+    std::string wait_seconds;
     CLI::App* flash = app.add_subcommand("flash", "Upgrade one chip with a firmware file");
     flash->add_option("FIRMWARE", flash_options.firmware, "Firmware file (.bin or .hex)")
         ->required();
@@ -76,16 +145,16 @@ int RunCli(int argc, char** argv) {
         ->check(CLI::Range(1, 255));
     CLI::Option* wait =
         flash->add_option("--wait", wait_seconds, "Wait up to SECONDS for a chip to be attached")
-            ->type_name("SECONDS")
-            ->check(CLI::Range(0.0, 86400.0));
+            ->type_name("SECONDS");
 
     WatchOptions watch_options;
     CLI::App* watch = app.add_subcommand(
         "watch", "Upgrade every chip attached, one at a time, until Ctrl-C or --count");
     watch->add_option("FIRMWARE", watch_options.firmware, "Firmware file (.bin or .hex)")
         ->required();
-    watch->add_option("--count", watch_options.count, "Stop after N upgrades")
-        ->check(CLI::PositiveNumber);
+    std::string count;
+    CLI::Option* count_option =
+        watch->add_option("--count", count, "Stop after N upgrades")->type_name("N");
 
     std::string firmware;
     std::string out;
@@ -103,6 +172,32 @@ int RunCli(int argc, char** argv) {
     udev_rule->add_option("ID", usb_ids, "USB id VID or VID:PID (a vendor alone: all its products)")
         ->type_name("VID[:PID]");
 
+    // Usage errors come before the options are known: with --json anywhere among the
+    // arguments they are "error" events too.
+    const bool json_wanted = std::any_of(
+        argv + 1, argv + argc, [](const char* arg) { return std::string_view(arg) == "--json"; });
+    Output usage(ChooseOutput(json_wanted, true, true));
+
+    // An unknown command is named with the nearest one, before the parser calls it an
+    // unexpected argument.
+    const std::initializer_list<std::string_view> commands = {"list",    "flash", "watch",
+                                                              "convert", "info",  "udev-rule"};
+    bool after_sim = false;
+    if (const auto word = CommandWord(argc, argv, after_sim);
+        word && std::find(commands.begin(), commands.end(), *word) == commands.end()) {
+        if (after_sim && word->find('=') != std::string::npos) {
+            return usage.Fail(ErrorCode::SimSetting,
+                              "--sim takes its settings only with '=': --sim=" + *word);
+        }
+        const std::string suggestion = DidYouMean(*word, commands);
+        return usage.Fail(
+            ErrorCode::UnknownCommand,
+            "unknown command '" + *word + "'" +
+                (suggestion.empty()
+                     ? "; the commands are list, flash, watch, convert, info and udev-rule"
+                     : suggestion));
+    }
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -113,6 +208,9 @@ int RunCli(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
+        const bool bad_value = dynamic_cast<const CLI::ValidationError*>(&e) != nullptr ||
+                               dynamic_cast<const CLI::ConversionError*>(&e) != nullptr;
+        usage.ErrorEvent(bad_value ? ErrorCode::BadValue : ErrorCode::Usage, e.what());
         return kExitUsage;
     }
 
@@ -120,8 +218,8 @@ int RunCli(int argc, char** argv) {
     if (!language.empty()) {
         lang = ParseLanguage(language);
         if (!lang) {
-            std::cerr << "--lang: unknown language '" << language << "' (en or zh)\n";
-            return kExitUsage;
+            return usage.Fail(ErrorCode::BadValue,
+                              "--lang: unknown language '" + language + "' (en or zh)");
         }
     }
     SetLanguage(*lang);
@@ -135,29 +233,61 @@ int RunCli(int argc, char** argv) {
     if (updater_option->count() > 0) {
         global.updater = updater;
     }
-
-    if (list->parsed()) {
-        return RunList(global, list_verbose);
-    }
-    if (flash->parsed()) {
-        if (wait->count() > 0) {
-            flash_options.wait_seconds = wait_seconds;
+    if (wait->count() > 0) {
+        flash_options.wait_seconds = ParseSeconds(wait_seconds);
+        if (!flash_options.wait_seconds) {
+            return usage.Fail(
+                ErrorCode::BadValue,
+                "--wait: '" + wait_seconds + "' is not a number of seconds from 0 to 86400");
         }
-        return RunFlash(global, flash_options);
     }
-    if (watch->parsed()) {
-        return RunWatch(global, watch_options);
+    if (count_option->count() > 0) {
+        const std::optional<int> n = ParseCount(count);
+        if (!n) {
+            return usage.Fail(ErrorCode::BadValue,
+                              "--count: '" + count +
+                                  "' is not allowed: give the number of upgrades after which "
+                                  "watch stops, a whole number from 1 up (without --count it "
+                                  "goes on until stopped)");
+        }
+        watch_options.count = *n;
     }
-    if (convert->parsed()) {
-        return RunConvert(global, firmware, out);
+    // The trace file is truncated when the bus opens: it must not be one of the files read.
+    if (global.trace) {
+        const std::string& firmware_file =
+            flash->parsed() ? flash_options.firmware : watch_options.firmware;
+        const bool upgrades = flash->parsed() || watch->parsed();
+        const char* clash = upgrades && SameFile(*global.trace, firmware_file) ? "firmware"
+                            : SameFile(*global.trace, global.updater)          ? "updater image"
+                                                                               : nullptr;
+        if (clash != nullptr) {
+            return usage.Fail(ErrorCode::TraceClash,
+                              std::string("--trace: the trace would overwrite the ") + clash +
+                                  " file.\n" + *global.trace + ": the same file as the " + clash +
+                                  " file");
+        }
     }
-    if (info->parsed()) {
-        return RunInfo(global, firmware);
+
+    Output output(ChooseOutput(global.json, global.no_color, global.quiet));
+    int status = kExitUsage;
+    if (list->parsed()) {
+        status = RunList(global, list_verbose, output);
+    } else if (flash->parsed()) {
+        status = RunFlash(global, flash_options, output);
+    } else if (watch->parsed()) {
+        status = RunWatch(global, watch_options, output);
+    } else if (convert->parsed()) {
+        status = RunConvert(firmware, out, output);
+    } else if (info->parsed()) {
+        status = RunInfo(firmware, output);
+    } else if (udev_rule->parsed()) {
+        status = RunUdevRule(global, usb_ids, output);
     }
-    if (udev_rule->parsed()) {
-        return RunUdevRule(global, usb_ids);
+    const int final_status = FinalStatus(status, output.OutputLost());
+    if (final_status == kExitOutputLost) {
+        output.ErrorEvent(ErrorCode::OutputLost, output.LostMessage());
     }
-    return kExitUsage;
+    return final_status;
 }
 
 }  // namespace

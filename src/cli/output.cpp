@@ -8,8 +8,10 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <system_error>
 
 #include "text/strings.h"
 #include "text/wide_text.h"
@@ -45,17 +47,18 @@ bool IsTerminal(std::FILE* file) {
 
 // Writes UTF-8 text. A Windows console takes it as UTF-16: through the C runtime it would
 // arrive byte by byte and be read in the console's code page.
-void WriteText(std::FILE* file, std::string_view text) {
+// False when the text could not be written (errno tells why).
+bool WriteText(std::FILE* file, std::string_view text) {
 #ifdef _WIN32
     if (const HANDLE console = ConsoleOf(file)) {
         std::fflush(file);
         const std::wstring wide = WideFromUtf8(text);
         DWORD written = 0;
-        WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
-        return;
+        return WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written,
+                             nullptr) != 0;
     }
 #endif
-    std::fwrite(text.data(), 1, text.size(), file);
+    return std::fwrite(text.data(), 1, text.size(), file) == text.size();
 }
 
 bool EnvSet(const char* name) {
@@ -106,20 +109,20 @@ std::string FormatElapsed(long long seconds) {
 
 }  // namespace
 
-OutputSettings ChooseOutput(bool json, bool no_colour) {
+OutputSettings ChooseOutput(bool json, bool no_colour, bool quiet) {
     OutputSettings settings;
     settings.json = json;
+    settings.quiet = quiet;
     if (json) {
         return settings;
     }
-    const bool terminal = IsTerminal(stdout);
     const char* term = std::getenv("TERM");
     const bool dumb = term != nullptr && std::string_view(term) == "dumb";
-    settings.colour = terminal && !dumb && !no_colour && !EnvSet("NO_COLOR");
+    settings.colour = IsTerminal(stdout) && !dumb && !no_colour && !EnvSet("NO_COLOR");
     const char* colourterm = std::getenv("COLORTERM");
     settings.truecolour = colourterm != nullptr && (std::string_view(colourterm) == "truecolor" ||
                                                     std::string_view(colourterm) == "24bit");
-    settings.bar = terminal && !dumb;
+    settings.bar = IsTerminal(stderr) && !dumb && !quiet;
     return settings;
 }
 
@@ -148,7 +151,7 @@ Output::Output(OutputSettings settings, std::FILE* out, std::FILE* err)
     : settings_(settings),
       out_(out),
       err_(err),
-      err_is_terminal_(IsTerminal(err) && IsTerminal(out)) {}
+      shared_terminal_(settings.bar && IsTerminal(out)) {}
 
 void Output::SetLogShown(bool shown) {
     std::lock_guard lock(mutex_);
@@ -167,7 +170,50 @@ std::string Output::ColouredLocked(std::string_view text, Rgb colour) const {
 }
 
 void Output::WriteLocked(std::string_view text) {
-    WriteText(out_, text);
+    if (out_failed_ || text.empty()) {
+        return;
+    }
+    errno = 0;
+    if (!WriteText(out_, text)) {
+        WriteFailedLocked(errno);
+    }
+}
+
+void Output::FlushLocked() {
+    if (out_failed_) {
+        return;
+    }
+    errno = 0;
+    if (std::fflush(out_) != 0) {
+        WriteFailedLocked(errno);
+    }
+}
+
+void Output::WriteFailedLocked(int error) {
+    out_failed_ = true;
+    lost_ = true;
+    lost_message_ = "kestrun-cli: cannot write to the standard output: " +
+                    std::generic_category().message(error != 0 ? error : EIO) +
+                    "; the rest of the output is dropped.";
+    NoteLocked(lost_message_);
+}
+
+void Output::Lost(std::string_view what) {
+    std::lock_guard lock(mutex_);
+    lost_ = true;
+    lost_message_ = what;
+    NoteLocked(what);
+}
+
+std::string Output::LostMessage() {
+    std::lock_guard lock(mutex_);
+    return lost_message_;
+}
+
+bool Output::OutputLost() {
+    std::lock_guard lock(mutex_);
+    FlushLocked();
+    return lost_;
 }
 
 void Output::Log(std::string_view text, Rgb colour) {
@@ -176,32 +222,38 @@ void Output::Log(std::string_view text, Rgb colour) {
         phase_ = Trimmed(text);
     }
     if (settings_.json) {
-        nlohmann::ordered_json event{
-            {"event", "log"}, {"text", std::string(text)}, {"colour", HexColour(colour)}};
+        nlohmann::ordered_json event{{"v", kJsonVersion},
+                                     {"event", "log"},
+                                     {"text", std::string(text)},
+                                     {"colour", HexColour(colour)}};
         const std::string line =
             event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
         WriteLocked(line);
-        std::fflush(out_);
+        FlushLocked();
         return;
     }
     if (!log_shown_) {
         if (bar_active_ && settings_.bar) {
             DrawBarLocked();
-            std::fflush(out_);
+            FlushErrLocked();
         }
         return;
     }
     const std::string unix_text = UnixLineEnds(text);
-    if (!settings_.bar) {
+    if (!shared_terminal_) {
         WriteLocked(ColouredLocked(unix_text, colour));
         if (!unix_text.empty()) {
             line_open_ = unix_text.back() != '\n';
         }
-        std::fflush(out_);
+        FlushLocked();
+        if (bar_active_ && settings_.bar) {
+            DrawBarLocked();  // the phase may have changed
+            FlushErrLocked();
+        }
         return;
     }
-    // On a terminal the bar holds the last line: a log line is written once it is complete,
-    // each of its parts in its own colour.
+    // On the bar's terminal a log line is written once it is complete, each of its parts in
+    // its own colour.
     std::string_view rest = unix_text;
     for (auto nl = rest.find('\n'); nl != std::string_view::npos; nl = rest.find('\n')) {
         held_line_ += ColouredLocked(rest.substr(0, nl), colour);
@@ -211,25 +263,29 @@ void Output::Log(std::string_view text, Rgb colour) {
         rest.remove_prefix(nl + 1);
     }
     held_line_ += ColouredLocked(rest, colour);
+    FlushLocked();
     if (bar_active_) {
         DrawBarLocked();
+        FlushErrLocked();
     }
-    std::fflush(out_);
 }
 
-void Output::Progress(int percent) {
+void Output::Progress(int percent, std::string_view phase) {
     std::lock_guard lock(mutex_);
     if (percent == percent_) {
         return;
     }
     percent_ = percent;
     if (settings_.json) {
-        const nlohmann::ordered_json event{{"event", "progress"}, {"percent", percent}};
+        const nlohmann::ordered_json event{{"v", kJsonVersion},
+                                           {"event", "progress"},
+                                           {"percent", percent},
+                                           {"phase", std::string(phase)}};
         WriteLocked(event.dump() + "\n");
-        std::fflush(out_);
+        FlushLocked();
     } else if (settings_.bar && bar_active_) {
         DrawBarLocked();
-        std::fflush(out_);
+        FlushErrLocked();
     }
 }
 
@@ -242,7 +298,7 @@ void Output::StartTimer() {
     phase_.clear();
     if (settings_.bar) {
         DrawBarLocked();
-        std::fflush(out_);
+        FlushErrLocked();
     }
 }
 
@@ -266,15 +322,20 @@ void Output::Tick() {
     std::lock_guard lock(mutex_);
     if (settings_.bar && bar_active_ && ElapsedLocked() != last_elapsed_) {
         DrawBarLocked();
-        std::fflush(out_);
+        FlushErrLocked();
     }
 }
 
 void Output::ClearBarLocked() {
     if (bar_drawn_) {
-        WriteLocked("\r\x1b[2K");
+        WriteText(err_, "\r\x1b[2K");
+        FlushErrLocked();
         bar_drawn_ = false;
     }
+}
+
+void Output::FlushErrLocked() {
+    std::fflush(err_);
 }
 
 void Output::DrawBarLocked() {
@@ -297,15 +358,15 @@ void Output::DrawBarLocked() {
     line += tail;
     last_elapsed_ = ElapsedLocked();
     line += last_elapsed_;
-    WriteLocked(line);
+    WriteText(err_, line);
     bar_drawn_ = true;
 }
 
 void Output::Bell() {
     std::lock_guard lock(mutex_);
-    if (!settings_.json && settings_.bar) {
-        WriteLocked("\a");
-        std::fflush(out_);
+    if (settings_.bar) {
+        WriteText(err_, "\a");
+        FlushErrLocked();
     }
 }
 
@@ -315,26 +376,25 @@ void Output::EndRun() {
         bar_active_ = false;
         return;
     }
-    if (settings_.bar) {
-        if (!held_line_.empty()) {
-            ClearBarLocked();
-            WriteLocked(held_line_ + "\n");
-            held_line_.clear();
-        }
-        if (bar_active_ && log_shown_) {
-            // The bar stays as the run's last line, with its final time.
-            DrawBarLocked();
-            WriteLocked("\n");
-            bar_drawn_ = false;
-        } else {
-            ClearBarLocked();
-        }
+    if (!held_line_.empty()) {
+        ClearBarLocked();
+        WriteLocked(held_line_ + "\n");
+        held_line_.clear();
+        FlushLocked();
     } else if (line_open_) {
+        // The log's last line is ended before the result, as the window's log has it.
         WriteLocked("\n");
-        line_open_ = false;
+        FlushLocked();
+    }
+    line_open_ = false;
+    if (settings_.bar && bar_active_) {
+        // The bar stays behind as one finished line with its final state and time.
+        DrawBarLocked();
+        WriteText(err_, "\n");
+        FlushErrLocked();
+        bar_drawn_ = false;
     }
     bar_active_ = false;
-    std::fflush(out_);
 }
 
 void Output::Line(std::string_view text, Rgb colour) {
@@ -342,12 +402,16 @@ void Output::Line(std::string_view text, Rgb colour) {
     if (settings_.json) {
         return;
     }
-    ClearBarLocked();
-    WriteLocked(ColouredLocked(text, colour) + "\n");
-    if (bar_active_) {
-        DrawBarLocked();
+    const bool redraw = shared_terminal_ && bar_drawn_;
+    if (redraw) {
+        ClearBarLocked();
     }
-    std::fflush(out_);
+    WriteLocked(ColouredLocked(text, colour) + "\n");
+    FlushLocked();
+    if (redraw) {
+        DrawBarLocked();
+        FlushErrLocked();
+    }
 }
 
 void Output::Event(const nlohmann::ordered_json& event) {
@@ -355,23 +419,48 @@ void Output::Event(const nlohmann::ordered_json& event) {
     if (!settings_.json) {
         return;
     }
-    WriteLocked(event.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+    nlohmann::ordered_json stamped{{"v", kJsonVersion}};
+    for (const auto& [key, value] : event.items()) {
+        stamped[key] = value;
+    }
+    WriteLocked(stamped.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
                 "\n");
-    std::fflush(out_);
+    FlushLocked();
+}
+
+int Output::Fail(ErrorCode code, std::string_view message, int exit) {
+    Error(message);
+    ErrorEvent(code, message, exit);
+    return exit >= 0 ? exit : Info(code).exit;
+}
+
+void Output::ErrorEvent(ErrorCode code, std::string_view message, int exit) {
+    Event({{"event", "error"},
+           {"code", std::string(Info(code).name)},
+           {"message", std::string(message)},
+           {"exit", exit >= 0 ? exit : Info(code).exit}});
 }
 
 void Output::Note(std::string_view text) {
     std::lock_guard lock(mutex_);
-    const bool redraw = bar_drawn_ && err_is_terminal_;
-    if (redraw) {
-        ClearBarLocked();
-        std::fflush(out_);
+    if (!settings_.quiet) {
+        NoteLocked(text);
     }
+}
+
+void Output::Error(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    NoteLocked(text);
+}
+
+void Output::NoteLocked(std::string_view text) {
+    const bool redraw = bar_drawn_;
+    ClearBarLocked();
     WriteText(err_, std::string(text) + "\n");
-    std::fflush(err_);
+    FlushErrLocked();
     if (redraw) {
         DrawBarLocked();
-        std::fflush(out_);
+        FlushErrLocked();
     }
 }
 

@@ -101,24 +101,26 @@ std::string Rule(const std::vector<UsbId>& ids) {
 
 }  // namespace
 
-int RunUdevRule(const GlobalOptions& global, const std::vector<std::string>& given) {
-    Output output(ChooseOutput(false, true));
+int RunUdevRule(const GlobalOptions& global, const std::vector<std::string>& given,
+                Output& output) {
     std::vector<UsbId> ids;
     for (const std::string& text : given) {
         const auto id = ParseUsbId(text);
         if (!id) {
-            output.Note("udev-rule: '" + text +
-                        "' is not a USB id (VID or VID:PID, four hexadecimal digits each)");
-            return kExitUsage;
+            return output.Fail(ErrorCode::BadValue,
+                               "udev-rule: '" + text +
+                                   "' is not a USB id (VID or VID:PID, four hexadecimal digits "
+                                   "each)");
         }
         ids.push_back(*id);
     }
     if (given.empty()) {
         // The ids of the supported chips attached now.
-        int status = kExitOk;
-        auto session = BusSession::Open(global, output, status);
+        std::string error;
+        ErrorCode code = ErrorCode::Usage;
+        auto session = BusSession::Open(global, output, error, code);
         if (!session) {
-            return status;
+            return output.Fail(code, error);
         }
         HidBus& bus = session->Bus();
         DeviceState state(bus, SystemClock::Instance());
@@ -130,8 +132,7 @@ int RunUdevRule(const GlobalOptions& global, const std::vector<std::string>& giv
         }
         state.ChipLink.Handle.reset();
         if (ids.empty()) {
-            NoteNoChip(output, bus);
-            return kExitNoChip;
+            return NoChipFound(output, bus);
         }
     }
     std::sort(ids.begin(), ids.end());

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/upgrade_common.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -11,19 +13,67 @@
 
 namespace kestrun::cli {
 
-std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Output& output) {
+namespace {
+
+ErrorCode LoadErrorCode(LoadStatus status) {
+    switch (status) {
+        case LoadStatus::TypeFailure:
+            return ErrorCode::FirmwareType;
+        case LoadStatus::RangeFailure:
+            return ErrorCode::FirmwareRange;
+        case LoadStatus::FormatError:
+            return ErrorCode::FirmwareFormat;
+        case LoadStatus::TooLarge:
+            return ErrorCode::FirmwareTooLarge;
+        case LoadStatus::OpenFailure:
+        case LoadStatus::Ok:
+            break;
+    }
+    return ErrorCode::FirmwareOpen;
+}
+
+// Why a load failed, for the line after the loader's own text.
+std::string LoadFailureReason(const LoadResult& result) {
+    switch (result.status) {
+        case LoadStatus::OpenFailure:
+            return result.reason;
+        case LoadStatus::TypeFailure:
+            return "the file name must end in .bin or .hex";
+        case LoadStatus::RangeFailure:
+            return "its records reach outside the addresses that its form allows";
+        case LoadStatus::FormatError:
+            return "not a well-formed Intel HEX file";
+        case LoadStatus::TooLarge:
+            return "larger than any image";
+        case LoadStatus::Ok:
+            break;
+    }
+    return {};
+}
+
+}  // namespace
+
+bool LoadFirmwareFile(const std::string& path, ImageStore& store, Output& output) {
     const LoadResult result = LoadFirmware(PathFromUtf8(path), store);
-    if (result.status != LoadStatus::Ok) {
-        std::string message = result.message;
-        while (!message.empty() && message.back() == '\n') {
-            message.pop_back();
-        }
-        output.Note(message);
+    if (result.status == LoadStatus::Ok) {
+        return true;
+    }
+    std::string message = result.message;
+    while (!message.empty() && message.back() == '\n') {
+        message.pop_back();
+    }
+    const std::string reason = LoadFailureReason(result);
+    output.Fail(LoadErrorCode(result.status),
+                message + "\n" + path + (reason.empty() ? std::string{} : ": " + reason));
+    return false;
+}
+
+std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Output& output) {
+    if (!LoadFirmwareFile(path, store, output)) {
         return kExitFirmwareFile;
     }
     if (store.ImageLength() == 0) {
-        output.Note(Text(StringId::SelectFirmwareFirst));
-        return kExitFirmwareFile;
+        return output.Fail(ErrorCode::FirmwareEmpty, Text(StringId::SelectFirmwareFirst));
     }
     return std::nullopt;
 }
@@ -35,7 +85,7 @@ std::optional<UpdaterImage> ChooseUpdater(const GlobalOptions& global, Output& o
     std::string error;
     std::optional<UpdaterImage> updater = ReadUpdaterImage(PathFromUtf8(*global.updater), error);
     if (!updater) {
-        output.Note(error);
+        output.Fail(ErrorCode::UpdaterFile, error);
     }
     return updater;
 }
@@ -78,8 +128,11 @@ std::unique_ptr<UpgradeRig> UpgradeRig::Prepare(const GlobalOptions& global,
     // Ctrl-C must be blocked before the bus starts a thread of its own.
     auto wakeups = std::make_unique<Wakeups>();
     auto interrupts = std::make_unique<Interrupts>(*wakeups);
-    auto session = BusSession::Open(global, output, status);
+    std::string error;
+    ErrorCode code = ErrorCode::Usage;
+    auto session = BusSession::Open(global, output, error, code);
     if (!session) {
+        status = output.Fail(code, error);
         return nullptr;
     }
     return std::make_unique<UpgradeRig>(std::move(wakeups), std::move(interrupts),
@@ -117,9 +170,10 @@ ModeSwitchFollower::Status ModeSwitchFollower::Check(Clock::time_point now) {
         return Status::Settled;
     }
     if (now >= give_up_at_) {
-        output_.Note(pending_ ? "The chip did not come back in upgrade mode within 20 s."
-                              : "Devices kept arriving and leaving for 20 s after the switch "
-                                "into upgrade mode.");
+        gave_up_ = pending_ ? "The chip did not come back in upgrade mode within 20 s."
+                            : "Devices kept arriving and leaving for 20 s after the switch into "
+                              "upgrade mode.";
+        output_.Error(gave_up_);
         switched_ = false;
         return Status::GaveUp;
     }
@@ -146,6 +200,7 @@ SearchOutcome SearchChips(UpgradeRig& rig, Output& output,
         std::optional<Clock::time_point> deadline;
         switch (follower.Check(now)) {
             case ModeSwitchFollower::Status::GaveUp:
+                output.ErrorEvent(ErrorCode::ModeSwitchTimeout, follower.GaveUpMessage());
                 return SearchOutcome::NoChip;
             case ModeSwitchFollower::Status::Following:
                 deadline = follower.Deadline();
@@ -154,12 +209,14 @@ SearchOutcome SearchChips(UpgradeRig& rig, Output& output,
                 if (result.count != 0) {
                     return SearchOutcome::Ready;
                 }
-                if (const std::string hint = FreshAccessHint(bus, hint_shown); !hint.empty()) {
-                    output.Note(hint);
-                }
                 if (!wait_until || now >= *wait_until) {
-                    output.Note(Text(StringId::DeviceNotConnected));
+                    const std::string hint = FreshAccessHint(bus, hint_shown);
+                    output.Fail(ErrorCode::NoChip,
+                                std::string(kNoChipFound) + (hint.empty() ? "" : "\n" + hint));
                     return SearchOutcome::NoChip;
+                }
+                if (const std::string hint = FreshAccessHint(bus, hint_shown); !hint.empty()) {
+                    output.Error(hint);
                 }
                 if (!told_waiting) {
                     output.Note("Waiting for a chip...");
@@ -181,16 +238,38 @@ SearchOutcome SearchChips(UpgradeRig& rig, Output& output,
     }
 }
 
-bool UpgradeInterrupts::Pressed() {
+nlohmann::ordered_json WithFailure(nlohmann::ordered_json result, const CliView::Outcome& outcome) {
+    if (!outcome.success) {
+        result["phase"] = outcome.phase_key;
+        result["error"] = std::string(Info(outcome.error).name);
+    }
+    return result;
+}
+
+int Stopped(Output& output, int signal) {
+    return output.Fail(ErrorCode::Stopped, std::string("Stopped by ") + SignalName(signal) + ".",
+                       ExitForSignal(signal));
+}
+
+bool UpgradeInterrupts::Pressed(int signal) {
     const auto now = std::chrono::steady_clock::now();
     if (last_ && now - *last_ <= kSecondPressWindow) {
-        output_.Note("Stopped during the upgrade: the chip may be left without working firmware.");
+        output_.Fail(ErrorCode::Stopped,
+                     std::string("Stopped by ") + SignalName(signal) +
+                         " during the upgrade: the chip may be left without working firmware.",
+                     ExitForSignal(signal));
         return true;
     }
     last_ = now;
-    output_.Note(
-        "Stopping now can leave the chip without working firmware; the upgrade goes on. Press "
-        "Ctrl-C again within 3 seconds to stop anyway.");
+    // After SIGHUP the terminal may be gone: the note is lost then, and the run goes on.
+    output_.Error(
+        signal == SIGINT
+            ? "Stopping now can leave the chip without working firmware; the upgrade goes "
+              "on. Press Ctrl-C again within 3 seconds to stop anyway."
+            : std::string(SignalName(signal)) +
+                  " received: stopping now can leave the chip without working firmware; "
+                  "the upgrade goes on. A second stop signal within 3 seconds stops "
+                  "anyway.");
     return false;
 }
 

@@ -31,6 +31,10 @@ inline constexpr std::chrono::seconds kModeSwitchLimit{20};
 // removal and its arrival, so a pause longer than that means no chip is on its way back.
 inline constexpr std::chrono::milliseconds kModeSwitchQuiet{1500};
 
+// Loads `path` into `store` as an upgrade would. On failure the loader's text goes to stderr,
+// followed by a line naming the path and the reason, and false is returned.
+bool LoadFirmwareFile(const std::string& path, ImageStore& store, Output& output);
+
 // Loads `path` into `store`. On failure (or an empty image, which no upgrade can start with)
 // writes the message to stderr and returns the firmware file exit status.
 std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Output& output);
@@ -85,6 +89,8 @@ class ModeSwitchFollower {
     Status Check(Clock::time_point now);
     // While Following: when to check again if no hot-plug event comes first.
     Clock::time_point Deadline() const;
+    // What the last GaveUp told on stderr.
+    const std::string& GaveUpMessage() const { return gave_up_; }
 
   private:
     Output& output_;
@@ -92,6 +98,7 @@ class ModeSwitchFollower {
     bool pending_ = false;   // ModeSwitchPending after the last survey
     Clock::time_point last_survey_{};
     Clock::time_point give_up_at_{};  // kModeSwitchLimit after the last change of pending_
+    std::string gave_up_;
 };
 
 enum class SearchOutcome { Ready, NoChip, Interrupted };
@@ -104,14 +111,22 @@ SearchOutcome SearchChips(UpgradeRig& rig, Output& output,
                           std::optional<std::chrono::steady_clock::time_point> wait_until,
                           SurveyResult& result);
 
-// Ctrl-C during an upgrade: the first press warns and the run goes on; a second one within
-// kSecondPressWindow ends the program.
+// A "result" event with, for a failed run, the phase that failed and the error code.
+nlohmann::ordered_json WithFailure(nlohmann::ordered_json result, const CliView::Outcome& outcome);
+
+// A stop by `signal` while no upgrade runs: told on stderr (and as an "error" event); returns
+// the exit status.
+int Stopped(Output& output, int signal);
+
+// A stop signal during an upgrade: the first one warns and the run goes on; a second one
+// (of any of them) within kSecondPressWindow ends the program.
 class UpgradeInterrupts {
   public:
     static constexpr std::chrono::seconds kSecondPressWindow{3};
     explicit UpgradeInterrupts(Output& output) : output_(output) {}
-    // True when the program is to stop now.
-    bool Pressed();
+    // True when the program is to stop now: the "stopped" error event is out then, and the
+    // program ends with ExitForSignal(signal).
+    bool Pressed(int signal);
 
   private:
     Output& output_;

@@ -36,9 +36,8 @@ void ForgetDetached(std::set<std::string>& paths, const DeviceState& state) {
 
 }  // namespace
 
-int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
+int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& output) {
     using Clock = std::chrono::steady_clock;
-    Output output(ChooseOutput(global.json, global.no_color));
     output.SetLogShown(false);
 
     int status = kExitOk;
@@ -76,7 +75,7 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
         fresh = true;
         if (result.count == 0) {
             if (const std::string hint = FreshAccessHint(bus, hint_shown); !hint.empty()) {
-                output.Note(hint);
+                output.Error(hint);
             }
         }
     };
@@ -130,10 +129,10 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
             if (!running) {
                 break;
             }
-            if (stop.Pressed()) {
+            if (stop.Pressed(wake.interrupt)) {
                 output.EndRun();
                 std::fflush(nullptr);
-                std::_Exit(kExitInterrupted);
+                std::_Exit(ExitForSignal(wake.interrupt));
             }
         }
         if (wake.hotplug) {
@@ -167,13 +166,14 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options) {
             const auto info = bus.Describe(path);
             const std::string port = info && !info->PortPath.empty() ? info->PortPath : "-";
 
-            output.Event({{"event", "result"},
-                          {"ok", outcome.success},
-                          {"device", state.SelectedDevice + 1},
-                          {"seconds", outcome.seconds},
-                          {"upgrade", runs},
-                          {"path", path},
-                          {"port", port}});
+            output.Event(WithFailure({{"event", "result"},
+                                      {"ok", outcome.success},
+                                      {"device", state.SelectedDevice + 1},
+                                      {"seconds", outcome.seconds},
+                                      {"upgrade", runs},
+                                      {"path", path},
+                                      {"port", port}},
+                                     outcome));
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.1f s", outcome.seconds);
             std::string line = "#" + std::to_string(runs) + "  " + path + "  port=" + port + "  ";

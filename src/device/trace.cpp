@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "device/trace.h"
 
+#include <cerrno>
+#include <system_error>
+
 #include "text/utf8_path.h"
 
 namespace kestrun {
@@ -16,12 +19,44 @@ std::string HexString(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-TraceRecorder::TraceRecorder(const std::string& file) : out_(PathFromUtf8(file), std::ios::trunc) {}
+TraceRecorder::TraceRecorder(const std::string& file, WriteErrorHandler on_write_error)
+    : on_write_error_(std::move(on_write_error)) {
+    errno = 0;
+    out_ = OpenUtf8(file, "w");
+    if (out_ == nullptr) {
+        open_error_ = std::generic_category().message(errno != 0 ? errno : EIO);
+    }
+}
+
+TraceRecorder::~TraceRecorder() {
+    if (out_ != nullptr) {
+        std::fclose(out_);
+    }
+}
+
+bool TraceRecorder::WriteFailed() const {
+    std::lock_guard lock(mutex_);
+    return write_failed_;
+}
+
+void TraceRecorder::WriteLocked(const std::string& line) {
+    if (out_ == nullptr || write_failed_) {
+        return;
+    }
+    // Each line is flushed, so that a trace shows the exchanges up to a crash or a stop.
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), out_) == line.size() && std::fflush(out_) == 0) {
+        return;
+    }
+    write_failed_ = true;
+    if (on_write_error_) {
+        on_write_error_(std::generic_category().message(errno != 0 ? errno : EIO));
+    }
+}
 
 void TraceRecorder::Open(const std::string& path, bool ok) {
     std::lock_guard lock(mutex_);
-    out_ << "open " << path << (ok ? " ok\n" : " fail\n");
-    out_.flush();
+    WriteLocked("open " + path + (ok ? " ok\n" : " fail\n"));
 }
 
 void TraceRecorder::Set(std::span<const std::uint8_t> report, bool ok, const char* reason) {
@@ -34,14 +69,14 @@ void TraceRecorder::Get(std::span<const std::uint8_t> report, bool ok, const cha
 
 void TraceRecorder::Line(const char* verb, std::span<const std::uint8_t> bytes, bool ok,
                          const char* reason) {
-    const std::string hex = HexString(bytes);
-    std::lock_guard lock(mutex_);
-    out_ << verb << ' ' << hex << (ok ? " ok" : " fail");
+    std::string line = verb + (' ' + HexString(bytes)) + (ok ? " ok" : " fail");
     if (!ok && reason != nullptr) {
-        out_ << ' ' << reason;
+        line += ' ';
+        line += reason;
     }
-    out_ << '\n';
-    out_.flush();
+    line += '\n';
+    std::lock_guard lock(mutex_);
+    WriteLocked(line);
 }
 
 namespace {

@@ -2,7 +2,8 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -19,9 +20,21 @@ namespace kestrun {
 // where the reason is a word given when the request rules refused the request.
 class TraceRecorder {
   public:
+    // Called once, at the first line that cannot be written, with the system's reason; the
+    // exchanges go on untraced.
+    using WriteErrorHandler = std::function<void(const std::string& reason)>;
+
     // Opens (truncates) the file; check ok() afterwards.
-    explicit TraceRecorder(const std::string& file);
-    bool ok() const { return static_cast<bool>(out_); }
+    explicit TraceRecorder(const std::string& file, WriteErrorHandler on_write_error = {});
+    ~TraceRecorder();
+    TraceRecorder(const TraceRecorder&) = delete;
+    TraceRecorder& operator=(const TraceRecorder&) = delete;
+
+    bool ok() const { return out_ != nullptr; }
+    // The reason the file could not be opened (when !ok()).
+    const std::string& OpenError() const { return open_error_; }
+    // Whether a line could not be written.
+    bool WriteFailed() const;
 
     void Open(const std::string& path, bool ok);
     void Set(std::span<const std::uint8_t> report, bool ok, const char* reason = nullptr);
@@ -29,9 +42,13 @@ class TraceRecorder {
 
   private:
     void Line(const char* verb, std::span<const std::uint8_t> bytes, bool ok, const char* reason);
+    void WriteLocked(const std::string& line);
 
-    std::mutex mutex_;
-    std::ofstream out_;
+    mutable std::mutex mutex_;
+    std::FILE* out_ = nullptr;
+    std::string open_error_;
+    WriteErrorHandler on_write_error_;
+    bool write_failed_ = false;
 };
 
 // A bus that passes everything to another bus and records the exchanges.

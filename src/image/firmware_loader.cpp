@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -16,7 +17,7 @@ namespace kestrun {
 namespace {
 
 LoadResult Failure(LoadStatus status, std::string_view message) {
-    return LoadResult{status, std::string(message)};
+    return LoadResult{status, std::string(message), {}};
 }
 
 // The text after the last dot of the file name, lower-cased ("" when there is no dot).
@@ -32,15 +33,30 @@ std::string LowerExtension(const std::filesystem::path& path) {
     return extension;
 }
 
-bool IsDirectory(const std::filesystem::path& path) {
+// Only a regular file is firmware: a directory cannot be read, and opening a FIFO or a device
+// could wait for a writer forever. Empty when `path` names a regular file, else the reason.
+std::string NotARegularFile(const std::filesystem::path& path) {
     std::error_code error;
-    return std::filesystem::is_directory(path, error);
+    const std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (error) {
+        return error.message();
+    }
+    if (std::filesystem::is_regular_file(status)) {
+        return {};
+    }
+    return std::filesystem::is_directory(status)
+               ? std::make_error_code(std::errc::is_a_directory).message()
+               : "not a regular file";
+}
+
+LoadResult OpenFailure(std::string reason) {
+    return LoadResult{LoadStatus::OpenFailure, std::string(kOpenFailureText), std::move(reason)};
 }
 
 // Cuts the image out of a parsed space (the store is cleared).
 LoadResult FinishHexImage(const HexParseResult& parsed, const HexSpace& space, ImageStore& store) {
     if (parsed.status != LoadStatus::Ok) {
-        return LoadResult{parsed.status, parsed.message};
+        return LoadResult{parsed.status, parsed.message, {}};
     }
     const uint32_t n = parsed.n;
     const bool headerCarrying = space[3] == 0xFF && space[4] == 0xFF && space[5] == 0xFF;
@@ -64,7 +80,7 @@ LoadResult FinishHexImage(const HexParseResult& parsed, const HexSpace& space, I
         store.Write(kCodeOffset, spaceBytes.first(codeLength));
     }
     store.FinishImage(codeLength);
-    return LoadResult{LoadStatus::Ok, {}};
+    return LoadResult{LoadStatus::Ok, {}, {}};
 }
 
 }  // namespace
@@ -91,7 +107,7 @@ LoadResult LoadBinImage(std::istream& in, ImageStore& store) {
         return Failure(LoadStatus::OpenFailure, kOpenFailureText);
     }
     store.AssignImage(std::move(image));
-    return LoadResult{LoadStatus::Ok, {}};
+    return LoadResult{LoadStatus::Ok, {}, {}};
 }
 
 LoadResult LoadHexImage(std::istream& in, ImageStore& store) {
@@ -115,16 +131,21 @@ LoadResult LoadFirmware(const std::filesystem::path& path, ImageStore& store) {
     if (!bin && extension != "hex") {
         return Failure(LoadStatus::TypeFailure, kTypeFailureText);
     }
-    if (IsDirectory(path)) {
-        return Failure(LoadStatus::OpenFailure, kOpenFailureText);
+    if (std::string reason = NotARegularFile(path); !reason.empty()) {
+        return OpenFailure(std::move(reason));
     }
+    errno = 0;
     std::ifstream file(path, std::ios::binary);
     if (!file.is_open()) {
-        return Failure(LoadStatus::OpenFailure, kOpenFailureText);
+        return OpenFailure(errno != 0 ? std::generic_category().message(errno)
+                                      : "cannot be opened for reading");
     }
     LoadResult result = bin ? LoadBinImage(file, store) : LoadHexImage(file, store);
     if (result.status != LoadStatus::Ok) {
         store.ClearImage();
+        if (result.status == LoadStatus::OpenFailure && result.reason.empty()) {
+            result.reason = "cannot be read";
+        }
     }
     return result;
 }

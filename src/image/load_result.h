@@ -19,6 +19,9 @@ enum class LoadStatus {
 struct LoadResult {
     LoadStatus status = LoadStatus::Ok;
     std::string message;  // empty for Ok; shown to the user as it is otherwise
+    // The open failure: why the file could not be opened or read, in the system's words
+    // ("No such file or directory"); empty otherwise.
+    std::string reason;
 };
 
 // The fixed English texts of the three classic failures (not translated).

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "text/nearest_word.h"
+
 namespace kestrun {
 
 namespace {
@@ -183,7 +185,10 @@ std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error)
                 return bad();
             }
         } else {
-            error = "unknown simulation key '" + std::string(key) + "'";
+            error =
+                "unknown simulation key '" + std::string(key) + "'" +
+                DidYouMean(key, {"chips", "mode", "flash", "id", "others", "latency", "fail",
+                                 "getfail", "busy", "flip", "leave", "return", "queue", "unplug"});
             return std::nullopt;
         }
     }

@@ -195,13 +195,17 @@ class Child {
 // A child kestrun-cli that runs while the test looks at its output.
 class Child {
   public:
-    // Runs kestrun-cli with `args`, in English unless `english` is false.
-    Child(const std::filesystem::path& dir, std::vector<std::string> args, bool english = true)
+    // Runs kestrun-cli with `args`, in English unless `english` is false. A `wrapper` is a
+    // command run in its place with the program and its arguments after it, such as
+    // {"/bin/sh", "-c", "ulimit -f 8; exec \"$0\" \"$@\""}.
+    Child(const std::filesystem::path& dir, std::vector<std::string> args, bool english = true,
+          const std::vector<std::string>& wrapper = {})
         : out_(dir / "stdout"), err_(dir / "stderr") {
         if (english) {
             args.insert(args.begin(), {"--lang", "en"});
         }
         args.insert(args.begin(), KESTRUN_CLI_PATH);
+        args.insert(args.begin(), wrapper.begin(), wrapper.end());
         std::vector<char*> argv;
         for (std::string& a : args) {
             argv.push_back(a.data());
@@ -287,8 +291,9 @@ class CliTest : public ::testing::Test {
         return ScratchFile(dir_ / PathFromUtf8(name));
     }
 
-    Result Run(std::vector<std::string> args, bool english = true) {
-        Child child(dir_, std::move(args), english);
+    Result Run(std::vector<std::string> args, bool english = true,
+               const std::vector<std::string>& wrapper = {}) {
+        Child child(dir_, std::move(args), english, wrapper);
         EXPECT_TRUE(child.Started());
         return child.Wait();
     }

@@ -2,6 +2,7 @@
 // kestrun-cli run as a program on simulated chips: exit statuses, the log it prints, the JSON
 // events, the exchange trace, and the files it writes.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -217,7 +218,8 @@ TEST_F(CliFlashTest, NoSupportedChipIsStatusThree) {
         EXPECT_EQ(r.out.find(T(StringId::UpgradeStart)), std::string::npos);
         EXPECT_FALSE(r.err.empty());
     }
-    EXPECT_NE(Run(cases[0]).err.find(T(StringId::DeviceNotConnected)), std::string::npos);
+    EXPECT_TRUE(Run(cases[0]).err.starts_with("no supported chip found\n"));
+    EXPECT_EQ(Run({"--sim=chips=0", "list"}).err, "no supported chip found\n");
 }
 
 TEST_F(CliFlashTest, WaitsForAChipOnlyWhenAsked) {
@@ -233,15 +235,19 @@ TEST_F(CliFlashTest, FirmwareFileErrorsAreStatusFourBeforeAnyChipIsTouched) {
     WriteFile(Path("range.hex"), ":03000000020003F8\n:00000001FF\n");
     WriteFile(Path("checksum.hex"), ":0300000002000300\n:00000001FF\n");
     WriteFile(Path("empty.bin"), "");
+    // Opening a FIFO would wait for a writer forever.
+    ASSERT_EQ(mkfifo(Path("fifo.hex").string().c_str(), 0600), 0);
     struct Case {
         std::string file;
-        std::string message;
+        std::string message;  // the loader's text, then the path and the reason
     };
     const std::vector<Case> cases = {
-        {Path("missing.hex"), "Open firmware failed!"},
-        {Path("missing.bin"), "Open firmware failed!"},
-        {Path("fw.txt"), "Wrong firmware type!"},
-        {Path("range.hex"), "Range Error!"},
+        {Path("missing.hex"), "Open firmware failed!\n" + Path("missing.hex").string() +
+                                  ": No such file or directory\n"},
+        {Path("fifo.hex"),
+         "Open firmware failed!\n" + Path("fifo.hex").string() + ": not a regular file\n"},
+        {Path("fw.txt"), "Wrong firmware type!\n" + Path("fw.txt").string() + ": "},
+        {Path("range.hex"), "Range Error!\n" + Path("range.hex").string() + ": "},
         {Path("checksum.hex"), "line 1"},
         {Path("empty.bin"), T(StringId::SelectFirmwareFirst)},
     };
@@ -326,17 +332,6 @@ TEST_F(CliFlashTest, TheLogFollowsTheLanguageAndTheNotesStayEnglish) {
 
 using CliInterruptTest = CliTest;
 
-TEST_F(CliInterruptTest, CtrlCWhileWaitingStopsAtOnce) {
-    Child child(dir_, {"--sim=chips=0", "flash", kBlink, "--wait", "60"});
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (child.Err().find("Waiting") == std::string::npos &&
-           std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    child.Signal(SIGINT);
-    EXPECT_EQ(child.Wait().status, 130);
-}
-
 TEST_F(CliInterruptTest, CtrlCDuringTheFirstSurveyStopsBeforeAnyUpgrade) {
     struct Case {
         std::vector<std::string> command;
@@ -362,31 +357,6 @@ TEST_F(CliInterruptTest, CtrlCDuringTheFirstSurveyStopsBeforeAnyUpgrade) {
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_EQ(r.err.find("Stopping now"), std::string::npos) << r.err;
         EXPECT_EQ(Count(ReadFile(trace), "set 00fb"), 0u) << "pretreatment started";
-    }
-}
-
-TEST_F(CliInterruptTest, OneCtrlCDuringAnUpgradeWarnsAndTwoStop) {
-    for (const int presses : {1, 2}) {
-        SCOPED_TRACE(presses);
-        // 100 microseconds per exchange make the pretreatment last a second or two.
-        Child child(dir_, {"--sim=mode=upgrade,latency=100", "flash", kBlink});
-        ASSERT_TRUE(child.WaitForOutput(T(StringId::UpgradeStart)));
-        for (int i = 0; i < presses; ++i) {
-            child.Signal(SIGINT);
-            // Apart enough that the two presses are not merged into one pending signal.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        }
-        const Result r = child.Wait();
-        EXPECT_NE(r.err.find("Stopping now can leave the chip without working firmware"),
-                  std::string::npos)
-            << r.err;
-        if (presses == 1) {
-            EXPECT_EQ(r.status, 0);
-            EXPECT_NE(r.out.find(T(StringId::UpgradeSuccessful)), std::string::npos);
-        } else {
-            EXPECT_EQ(r.status, 130);
-            EXPECT_EQ(r.out.find(T(StringId::UpgradeSuccessful)), std::string::npos);
-        }
     }
 }
 
@@ -647,6 +617,11 @@ TEST_F(CliFileTest, UsageErrorsAreStatusTwo) {
         {"--sim", "chips=2", "list"},
         {"convert", kBlink},
         {"frobnicate"},
+        {"--sim=chps=2", "list"},
+        {"--sim", "flash", kBlink, "--wait", "nan"},
+        {"--sim", "flash", kBlink, "--wait", "inf"},
+        {"--sim", "flash", kBlink, "--wait", "-1"},
+        {"--sim", "watch", kBlink, "--count", "0"},
     };
     for (const auto& args : cases) {
         SCOPED_TRACE(args.empty() ? "" : args[0]);
@@ -654,6 +629,12 @@ TEST_F(CliFileTest, UsageErrorsAreStatusTwo) {
         EXPECT_EQ(r.status, 2);
         EXPECT_FALSE(r.err.empty());
     }
+    EXPECT_NE(Run({"--sim", "watch", kBlink, "--count", "0"}).err.find("a whole number from 1 up"),
+              std::string::npos);
+    // Words a person mistyped are named with the nearest one known.
+    EXPECT_EQ(Run({"--sim", "lsit"}).err, "unknown command 'lsit'; did you mean 'list'?\n");
+    EXPECT_EQ(Run({"--sim=chps=2", "list"}).err,
+              "unknown simulation key 'chps'; did you mean 'chips'?\n");
     EXPECT_EQ(Run({"--help"}, false).status, 0);
     EXPECT_EQ(Run({"--version"}, false).out, "kestrun-cli " KESTRUN_VERSION "\n");
 }

@@ -85,7 +85,7 @@ TEST_F(CliUdevRuleTest, NoChipAttachedIsStatusThreeWithoutARule) {
     const Result r = Run({"--sim=chips=0,others=1", "udev-rule"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("Disconnected"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no supported chip found"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -99,14 +101,34 @@ TEST_F(FirmwareLoaderTest, ExtensionDecidesWithoutCase) {
     }
 }
 
-TEST_F(FirmwareLoaderTest, DirectoryWithAFirmwareNameIsNoFirmware) {
+TEST_F(FirmwareLoaderTest, OnlyARegularFileIsFirmware) {
     std::filesystem::create_directories(dir_.Path() / "dir.bin");
     std::filesystem::create_directories(dir_.Path() / "dir.hex");
-    for (const char* name : {"dir.bin", "dir.hex"}) {
+    struct Case {
+        const char* name;
+        const char* reason;  // the system's words, as this system's C library has them
+    };
+    std::vector<Case> cases = {{"dir.bin", "Is a directory"},
+                               {"dir.hex", "Is a directory"},
+                               {"missing.bin", "No such file or directory"},
+                               {"missing.HEX", "No such file or directory"}};
+#ifndef _WIN32
+    // Opening a FIFO for reading would wait for a writer that never comes.
+    ASSERT_EQ(mkfifo((dir_.Path() / "fifo.hex").c_str(), 0600), 0);
+    cases.push_back({"fifo.hex", "not a regular file"});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         LoadSomething();
-        const LoadResult result = LoadFirmware(dir_.Path() / name, store_);
-        EXPECT_EQ(result.status, LoadStatus::OpenFailure) << name;
+        const LoadResult result = LoadFirmware(dir_.Path() / c.name, store_);
+        EXPECT_EQ(result.status, LoadStatus::OpenFailure);
         EXPECT_EQ(result.message, "Open firmware failed!\n");
+#ifdef _WIN32
+        EXPECT_FALSE(result.reason.empty());
+#else
+        EXPECT_EQ(result.reason, c.reason);
+#endif
+        EXPECT_EQ(PathFieldAfter(result.status), PathFieldAfterLoad::ShowPrompt);
         ExpectEmpty();
     }
     // The extension is that of the file name, not of a directory above it.
@@ -114,17 +136,6 @@ TEST_F(FirmwareLoaderTest, DirectoryWithAFirmwareNameIsNoFirmware) {
     dir_.Write("fw.hex/firmware", "x");
     EXPECT_EQ(LoadFirmware(dir_.Path() / "fw.hex" / "firmware", store_).status,
               LoadStatus::TypeFailure);
-}
-
-TEST_F(FirmwareLoaderTest, MissingFileIsTheOpenFailure) {
-    for (const char* name : {"missing.bin", "missing.HEX"}) {
-        LoadSomething();
-        const LoadResult result = LoadFirmware(dir_.Path() / name, store_);
-        EXPECT_EQ(result.status, LoadStatus::OpenFailure);
-        EXPECT_EQ(result.message, "Open firmware failed!\n");
-        EXPECT_EQ(PathFieldAfter(result.status), PathFieldAfterLoad::ShowPrompt);
-        ExpectEmpty();
-    }
 }
 
 TEST_F(FirmwareLoaderTest, BinIsTakenByteForByte) {

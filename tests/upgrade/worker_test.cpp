@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -411,6 +412,27 @@ TEST_F(WorkerTest, ChipThatFailedToOpenFailsPretreatmentAtTheFirstErase) {
     EXPECT_EQ(view.Bars(), (std::vector<int>{0, 0}));
     EXPECT_TRUE(bus.Record().empty());
     ExpectRunFrame(view.Calls(), false);
+}
+
+TEST_F(WorkerTest, AChipThatFailedWhileProgrammedIsUpgradedByTheNextRun) {
+    // Its flash is erased and partly written: no working firmware. Powered again, its boot
+    // code answers in upgrade mode, and a new run starts from the pretreatment.
+    SimChipConfig config = Chip(SimMode::Upgrade);
+    config.set_faults = {{kDataCode, 1}};
+    const int chip = Prepare(config, 5000);
+    EXPECT_FALSE(Run());
+    EXPECT_EQ(view.Log()[5], En(StringId::CaptionProgram, kBlack));
+    EXPECT_EQ(view.Log()[6], En(StringId::Fail, kRed));
+
+    bus.Unplug(chip);
+    bus.Plug(chip);
+    ASSERT_EQ(Survey(state), 1);
+    view.Clear();
+    EXPECT_TRUE(Run());
+    EXPECT_EQ(view.Log()[1], En(StringId::CaptionPretreatment, kBlack));
+    const Bytes image = TestImage(5000);
+    const Bytes flash = bus.FlashOf(chip);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
 }
 
 TEST_F(WorkerTest, AVerifyDifferenceInTheFirstWindowStopsAtOnce) {

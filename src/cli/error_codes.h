@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: Apache-2.0
+// The stable error codes of kestrun-cli's JSON output: the `code` of an "error" event and the
+// `error` of a failed "result". Each code keeps its name and its exit status for good; new
+// codes are added at the end of the table (and to the README's table).
+#pragma once
+
+#include <iterator>
+#include <string_view>
+
+namespace kestrun::cli {
+
+enum class ErrorCode {
+    Usage,              // 2: an unknown option, a missing argument
+    UnknownCommand,     // 2
+    BadValue,           // 2: an option's value out of its range
+    SimSetting,         // 2: a bad --sim setting
+    TraceClash,         // 2: the trace file is the firmware or the updater file
+    TraceOpen,          // 2: the trace file cannot be created
+    NoBackend,          // 3: no hardware backend
+    NoChip,             // 3: no supported chip
+    NoSuchDevice,       // 3: no chip N
+    ModeSwitchTimeout,  // 3: a chip did not come back in upgrade mode
+    FirmwareOpen,       // 4: "Open firmware failed!"
+    FirmwareType,       // 4: "Wrong firmware type!"
+    FirmwareRange,      // 4: "Range Error!"
+    FirmwareFormat,     // 4: a malformed record
+    FirmwareTooLarge,   // 4: a .bin larger than any image
+    FirmwareEmpty,      // 4: an empty image
+    UpdaterFile,        // 4: an --updater file that cannot be one
+    OutputIsInput,      // 4: convert onto its own firmware file
+    OutputWrite,        // 4: convert's output cannot be written
+    OutputLost,         // 5: the trace or the output could not be written
+    Stopped,            // 128 + N: stopped by signal N
+    UpgradeFailed,      // 1: a phase of the upgrade failed
+    UpdaterStandIn,     // 1: pretreatment of a real chip with only the built-in stand-in
+    StartFailed,        // 1: the upgrade could not be started
+};
+
+struct ErrorCodeInfo {
+    ErrorCode code;
+    std::string_view name;
+    int exit;  // the exit status it ends the program with (Stopped: 128 + N)
+};
+
+inline constexpr ErrorCodeInfo kErrorCodes[] = {
+    {ErrorCode::Usage, "usage", 2},
+    {ErrorCode::UnknownCommand, "unknown_command", 2},
+    {ErrorCode::BadValue, "bad_value", 2},
+    {ErrorCode::SimSetting, "sim_setting", 2},
+    {ErrorCode::TraceClash, "trace_clash", 2},
+    {ErrorCode::TraceOpen, "trace_open", 2},
+    {ErrorCode::NoBackend, "no_backend", 3},
+    {ErrorCode::NoChip, "no_chip", 3},
+    {ErrorCode::NoSuchDevice, "no_such_device", 3},
+    {ErrorCode::ModeSwitchTimeout, "mode_switch_timeout", 3},
+    {ErrorCode::FirmwareOpen, "firmware_open", 4},
+    {ErrorCode::FirmwareType, "firmware_type", 4},
+    {ErrorCode::FirmwareRange, "firmware_range", 4},
+    {ErrorCode::FirmwareFormat, "firmware_format", 4},
+    {ErrorCode::FirmwareTooLarge, "firmware_too_large", 4},
+    {ErrorCode::FirmwareEmpty, "firmware_empty", 4},
+    {ErrorCode::UpdaterFile, "updater_file", 4},
+    {ErrorCode::OutputIsInput, "output_is_input", 4},
+    {ErrorCode::OutputWrite, "output_write", 4},
+    {ErrorCode::OutputLost, "output_lost", 5},
+    {ErrorCode::Stopped, "stopped", 130},
+    {ErrorCode::UpgradeFailed, "upgrade_failed", 1},
+    {ErrorCode::UpdaterStandIn, "updater_stand_in", 1},
+    {ErrorCode::StartFailed, "start_failed", 1},
+};
+
+constexpr const ErrorCodeInfo& Info(ErrorCode code) {
+    for (const ErrorCodeInfo& info : kErrorCodes) {
+        if (info.code == code) {
+            return info;
+        }
+    }
+    return kErrorCodes[0];
+}
+
+// Every code is in the table, once, in the order of the enumeration (when adding a code, name
+// the new last one here).
+constexpr bool ErrorTableComplete() {
+    for (std::size_t i = 0; i < std::size(kErrorCodes); ++i) {
+        if (static_cast<std::size_t>(kErrorCodes[i].code) != i) {
+            return false;
+        }
+    }
+    return std::size(kErrorCodes) == static_cast<std::size_t>(ErrorCode::StartFailed) + 1;
+}
+static_assert(ErrorTableComplete());
+
+}  // namespace kestrun::cli
