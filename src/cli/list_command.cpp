@@ -41,8 +41,9 @@ void ListInterfaces(HidBus& bus, const ChipLink& link, std::uint8_t chips, Outpu
             reason = "a supported chip";
         } else if (!bus.MayProbe(path)) {
             decision = "skipped";
-            reason = declared ? "no feature report of 8 data bytes or more"
-                              : "its report descriptor cannot be read";
+            reason = "no feature report of 8 data bytes or more";
+        } else if (!declared) {
+            reason = "its report descriptor cannot be read; not a supported chip";
         } else if (!rules) {
             reason = "the request rules are off (KESTRUN_HID_RULES=off); not a supported chip";
         } else {

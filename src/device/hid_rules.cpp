@@ -8,7 +8,10 @@ namespace kestrun {
 
 Refusal CheckFeatureRequest(const std::optional<DeclaredReports>& declared,
                             std::span<const std::uint8_t> report) {
-    if (report.empty() || !declared) {
+    if (!declared) {
+        return Refusal::None;  // the bus cannot tell: the request goes to the device as it is
+    }
+    if (report.empty()) {
         return Refusal::Undeclared;
     }
     const DeclaredReport* feature = declared->Feature(report[0]);
@@ -69,7 +72,7 @@ std::unique_ptr<HidDevice> RuledBus::Open(const std::string& path, OpenMode mode
 
 bool RuledBus::MayProbe(const std::string& path) {
     const std::optional<DeclaredReports> declared = inner_->DeclaredReportsOf(path);
-    return declared && declared->MayBeChip();
+    return !declared || declared->MayBeChip();
 }
 
 bool HidRulesEnabled() {

@@ -17,7 +17,8 @@ namespace kestrun {
 enum class Refusal { None, Undeclared, Oversize };
 
 // What the rules say about `report` (byte 0 its report id) for an interface declaring
-// `declared`; an interface whose reports are unknown declares none.
+// `declared`. Where the bus cannot tell what an interface declares (nothing), the rules leave
+// its requests alone, and it may be probed.
 Refusal CheckFeatureRequest(const std::optional<DeclaredReports>& declared,
                             std::span<const std::uint8_t> report);
 // One word for the trace: "undeclared", "oversize" (null for None).

@@ -116,6 +116,16 @@ TEST(HidRulesTest, TheFallbackRunsUnchangedOnAChipTakingIdOneOnly) {
         << trace.str();
 }
 
+TEST(HidRulesTest, AnInterfaceWhoseReportsAreUnknownIsLeftAlone) {
+    // A bus that cannot tell what an interface declares: its requests pass as they are.
+    for (std::size_t length : {kCommandReportSize, kDataReportSize}) {
+        Bytes report(length, 0);
+        report[0] = 0x07;
+        EXPECT_EQ(CheckFeatureRequest(std::nullopt, report), Refusal::None);
+        EXPECT_EQ(CheckFeatureRequest(DeclaredReports{}, report), Refusal::Undeclared);
+    }
+}
+
 TEST(HidRulesTest, RulesAreOffOnlyWhenTheEnvironmentSaysSo) {
     struct Case {
         const char* value;  // null: unset
