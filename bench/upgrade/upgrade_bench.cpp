@@ -49,7 +49,7 @@ struct Bench {
         bus.AddChip(chip);
         const std::uint8_t count = state.ChipLink.EnumerateChips();
         state.DeviceCount = count;
-        state.DeviceSlots[0] = DeviceSlot{1, state.ChipLink.Paths[0]};
+        state.DeviceSlots[0] = DeviceSlot{1, state.ChipLink.Paths[0], {}, 0};
         state.ChipLink.Connected = 1;
         state.Image.AssignImage(std::vector<std::uint8_t>(image));
         bus.ClearRecord();

@@ -47,6 +47,7 @@ void CliView::Reset() {
     failed_phase_.clear();
     failed_phase_key_.clear();
     stand_in_refused_ = false;
+    image_too_large_ = false;
     elapsed_ = {};
 }
 
@@ -115,6 +116,11 @@ void CliView::ShowMessage(StringId text) {
     output_.Error(Text(text));
 }
 
+void CliView::FailureCode(std::string_view code) {
+    std::lock_guard lock(mutex_);
+    image_too_large_ = code == Info(ErrorCode::ImageTooLarge).name;
+}
+
 void CliView::RunFinished(bool success) {
     {
         std::lock_guard lock(mutex_);
@@ -122,7 +128,9 @@ void CliView::RunFinished(bool success) {
             success, std::round(std::chrono::duration<double>(elapsed_).count() * 1000) / 1000,
             success ? std::string{} : failed_phase_,
             success ? std::string{} : (failed_phase_key_.empty() ? phase_key_ : failed_phase_key_),
-            stand_in_refused_ ? ErrorCode::UpdaterStandIn : ErrorCode::UpgradeFailed};
+            image_too_large_    ? ErrorCode::ImageTooLarge
+            : stand_in_refused_ ? ErrorCode::UpdaterStandIn
+                                : ErrorCode::UpgradeFailed};
     }
     wakeups_.Post(Wakeups::kDone);
 }

@@ -45,6 +45,7 @@ class CliView final : public UpgradeView {
     void StopElapsedTimer() override;
     void Beep() override;
     void ShowMessage(StringId text) override;
+    void FailureCode(std::string_view code) override;
     void RunFinished(bool success) override;
 
   private:
@@ -58,6 +59,7 @@ class CliView final : public UpgradeView {
     std::string failed_phase_;
     std::string failed_phase_key_;
     bool stand_in_refused_ = false;
+    bool image_too_large_ = false;
     std::optional<Outcome> outcome_;
     std::optional<StringId> message_;
 };

@@ -33,6 +33,7 @@ enum class ErrorCode {
     Stopped,            // 128 + N: stopped by signal N
     UpgradeFailed,      // 1: a phase of the upgrade failed
     UpdaterStandIn,     // 1: pretreatment of a real chip with only the built-in stand-in
+    ImageTooLarge,      // 1: the image is longer than the chip's flash; nothing was erased
     StartFailed,        // 1: the upgrade could not be started
 };
 
@@ -66,6 +67,7 @@ inline constexpr ErrorCodeInfo kErrorCodes[] = {
     {ErrorCode::Stopped, "stopped", 130},
     {ErrorCode::UpgradeFailed, "upgrade_failed", 1},
     {ErrorCode::UpdaterStandIn, "updater_stand_in", 1},
+    {ErrorCode::ImageTooLarge, "image_too_large", 1},
     {ErrorCode::StartFailed, "start_failed", 1},
 };
 

@@ -98,10 +98,16 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
     upgrader.Join();
     output.EndRun();
     const CliView::Outcome outcome = view.Finished().value_or(CliView::Outcome{});
+    // Pretreatment brings the chip back under a new path.
+    const std::string path = state.DeviceSlots[state.SelectedDevice].Path;
+    const auto info = rig->session->Bus().Describe(path);
+    const std::string port = info && !info->PortPath.empty() ? info->PortPath : "-";
     output.Event(WithFailure({{"event", "result"},
                               {"ok", outcome.success},
                               {"device", options.device},
-                              {"seconds", outcome.seconds}},
+                              {"seconds", outcome.seconds},
+                              {"path", path},
+                              {"port", port}},
                              outcome));
     return outcome.success ? kExitOk : kExitUpgradeFailed;
 }

@@ -144,48 +144,9 @@ std::unique_ptr<UpgradeRig> UpgradeRig::Prepare(const GlobalOptions& global,
                                         std::move(*updater));
 }
 
-void ModeSwitchFollower::Surveyed(const DeviceState& state, const SurveyResult& result,
-                                  Clock::time_point now) {
-    const bool pending = state.ModeSwitchPending != 0;
-    if (pending && !pending_) {
-        // The CLI's own notes are English, whatever the language of the window's texts.
-        char text[96];
-        std::snprintf(text, sizeof text,
-                      "Device%02zu is switching into upgrade mode and restarts...",
-                      result.lines.size() + 1);
-        output_.Note(text);
-    }
-    if (pending || switched_) {
-        if (pending != pending_ || !switched_) {
-            give_up_at_ = now + kModeSwitchLimit;
-        }
-        switched_ = true;
-    }
-    pending_ = pending;
-    last_survey_ = now;
-}
-
-ModeSwitchFollower::Status ModeSwitchFollower::Check(Clock::time_point now) {
-    if (!switched_) {
-        return Status::Settled;
-    }
-    if (!pending_ && now >= last_survey_ + kModeSwitchQuiet) {
-        switched_ = false;
-        return Status::Settled;
-    }
-    if (now >= give_up_at_) {
-        gave_up_ = pending_ ? "The chip did not come back in upgrade mode within 20 s."
-                            : "Devices kept arriving and leaving for 20 s after the switch into "
-                              "upgrade mode.";
-        output_.Error(gave_up_);
-        switched_ = false;
-        return Status::GaveUp;
-    }
-    return Status::Following;
-}
-
-ModeSwitchFollower::Clock::time_point ModeSwitchFollower::Deadline() const {
-    return pending_ ? give_up_at_ : std::min(give_up_at_, last_survey_ + kModeSwitchQuiet);
+ModeSwitchFollower::Note NotesTo(Output& output) {
+    // The CLI's own notes are English, whatever the language of the window's texts.
+    return [&output](const std::string& text) { output.Note(text); };
 }
 
 SearchOutcome SearchChips(UpgradeRig& rig, Output& output,
@@ -194,16 +155,17 @@ SearchOutcome SearchChips(UpgradeRig& rig, Output& output,
     using Clock = std::chrono::steady_clock;
     SharedState& state = rig.state;
     HidBus& bus = state.ChipLink.Bus();
-    ModeSwitchFollower follower(output);
+    ModeSwitchFollower follower(NotesTo(output));
     bool told_waiting = false;
     std::string hint_shown;
     result = DeviceSurvey(state);
-    follower.Surveyed(state, result, Clock::now());
+    follower.Surveyed(state, result.lines.size(), Clock::now());
     for (;;) {
         const auto now = Clock::now();
         std::optional<Clock::time_point> deadline;
         switch (follower.Check(now)) {
             case ModeSwitchFollower::Status::GaveUp:
+                output.Error(follower.GaveUpMessage());
                 output.ErrorEvent(ErrorCode::ModeSwitchTimeout, follower.GaveUpMessage());
                 return SearchOutcome::NoChip;
             case ModeSwitchFollower::Status::Following:
@@ -237,7 +199,7 @@ SearchOutcome SearchChips(UpgradeRig& rig, Output& output,
         if (wake.hotplug) {
             (void)rig.TakeEvents();
             result = DeviceSurvey(state);
-            follower.Surveyed(state, result, Clock::now());
+            follower.Surveyed(state, result.lines.size(), Clock::now());
         }
     }
 }

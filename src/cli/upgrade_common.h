@@ -14,23 +14,12 @@
 #include "device/survey.h"
 #include "image/image_store.h"
 #include "image/load_result.h"
+#include "upgrade/auto_upgrade.h"
 #include "upgrade/pretreatment.h"
 #include "upgrade/shared_state.h"
 #include "upgrade/upgrader.h"
 
 namespace kestrun::cli {
-
-// How long the survey follows a chip that restarts into upgrade mode: ModeSwitchPending set,
-// or hot-plug events that do not stop, for this long without a change is given up.
-inline constexpr std::chrono::seconds kModeSwitchLimit{20};
-
-// After a switch into upgrade mode, how long the hot-plug watch must stay quiet before the
-// chips count as ready. A survey sees only the chips on the bus at that moment: with a second
-// chip still away restarting, the first one answering in upgrade mode clears ModeSwitchPending
-// although the switch is not over. A real chip's USB re-enumeration (leaving the bus, the hub
-// noticing, the driver binding the new interface) takes up to a second or so between its
-// removal and its arrival, so a pause longer than that means no chip is on its way back.
-inline constexpr std::chrono::milliseconds kModeSwitchQuiet{1500};
 
 // Loads `path` into `store` as an upgrade would. On failure the loader's text goes to stderr,
 // followed by a line naming the path and the reason, and false is returned.
@@ -74,35 +63,8 @@ struct UpgradeRig {
     Upgrader upgrader;
 };
 
-// Follows the chips' switch into upgrade mode across surveys. The chips are settled at once
-// when no survey has seen a switch; after one, only when a complete survey with
-// ModeSwitchPending 0 has been followed by kModeSwitchQuiet without hot-plug events (the
-// caller surveys again on every batch of events). Notes on stderr tell of a chip switching and
-// of giving up after kModeSwitchLimit without a change.
-class ModeSwitchFollower {
-  public:
-    using Clock = std::chrono::steady_clock;
-    enum class Status { Settled, Following, GaveUp };
-
-    explicit ModeSwitchFollower(Output& output) : output_(output) {}
-
-    // To call after every survey, with the time it ended.
-    void Surveyed(const DeviceState& state, const SurveyResult& result, Clock::time_point now);
-    // Where the switch stands at `now`. Settled and GaveUp forget the switches seen so far.
-    Status Check(Clock::time_point now);
-    // While Following: when to check again if no hot-plug event comes first.
-    Clock::time_point Deadline() const;
-    // What the last GaveUp told on stderr.
-    const std::string& GaveUpMessage() const { return gave_up_; }
-
-  private:
-    Output& output_;
-    bool switched_ = false;  // a survey since the chips last settled saw a switch
-    bool pending_ = false;   // ModeSwitchPending after the last survey
-    Clock::time_point last_survey_{};
-    Clock::time_point give_up_at_{};  // kModeSwitchLimit after the last change of pending_
-    std::string gave_up_;
-};
+// The notes of a ModeSwitchFollower, on stderr.
+ModeSwitchFollower::Note NotesTo(Output& output);
 
 enum class SearchOutcome { Ready, NoChip, Interrupted };
 

@@ -7,8 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
-#include <set>
 #include <string>
 
 #include "cli/bus_session.h"
@@ -16,25 +14,12 @@
 #include "cli/cli_view.h"
 #include "cli/output.h"
 #include "cli/upgrade_common.h"
+#include "text/strings.h"
+#include "upgrade/auto_upgrade.h"
 #include "upgrade/shared_state.h"
 #include "upgrade/upgrader.h"
 
 namespace kestrun::cli {
-
-namespace {
-
-// Keeps only the paths that the last enumeration still found.
-void ForgetDetached(std::set<std::string>& paths, const DeviceState& state) {
-    std::set<std::string> present;
-    for (std::uint8_t i = 0; i < state.DeviceCount; ++i) {
-        if (paths.contains(state.ChipLink.Paths[i])) {
-            present.insert(state.ChipLink.Paths[i]);
-        }
-    }
-    paths.swap(present);
-}
-
-}  // namespace
 
 int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& output) {
     using Clock = std::chrono::steady_clock;
@@ -52,37 +37,26 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& o
     CliView& view = rig->view;
     Upgrader& upgrader = rig->upgrader;
     UpgradeInterrupts stop(output);
-    ModeSwitchFollower follower(output);
+    ModeSwitchFollower follower(NotesTo(output));
+    AutoUpgradeRule rule;
 
     output.Note("Waiting for chips; every single chip attached is upgraded. Ctrl-C stops.");
 
-    std::set<std::string> upgraded;  // chips upgraded here and still attached
     int runs = 0;
     int failures = 0;
     bool running = false;
     // A survey has run since the last start: once the chips have settled, its picture decides.
     bool fresh = false;
-    // The last hot-plug event of each path during the run. The run's own restarts leave the
-    // paths its chip had before removed and its last path arrived; any other path that
-    // arrived is a chip attached meanwhile.
-    std::map<std::string, HidEvent::Kind> run_events;
-
     std::string hint_shown;
     const auto survey = [&] {
         const SurveyResult result = DeviceSurvey(state);
-        ForgetDetached(upgraded, state);
-        follower.Surveyed(state, result, Clock::now());
+        follower.Surveyed(state, result.lines.size(), Clock::now());
         fresh = true;
         if (result.count == 0) {
             if (const std::string hint = FreshAccessHint(bus, hint_shown); !hint.empty()) {
                 output.Error(hint);
             }
         }
-    };
-    // Exactly one chip listed, ready, and not done yet.
-    const auto one_new_chip = [&] {
-        return state.DeviceCount == 1 && state.ModeSwitchPending == 0 &&
-               state.ChipLink.Connected != 0 && !upgraded.contains(state.DeviceSlots[0].Path);
     };
 
     survey();
@@ -95,10 +69,11 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& o
                     deadline = follower.Deadline();
                     break;
                 case ModeSwitchFollower::Status::GaveUp:
+                    output.Error(follower.GaveUpMessage());
                     fresh = false;
                     break;
                 case ModeSwitchFollower::Status::Settled:
-                    if (!fresh || !one_new_chip()) {
+                    if (!fresh || !rule.ShouldStart(state)) {
                         fresh = false;
                         break;
                     }
@@ -113,7 +88,7 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& o
                     view.Reset();
                     if (upgrader.StartUpgrade() == StartResult::Started) {
                         running = true;
-                        run_events.clear();
+                        rule.Started(state);
                     }
                     break;
             }
@@ -140,13 +115,9 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& o
             for (const HidEvent& event : rig->TakeEvents()) {
                 if (running) {
                     // The survey does nothing during a run; look again once it has ended.
-                    run_events[event.path] = event.kind;
-                } else if (event.kind == HidEvent::Kind::Removal) {
-                    upgraded.erase(event.path);
-                    news = true;
+                    rule.SeenDuringRun(event);
                 } else {
-                    // The arrival of a chip upgraded here is the late news of its last restart.
-                    news = news || !upgraded.contains(event.path);
+                    news = rule.Seen(event) || news;
                 }
             }
             if (news) {
@@ -162,7 +133,7 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& o
             failures += outcome.success ? 0 : 1;
             // Pretreatment brings the chip back under a new path.
             const std::string path = state.DeviceSlots[state.SelectedDevice].Path;
-            upgraded.insert(path);
+            const bool attached_meanwhile = rule.Finished(state);
             const auto info = bus.Describe(path);
             const std::string port = info && !info->PortPath.empty() ? info->PortPath : "-";
 
@@ -187,10 +158,7 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& o
             if (options.count > 0 && runs >= options.count) {
                 break;
             }
-            const bool attached_meanwhile =
-                std::any_of(run_events.begin(), run_events.end(), [&](const auto& event) {
-                    return event.second == HidEvent::Kind::Arrival && event.first != path;
-                });
+            output.Log(Text(StringId::AutoUpgradeWaiting), kBlack);
             if (attached_meanwhile) {
                 survey();
             }

@@ -10,10 +10,13 @@
 
 namespace kestrun {
 
-// One line of the device list: the interface path of the chip listed at that position.
+// One line of the device list: the interface path of the chip listed at that position, and
+// what the survey saw of it: its USB port (empty when unknown) and its flash size (0: unread).
 struct DeviceSlot {
     std::uint32_t InUse = 0;
     std::string Path;
+    std::string Port;
+    std::uint32_t FlashSize = 0;
 };
 
 // The state that the device link, the survey and the upgrade share. The program creates one
@@ -39,9 +42,12 @@ struct DeviceState {
 };
 
 // Brings the selected chip back after it was told to restart: waits for it to leave (19
-// attempts) and to return under a path that no other listed chip holds (199 attempts), 100 ms
-// apart. On success the selected slot holds the new path and ChipLink.Handle is open on it.
-// Returns 1 on success, 0 on failure.
+// attempts) and to return (199 attempts), 100 ms apart. Where the bus knows the chip's USB
+// port, it has left once no interface is listed on that port and is back when a chip is listed
+// there; a chip on another port is never taken. Without a port, it has left when the count of
+// chips drops and is back under a path that no other listed chip holds. On success the
+// selected slot holds the new path and ChipLink.Handle is open on it. Returns 1 on success, 0
+// on failure.
 int ReattachChip(DeviceState& state);
 
 }  // namespace kestrun

@@ -10,9 +10,60 @@ namespace {
 constexpr int kLeaveAttempts = 19;
 constexpr int kReturnAttempts = 199;
 constexpr auto kPause = std::chrono::milliseconds(100);
-}  // namespace
 
-int ReattachChip(DeviceState& state) {
+// True when some interface present on the bus sits on USB port `port`.
+bool PortListed(HidBus& bus, const std::string& port) {
+    for (const std::string& path : bus.Enumerate()) {
+        const auto info = bus.Describe(path);
+        if (info && info->PortPath == port) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The chip is found again by its USB port: it has left once its port lists no interface, and
+// is back when a supported chip is listed on that port. A chip on another port is never taken.
+int ReattachByPort(DeviceState& state, const std::string& port) {
+    ChipLink& link = state.ChipLink;
+    HidBus& bus = link.Bus();
+    Clock& clock = link.GetClock();
+
+    bool left = false;
+    for (int attempt = 0; attempt < kLeaveAttempts; ++attempt) {
+        state.DeviceCount = link.EnumerateChips();
+        if (!PortListed(bus, port)) {
+            left = true;
+            break;
+        }
+        clock.SleepFor(kPause);
+    }
+    if (!left) {
+        return 0;
+    }
+
+    DeviceSlot& slot = state.DeviceSlots[state.SelectedDevice];
+    slot.InUse = 0;
+    for (int attempt = 0; attempt < kReturnAttempts; ++attempt) {
+        const std::uint8_t count = link.EnumerateChips();
+        state.DeviceCount = count;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto info = bus.Describe(link.Paths[i]);
+            if (info && info->PortPath == port) {
+                slot.InUse = 1;
+                slot.Path = link.Paths[i];
+                link.OpenChip(slot.Path);
+                return 1;
+            }
+        }
+        clock.SleepFor(kPause);
+    }
+    return 0;
+}
+
+// Without ports: the chip has left when the count of chips drops, and is back under the first
+// path that no listed chip holds.
+int ReattachByCount(DeviceState& state) {
     ChipLink& link = state.ChipLink;
     Clock& clock = link.GetClock();
     const std::uint8_t before = state.DeviceCount;
@@ -64,6 +115,19 @@ int ReattachChip(DeviceState& state) {
         clock.SleepFor(kPause);
     }
     return 0;
+}
+
+}  // namespace
+
+int ReattachChip(DeviceState& state) {
+    const DeviceSlot& slot = state.DeviceSlots[state.SelectedDevice];
+    std::string port = slot.Port;
+    if (port.empty()) {
+        if (const auto info = state.ChipLink.Bus().Describe(slot.Path)) {
+            port = info->PortPath;
+        }
+    }
+    return port.empty() ? ReattachByCount(state) : ReattachByPort(state, port);
 }
 
 }  // namespace kestrun

@@ -48,7 +48,9 @@ SurveyResult DeviceSurvey(DeviceState& state) {
 
     state.ModeSwitchPending = 0;
     for (std::uint8_t i = 0; i < count; ++i) {
-        state.DeviceSlots[i] = DeviceSlot{1, link.Paths[i]};
+        const auto info = link.Bus().Describe(link.Paths[i]);
+        state.DeviceSlots[i] =
+            DeviceSlot{1, link.Paths[i], info ? info->PortPath : std::string{}, 0};
         link.OpenChip(link.Paths[i]);
         clock.SleepFor(kSettle);
         link.WriteMemoryByte(
@@ -72,6 +74,7 @@ SurveyResult DeviceSurvey(DeviceState& state) {
         }
 
         const std::uint32_t size = link.ReadFlashSize();
+        state.DeviceSlots[i].FlashSize = size;
         result.flash_sizes.push_back(size);
         result.lines.push_back(std::string(Text(StringId::Device)) + FormatFlashLine(i, size));
     }

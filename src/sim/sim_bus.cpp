@@ -66,6 +66,11 @@ SimBus::~SimBus() {
 
 std::optional<Clock::time_point> SimBus::NextDueLocked() const {
     std::optional<Clock::time_point> next = plug_queued_at_;
+    for (const LaterChip& later : later_) {
+        if (!next || later.at < *next) {
+            next = later.at;
+        }
+    }
     for (const Interface& i : interfaces_) {
         for (const auto& at : {i.leave_at, i.return_at, i.unplug_at}) {
             if (at && (!next || *at < *next)) {
@@ -137,6 +142,25 @@ void SimBus::UnplugWhenProgrammed(std::chrono::milliseconds idle) {
     unplug_idle_ = idle;
 }
 
+void SimBus::PlugLater(const SimChipConfig& config, std::chrono::milliseconds after) {
+    std::lock_guard lock(mutex_);
+    later_.push_back(LaterChip{config, clock_.Now() + after});
+    wake_.notify_all();
+}
+
+void SimBus::PlugOnRestart(const SimChipConfig& config, int device, int restart) {
+    std::lock_guard lock(mutex_);
+    on_restart_.push_back(RestartChip{config, device, restart});
+}
+
+void SimBus::PlugNewLocked(const SimChipConfig& config) {
+    Interface iface;
+    iface.kind = Kind::Chip;
+    iface.chip = std::make_unique<SimChip>(config);
+    interfaces_.push_back(std::move(iface));
+    ArriveLocked(interfaces_.back(), true);
+}
+
 void SimBus::NoteExchange(Interface& iface, Clock::time_point now, bool programmed) {
     if (!unplug_idle_) {
         return;
@@ -197,7 +221,7 @@ void SimBus::Raise(HidEvent::Kind kind, const Interface& iface) {
 
 void SimBus::AdvanceLocked(Clock::time_point now) {
     for (;;) {
-        enum class Due { None, Leave, Return, Unplug, PlugQueued };
+        enum class Due { None, Leave, Return, Unplug, PlugQueued, PlugLater };
         Interface* due = nullptr;
         Due what = Due::None;
         Clock::time_point when{};
@@ -205,12 +229,21 @@ void SimBus::AdvanceLocked(Clock::time_point now) {
             what = Due::PlugQueued;
             when = *plug_queued_at_;
         }
+        std::size_t later_index = 0;
+        for (std::size_t k = 0; k < later_.size(); ++k) {
+            if (later_[k].at <= now && (what == Due::None || later_[k].at < when)) {
+                what = Due::PlugLater;
+                when = later_[k].at;
+                later_index = k;
+            }
+        }
         for (Interface& i : interfaces_) {
             for (const auto& [at, kind] :
                  {std::pair{i.leave_at, Due::Leave}, std::pair{i.return_at, Due::Return},
                   std::pair{i.unplug_at, Due::Unplug}}) {
                 if (at && *at <= now && (what == Due::None || *at < when)) {
                     due = &i;
+                    later_index = 0;
                     what = kind;
                     when = *at;
                 }
@@ -225,6 +258,18 @@ void SimBus::AdvanceLocked(Clock::time_point now) {
                 const SimReturn rule = due->chip->config().return_rule;
                 if (rule != SimReturn::Never) {
                     due->return_at = when + due->chip->config().return_delay;
+                }
+                const int device = static_cast<int>(due - interfaces_.data());
+                const int restart = ++due->restarts;
+                // `due` is not used after this: plugging in may move the interfaces.
+                for (std::size_t k = 0; k < on_restart_.size();) {
+                    if (on_restart_[k].device == device && on_restart_[k].restart == restart) {
+                        const SimChipConfig config = on_restart_[k].config;
+                        on_restart_.erase(on_restart_.begin() + static_cast<std::ptrdiff_t>(k));
+                        PlugNewLocked(config);
+                    } else {
+                        ++k;
+                    }
                 }
                 break;
             }
@@ -244,14 +289,15 @@ void SimBus::AdvanceLocked(Clock::time_point now) {
                     plug_queued_at_ = when + queue_delay_;
                 }
                 break;
-            case Due::PlugQueued: {
+            case Due::PlugQueued:
                 plug_queued_at_.reset();
                 --queued_;
-                Interface iface;
-                iface.kind = Kind::Chip;
-                iface.chip = std::make_unique<SimChip>(queued_config_);
-                interfaces_.push_back(std::move(iface));
-                ArriveLocked(interfaces_.back(), true);
+                PlugNewLocked(queued_config_);
+                break;
+            case Due::PlugLater: {
+                const SimChipConfig config = later_[later_index].config;
+                later_.erase(later_.begin() + static_cast<std::ptrdiff_t>(later_index));
+                PlugNewLocked(config);
                 break;
             }
         }

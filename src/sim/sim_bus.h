@@ -55,6 +55,11 @@ class SimBus final : public HidBus {
     // good once `idle` has passed without an exchange with it, as an operator takes a chip
     // away when its upgrade has ended.
     void UnplugWhenProgrammed(std::chrono::milliseconds idle);
+    // One more chip of `config`, on a port of its own, plugged in `after` from now.
+    void PlugLater(const SimChipConfig& config, std::chrono::milliseconds after);
+    // One more chip of `config`, on a port of its own, plugged in the moment chip `device`
+    // leaves the bus for its `restart`-th restart (from 1).
+    void PlugOnRestart(const SimChipConfig& config, int device, int restart);
 
     // Carries out the restarts that are due now.
     void Advance();
@@ -101,6 +106,7 @@ class SimBus final : public HidBus {
         SimMode return_mode = SimMode::Upgrade;
         bool programmed = false;                     // has been sent firmware data
         std::optional<Clock::time_point> unplug_at;  // UnplugWhenProgrammed
+        int restarts = 0;                            // restarts it has left the bus for
         // The chip's latency; never freed while the bus lives, so that it is used unlocked.
         std::unique_ptr<ExchangePacer> pacer = std::make_unique<ExchangePacer>();
     };
@@ -140,6 +146,19 @@ class SimBus final : public HidBus {
     std::chrono::milliseconds queue_delay_{0};
     std::optional<Clock::time_point> plug_queued_at_;
     std::optional<std::chrono::milliseconds> unplug_idle_;
+    struct LaterChip {
+        SimChipConfig config;
+        Clock::time_point at;
+    };
+    std::vector<LaterChip> later_;  // PlugLater
+    struct RestartChip {
+        SimChipConfig config;
+        int device;
+        int restart;
+    };
+    std::vector<RestartChip> on_restart_;  // PlugOnRestart
+    // Plugs in a chip of `config` as a new interface.
+    void PlugNewLocked(const SimChipConfig& config);
     bool stop_ = false;
     std::thread thread_;
 };

@@ -100,6 +100,18 @@ std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error)
                 return bad();
             }
             setup.unplug_idle = std::chrono::milliseconds(number);
+        } else if (key == "arrive") {
+            if (value.starts_with("restart:")) {
+                if (!ParseUnsigned(value.substr(8), number) || number == 0 || number > 1000) {
+                    return bad();
+                }
+                setup.arrive_on_restart.push_back(static_cast<int>(number));
+            } else {
+                if (!ParseUnsigned(value, number) || number > 600'000) {
+                    return bad();
+                }
+                setup.arrive_after.push_back(std::chrono::milliseconds(number));
+            }
         } else if (key == "mode") {
             if (value == "firmware") {
                 setup.chip.mode = SimMode::Firmware;
@@ -194,7 +206,9 @@ std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error)
     }
     // Every chip's flash is held in memory.
     constexpr std::uint64_t kMaxSimulatedFlash = 1ull << 30;
-    if (std::uint64_t(setup.chips + setup.queue) * setup.chip.flash_size > kMaxSimulatedFlash) {
+    const std::uint64_t chips = std::uint64_t(setup.chips) + std::uint64_t(setup.queue) +
+                                setup.arrive_after.size() + setup.arrive_on_restart.size();
+    if (chips * setup.chip.flash_size > kMaxSimulatedFlash) {
         error = "simulated chips (chips plus queue) times flash size must stay within 1 GiB";
         return std::nullopt;
     }
@@ -218,6 +232,14 @@ std::unique_ptr<SimBus> MakeSimBus(const SimSetup& setup, Clock& clock, bool rea
     }
     if (setup.unplug_idle) {
         bus->UnplugWhenProgrammed(*setup.unplug_idle);
+    }
+    SimChipConfig arriving = setup.chip;
+    arriving.mode = SimMode::Firmware;
+    for (const std::chrono::milliseconds after : setup.arrive_after) {
+        bus->PlugLater(arriving, after);
+    }
+    for (const int restart : setup.arrive_on_restart) {
+        bus->PlugOnRestart(arriving, 0, restart);
     }
     return bus;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "device/clock.h"
 #include "sim/sim_bus.h"
@@ -34,12 +35,18 @@ namespace kestrun {
 //                      after start when there are no chips=)
 //   unplug=MS          a chip that has been sent firmware data is unplugged for good once MS
 //                      milliseconds pass without an exchange with it
-// fail, getfail may be given more than once.
+//   arrive=MS          one more chip, in firmware mode on a port of its own, plugged in MS
+//                      milliseconds after start
+//   arrive=restart:K   the same, plugged in the moment chip 1 leaves the bus for its K-th
+//                      restart
+// fail, getfail, arrive may be given more than once.
 struct SimSetup {
     int chips = 1;
     int others = 0;
     int queue = 0;
     std::optional<std::chrono::milliseconds> unplug_idle;
+    std::vector<std::chrono::milliseconds> arrive_after;  // arrive=MS
+    std::vector<int> arrive_on_restart;                   // arrive=restart:K
     SimChipConfig chip;
 };
 

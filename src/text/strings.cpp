@@ -21,7 +21,7 @@ struct Entry {
 };
 
 constexpr int kFirstId = 101;
-constexpr int kLastId = 136;
+constexpr int kLastId = 138;
 
 // Indexed by id - kFirstId.
 // clang-format off
@@ -103,6 +103,10 @@ constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
                 "注意：同时接入多个设备时请勿使用此选项，否则可能会导致升级失败。"},
     /* 136 */ {"This build carries no updater image for real chips, so nothing was written and the chip is unchanged. Build with the CMake option KESTRUN_UPDATER_IMAGE=<path of the updater image> to embed one.\r\n",
                 "此版本未包含适用于真实芯片的升级程序映像，因此未写入任何内容，芯片保持不变。请使用 CMake 选项 KESTRUN_UPDATER_IMAGE=<升级程序映像的路径> 构建以嵌入该映像。\r\n"},
+    /* 137 */ {"The firmware (%s bytes) does not fit into this chip's flash (%s bytes).\r\n",
+                "固件（%s 字节）超出了此芯片闪存的容量（%s 字节）。\r\n"},
+    /* 138 */ {"Automatic upgrade: waiting for the next chip (remove the upgraded chip, then attach the next one).\r\n",
+                "自动升级：等待下一个设备（请拔下已升级的设备，再接入下一个）。\r\n"},
 }};
 // clang-format on
 

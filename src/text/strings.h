@@ -44,7 +44,11 @@ enum class StringId : int {
     Note5 = 134,
     AutoUpgradeWarning = 135,
     // Our own: pretreatment refusing to write the stand-in updater into a real chip.
-    NoUpdaterForRealChips = 136
+    NoUpdaterForRealChips = 136,
+    // Our own: an image longer than the chip's flash (two %s: image and flash size in bytes).
+    ImageTooLarge = 137,
+    // Our own: the automatic upgrade waits for the next chip.
+    AutoUpgradeWaiting = 138
 };
 
 // The text of `id` in `language`, UTF-8, with real CR LF line breaks and tabs. The view refers

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "text/strings.h"
 
@@ -56,6 +57,9 @@ class UpgradeView {
     virtual void Beep() = 0;
     // A message box refusing a start (on the thread that asked for the start).
     virtual void ShowMessage(StringId text) = 0;
+    // Why the run fails, as a stable English code for programs ("image_too_large"), where the
+    // worker can tell; called before RunFinished.
+    virtual void FailureCode(std::string_view code) { (void)code; }
     // The worker's very last call, after the controls are enabled again.
     virtual void RunFinished(bool success) { (void)success; }
 };

@@ -21,6 +21,13 @@ void EnableControls(UpgradeView& view, bool enable) {
     }
 }
 
+// The run's failure ending after a failed erase, program or verify phase.
+void FailureEnding(UpgradeView& view) {
+    view.SetProgress(0);
+    Log(view, StringId::UpgradeFailBanner, kFailureRed);
+    Log(view, StringId::UpgradeFailed, kBlack);
+}
+
 }  // namespace
 
 int UpgradeWorker(SharedState& state, UpgradeView& view, const UpdaterImage& updater) {
@@ -35,8 +42,24 @@ int UpgradeWorker(SharedState& state, UpgradeView& view, const UpdaterImage& upd
     link.OpenChip(state.DeviceSlots[state.SelectedDevice].Path);
 
     bool success = false;
-    const bool pretreated = PretreatmentProbe(link) || RunPretreatment(state, view, updater);
-    if (pretreated) {
+    const bool needs_pretreatment = !PretreatmentProbe(link);
+    const std::uint32_t flash = state.DeviceSlots[state.SelectedDevice].FlashSize;
+    if (flash != 0 && state.Image.ImageLength() > flash) {
+        // Refused before anything is erased or written: the chip keeps its firmware. The run's
+        // first phase fails and the run ends as that phase's failure does.
+        if (needs_pretreatment) {
+            Log(view, StringId::CaptionPretreatment, kBlack);
+            view.SetProgress(0);
+        } else {
+            Log(view, StringId::CaptionErase, kBlack);
+        }
+        Log(view, StringId::Fail, kFailureRed);
+        view.AppendLog(FormatImageTooLarge(state.Image.ImageLength(), flash), kFailureRed);
+        view.FailureCode("image_too_large");
+        if (!needs_pretreatment) {
+            FailureEnding(view);
+        }
+    } else if (!needs_pretreatment || RunPretreatment(state, view, updater)) {
         view.SetProgress(0);
         success = RunErase(link, state.Image, view) && RunProgram(link, state.Image, view) &&
                   RunVerify(link, state.Image, view);
@@ -46,9 +69,7 @@ int UpgradeWorker(SharedState& state, UpgradeView& view, const UpdaterImage& upd
             Log(view, StringId::PowerCycleAdvice, kBlack);
             view.Beep();
         } else {
-            view.SetProgress(0);
-            Log(view, StringId::UpgradeFailBanner, kFailureRed);
-            Log(view, StringId::UpgradeFailed, kBlack);
+            FailureEnding(view);
         }
     }
 
@@ -69,8 +90,34 @@ Upgrader::~Upgrader() {
     Join();
 }
 
+std::string FormatImageTooLarge(std::uint32_t image_length, std::uint32_t flash_size) {
+    const auto grouped = [](std::uint32_t value) {
+        const std::string digits = std::to_string(value);
+        std::string out;
+        for (std::size_t i = 0; i < digits.size(); ++i) {
+            if (i != 0 && (digits.size() - i) % 3 == 0) {
+                out += ',';
+            }
+            out += digits[i];
+        }
+        return out;
+    };
+    const std::string_view text = Text(StringId::ImageTooLarge);
+    std::string out;
+    std::size_t from = 0;
+    for (const std::string& value : {grouped(image_length), grouped(flash_size)}) {
+        const std::size_t at = text.find("%s", from);
+        out.append(text.substr(from, at - from));
+        out += value;
+        from = at + 2;
+    }
+    out.append(text.substr(from));
+    return out;
+}
+
 StartResult Upgrader::StartUpgrade() {
-    if (state_.ChipLink.Connected == 0) {
+    // A selection left past the list (its chips have gone) opens nothing.
+    if (state_.ChipLink.Connected == 0 || state_.SelectedDevice >= state_.DeviceCount) {
         view_.ShowMessage(StringId::DeviceNotConnected);
         return StartResult::NoChip;
     }

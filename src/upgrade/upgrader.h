@@ -5,6 +5,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "upgrade/pretreatment.h"
@@ -16,9 +17,14 @@ namespace kestrun {
 // One upgrade run, start to end, on the calling thread: disables the seven controls, stores
 // UpgradeStartTime, starts the elapsed-time timer, clears the log, logs the start line, opens
 // the selected chip, then pretreatment (unless the chip needs none), erase, program and verify,
-// and the result lines. Ends with the timer stopped, the controls enabled, UpgradeBusy 0 and
-// view.RunFinished(success). Returns 0.
+// and the result lines. An image longer than the chip's flash (as the survey read it; 0 is
+// unread) is refused before anything is erased or written: the first phase fails. Ends with the
+// timer stopped, the controls enabled, UpgradeBusy 0 and view.RunFinished(success). Returns 0.
 int UpgradeWorker(SharedState& state, UpgradeView& view, const UpdaterImage& updater);
+
+// The log line refusing an image of `image_length` bytes for a flash of `flash_size` bytes,
+// both with thousands separators.
+std::string FormatImageTooLarge(std::uint32_t image_length, std::uint32_t flash_size);
 
 // What StartUpgrade did.
 enum class StartResult {
@@ -39,10 +45,10 @@ class Upgrader {
     Upgrader(const Upgrader&) = delete;
     Upgrader& operator=(const Upgrader&) = delete;
 
-    // The Start Upgrade button and the automatic upgrade: no chip found by the last survey ->
-    // message 127; no firmware loaded -> message 122; a run going on -> nothing. Otherwise
-    // UpgradeBusy goes from 0 to 1 in one atomic step and UpgradeWorker starts on a new thread;
-    // the call does not wait for it. Any thread may call it.
+    // The Start Upgrade button and the automatic upgrade: no chip found by the last survey, or
+    // SelectedDevice past the chips it found -> message 127; no firmware loaded -> message 122; a
+    // run going on -> nothing. Otherwise UpgradeBusy goes from 0 to 1 in one atomic step and
+    // UpgradeWorker starts on a new thread; the call does not wait for it. Any thread may call it.
     StartResult StartUpgrade();
 
     // True from a successful StartUpgrade until its worker has returned.

@@ -174,6 +174,31 @@ TEST_F(CliFlashTest, AFailedPhaseEndsTheRunWithItsFailLinesAndStatusOne) {
     }
 }
 
+// An image longer than the chip's flash: refused before the first erase, status 1, and the
+// result names the chip and the reason.
+TEST_F(CliFlashTest, AnImageLargerThanTheFlashIsRefusedWithImageTooLarge) {
+    const auto firmware = Path("big.bin");
+    WriteFile(firmware, std::string(8192, '\x5A'));
+    const auto trace = Path("trace.txt");
+    const Result r =
+        Run({"--sim=mode=updater,flash=4K", "--json", "--trace", trace, "flash", firmware});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const auto result = nlohmann::json::parse(Lines(r.out).back());
+    EXPECT_EQ(result.at("event"), "result");
+    EXPECT_EQ(result.at("ok"), false);
+    EXPECT_EQ(result.at("error"), "image_too_large");
+    EXPECT_TRUE(result.at("path").get<std::string>().starts_with("sim:hid"));
+    EXPECT_EQ(result.at("port"), "sim-1");
+    EXPECT_NE(r.out.find("(8,192 bytes) does not fit into this chip's flash (4,096 bytes)"),
+              std::string::npos)
+        << r.out;
+    for (const std::string& line : Lines(ReadFile(trace))) {
+        for (const char* erase_or_write : {"set 01fb", "set 01ff", "set 01e7", "set 03"}) {
+            EXPECT_FALSE(line.starts_with(erase_or_write)) << line;
+        }
+    }
+}
+
 TEST_F(CliFlashTest, WritesAnUpdaterImageGivenAtRunTime) {
     // The built-in image with one code byte changed: pretreatment must send the file's bytes.
     const auto embedded = EmbeddedUpdaterImage();
@@ -391,6 +416,25 @@ TEST_F(CliWatchTest, UpgradesChipsAttachedOneAfterAnother) {
         const std::string path = line.substr(4, line.find("  port") - 4);
         EXPECT_FALSE(switched.contains(path)) << path;
     }
+}
+
+// A production line of three chips, each taken away after its upgrade: every chip is
+// upgraded exactly once, each on its own port.
+TEST_F(CliWatchTest, UpgradesEveryChipOfALineExactlyOnce) {
+    const Result r =
+        Run({"--sim=chips=0,queue=3,unplug=200", "--json", "watch", "--count", "3", kBlink});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::set<std::string> ports;
+    int results = 0;
+    for (const std::string& line : Lines(r.out)) {
+        const auto event = nlohmann::json::parse(line);
+        if (event.at("event") == "result") {
+            ++results;
+            EXPECT_EQ(event.at("ok"), true) << line;
+            EXPECT_TRUE(ports.insert(event.at("port").get<std::string>()).second) << line;
+        }
+    }
+    EXPECT_EQ(results, 3);
 }
 
 TEST_F(CliWatchTest, NamesThePhaseThatFailed) {

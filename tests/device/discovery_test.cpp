@@ -96,54 +96,89 @@ void Restart(ChipLink& link) {
     link.WriteMemoryByte(0xFFFF, 1);
 }
 
+// Lists the chips found now in the slots, as the survey does (without its commands).
+std::uint8_t ListChips(DeviceState& state) {
+    const std::uint8_t count = state.ChipLink.EnumerateChips();
+    state.DeviceCount = count;
+    for (std::size_t i = 0; i < count; ++i) {
+        state.DeviceSlots[i] = DeviceSlot{1, state.ChipLink.Paths[i], {}, 0};
+    }
+    return count;
+}
+
+// The same bus without its ports: what ReattachChip sees of a bus that cannot tell them.
+class PortlessBus final : public HidBus {
+  public:
+    explicit PortlessBus(HidBus& inner) : inner_(inner) {}
+    std::vector<std::string> Enumerate() override { return inner_.Enumerate(); }
+    std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) override {
+        return inner_.Open(path, mode);
+    }
+    std::unique_ptr<HidSubscription> Subscribe(HidEventHub::Wake wake) override {
+        return inner_.Subscribe(std::move(wake));
+    }
+
+  private:
+    HidBus& inner_;
+};
+
 struct ReattachCase {
     const char* name;
     bool never_leave;
     SimReturn return_rule;
     int expected;
-    std::chrono::milliseconds waited;  // clock time ReattachChip spends at most
 };
 
-class ReattachTest : public SimFixture, public ::testing::WithParamInterface<ReattachCase> {};
+class ReattachTest : public ::testing::TestWithParam<ReattachCase> {};
 
-TEST_P(ReattachTest, FindsTheRestartedChipByItsNewPath) {
+// By port where the bus knows ports, by the count of chips where it does not: the chip is
+// found again, and an unrelated chip that stays attached is never taken.
+TEST_P(ReattachTest, FindsTheRestartedChipAgain) {
     const ReattachCase& c = GetParam();
-    bus.AddChip(Chip());  // an unrelated chip that stays attached
-    SimChipConfig config = Chip();
-    config.never_leave = c.never_leave;
-    config.return_rule = c.return_rule;
-    bus.AddChip(config);
-    ASSERT_EQ(List(), 2);
-    state.SelectedDevice = 1;
-    const std::string unrelated = state.DeviceSlots[0].Path;
-    const std::string old_path = state.DeviceSlots[1].Path;
-    state.ChipLink.OpenChip(old_path);
-    Restart(state.ChipLink);
+    for (const bool ports : {true, false}) {
+        SCOPED_TRACE(ports ? "by port" : "by count");
+        ManualClock clock;
+        SimBus bus(clock, false);
+        PortlessBus portless(bus);
+        DeviceState state(ports ? static_cast<HidBus&>(bus) : portless, clock);
+        bus.AddChip(SimFixture::Chip());  // an unrelated chip that stays attached
+        SimChipConfig config = SimFixture::Chip();
+        config.never_leave = c.never_leave;
+        config.return_rule = c.return_rule;
+        bus.AddChip(config);
+        ASSERT_EQ(ListChips(state), 2);
+        state.SelectedDevice = 1;
+        const std::string unrelated = state.DeviceSlots[0].Path;
+        const std::string old_path = state.DeviceSlots[1].Path;
+        state.ChipLink.OpenChip(old_path);
+        Restart(state.ChipLink);
 
-    const auto start = clock.Now();
-    EXPECT_EQ(ReattachChip(state), c.expected);
-    EXPECT_LE(clock.Now() - start, c.waited);
-    EXPECT_EQ(state.DeviceSlots[0].Path, unrelated);
-    EXPECT_EQ(state.DeviceSlots[0].InUse, 1u);
-    if (c.expected == 1) {
-        EXPECT_EQ(state.DeviceSlots[1].Path, bus.PathOf(1));
-        EXPECT_EQ(state.DeviceSlots[1].InUse, 1u);
-        EXPECT_EQ(state.DeviceSlots[1].Path == old_path, c.return_rule == SimReturn::SamePath);
-        EXPECT_EQ(state.DeviceCount, 2);
-        EXPECT_EQ(state.ChipLink.ReadMemoryByte(0xFF01), 0x13);  // open on the chip again
-    } else {
-        EXPECT_EQ(state.DeviceSlots[1].Path, old_path);
-        EXPECT_EQ(state.DeviceSlots[1].InUse, c.never_leave ? 1u : 0u);
+        const auto start = clock.Now();
+        EXPECT_EQ(ReattachChip(state), c.expected);
+        // About 1.9 s to leave and 19.9 s to come back at most.
+        EXPECT_LE(clock.Now() - start, (19 + 199) * 100ms);
+        EXPECT_EQ(state.DeviceSlots[0].Path, unrelated);
+        EXPECT_EQ(state.DeviceSlots[0].InUse, 1u);
+        if (c.expected == 1) {
+            EXPECT_EQ(state.DeviceSlots[1].Path, bus.PathOf(1));
+            EXPECT_EQ(state.DeviceSlots[1].InUse, 1u);
+            EXPECT_EQ(state.DeviceSlots[1].Path == old_path, c.return_rule == SimReturn::SamePath);
+            EXPECT_EQ(state.DeviceCount, 2);
+            EXPECT_EQ(state.ChipLink.ReadMemoryByte(0xFF01), 0x13);  // open on the chip again
+        } else {
+            EXPECT_EQ(state.DeviceSlots[1].Path, old_path);
+            EXPECT_EQ(state.DeviceSlots[1].InUse, c.never_leave ? 1u : 0u);
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReattachTest,
-    ::testing::Values(ReattachCase{"NewPath", false, SimReturn::NewPath, 1, 1000ms},
-                      ReattachCase{"SamePath", false, SimReturn::SamePath, 1, 1000ms},
-                      ReattachCase{"NeverLeaves", true, SimReturn::NewPath, 0, 1900ms},
-                      ReattachCase{"NeverReturns", false, SimReturn::Never, 0, 200 * 100ms}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ReattachTest,
+                         ::testing::Values(ReattachCase{"NewPath", false, SimReturn::NewPath, 1},
+                                           ReattachCase{"SamePath", false, SimReturn::SamePath, 1},
+                                           ReattachCase{"NeverLeaves", true, SimReturn::NewPath, 0},
+                                           ReattachCase{"NeverReturns", false, SimReturn::Never,
+                                                        0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DiscoveryTest, ReattachGivesUpAfterNineteenAndOneHundredNinetyNineAttempts) {
     SimChipConfig config = Chip();
@@ -167,9 +202,37 @@ TEST_F(DiscoveryTest, ReattachGivesUpAfterNineteenAndOneHundredNinetyNineAttempt
     bus.ClearRecord();
     const auto start = clock.Now();
     EXPECT_EQ(ReattachChip(state), 0);
-    // A restarting chip stops answering at once, so the first enumeration already misses it;
-    // then 199 attempts to come back, 100 ms apart.
-    EXPECT_EQ(clock.Now() - start, 199 * 100ms);
+    // The chip leaves the bus 150 ms after the command: two attempts still find its port
+    // taken; then 199 attempts to come back, 100 ms apart.
+    EXPECT_EQ(clock.Now() - start, 2 * 100ms + 199 * 100ms);
+}
+
+// A chip plugged in on another port while the selected one restarts is never taken for it:
+// neither when it arrives the moment the chip leaves (a drop in the count of chips would not
+// be seen) nor while the chip is away (its path would be new).
+TEST_F(DiscoveryTest, ReattachNeverTakesAChipOnAnotherPort) {
+    for (const bool at_leave : {true, false}) {
+        SCOPED_TRACE(at_leave ? "plugged as the chip leaves" : "plugged while it is away");
+        ManualClock clock;
+        SimBus bus(clock, false);
+        DeviceState state(bus, clock);
+        const int chip = bus.AddChip(Chip());
+        if (at_leave) {
+            bus.PlugOnRestart(Chip(), chip, 1);
+        } else {
+            bus.PlugLater(Chip(), 200ms);  // the chip is away from 150 to 450 ms
+        }
+        ASSERT_EQ(ListChips(state), 1);
+        state.SelectedDevice = 0;
+        state.ChipLink.OpenChip(state.DeviceSlots[0].Path);
+        Restart(state.ChipLink);
+
+        ASSERT_EQ(ReattachChip(state), 1);
+        EXPECT_EQ(state.DeviceSlots[0].Path, bus.PathOf(chip));
+        EXPECT_EQ(bus.DeviceCount(), 2);
+        EXPECT_EQ(state.DeviceCount, 2);
+        EXPECT_NE(state.DeviceSlots[0].Path, bus.PathOf(1));
+    }
 }
 
 }  // namespace

@@ -47,6 +47,11 @@ TEST(SimSetupTest, ParsesEveryKey) {
     EXPECT_EQ(answering->chip.leave_delay, 400ms);
     EXPECT_FALSE(answering->chip.never_leave);
 
+    const auto arriving = ParseSimSetup("arrive=250,arrive=restart:2,arrive=0", error);
+    ASSERT_TRUE(arriving) << error;
+    EXPECT_EQ(arriving->arrive_after, (std::vector<std::chrono::milliseconds>{250ms, 0ms}));
+    EXPECT_EQ(arriving->arrive_on_restart, std::vector<int>{2});
+
     const auto defaults = ParseSimSetup("", error);
     ASSERT_TRUE(defaults);
     EXPECT_EQ(defaults->chips, 1);
@@ -62,7 +67,8 @@ TEST(SimSetupTest, RejectsBadItemsNamingThem) {
     for (Case c :
          {Case{"colour=red", "colour"}, Case{"chips=two", "chips"}, Case{"flash=12Q", "flash"},
           Case{"flash=0", "flash"}, Case{"mode=sleepy", "mode"}, Case{"fail=zz", "fail"},
-          Case{"fail=fb@0", "fail"}, Case{"id=c7", "id"}, Case{"return=later", "return"},
+          Case{"fail=fb@0", "fail"}, Case{"id=c7", "id"}, Case{"arrive=soon", "arrive"},
+          Case{"arrive=restart:0", "arrive"}, Case{"return=later", "return"},
           Case{"chips", "chips"}, Case{"reports=id0", "reports"},
           Case{"restarting=loud", "restarting"}, Case{"leave=soon", "leave"}}) {
         std::string error;

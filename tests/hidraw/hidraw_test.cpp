@@ -85,7 +85,7 @@ struct HidrawTest : ::testing::Test {
         const std::uint8_t count = state->ChipLink.EnumerateChips();
         state->DeviceCount = count;
         for (std::size_t i = 0; i < count; ++i) {
-            state->DeviceSlots[i] = DeviceSlot{1, state->ChipLink.Paths[i]};
+            state->DeviceSlots[i] = DeviceSlot{1, state->ChipLink.Paths[i], {}, 0};
         }
         return count;
     }

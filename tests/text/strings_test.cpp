@@ -128,7 +128,9 @@ TEST(StringTable, EveryIdHasATextInBothLanguages) {
                             Note4,
                             Note5,
                             AutoUpgradeWarning,
-                            NoUpdaterForRealChips};
+                            NoUpdaterForRealChips,
+                            ImageTooLarge,
+                            AutoUpgradeWaiting};
     // Only these read the same in both languages; any other pair that matches is a text
     // copied into the wrong column.
     const StringId same_in_both[] = {ProgressPane, Note3, Note4};
@@ -144,7 +146,7 @@ TEST(StringTable, EveryIdHasATextInBothLanguages) {
 }
 
 TEST(StringTable, IdsOutsideTheTableGiveEmptyTexts) {
-    for (int id : {0, 100, 123, 124, 125, 126, 128, 137}) {
+    for (int id : {0, 100, 123, 124, 125, 126, 128, 139}) {
         EXPECT_TRUE(Text(static_cast<StringId>(id), Language::English).empty()) << id;
         EXPECT_TRUE(Text(static_cast<StringId>(id), Language::Chinese).empty()) << id;
     }

@@ -88,6 +88,30 @@ INSTANTIATE_TEST_SUITE_P(Checks, StartRefusalTest,
                              RefusalCase{"RunGoingOn", true, true, true, StartResult::Busy, {}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Two chips listed with the second selected; both leave at once (a hub unplugged) and one
+// comes back. The selection still points past the list: a start opens nothing and says that
+// no chip is connected.
+TEST_F(StartTest, AStalePastTheListSelectionOpensNothing) {
+    bus.AddChip(Chip(SimMode::Updater));
+    bus.AddChip(Chip(SimMode::Updater));
+    ASSERT_EQ(Survey(state), 2);
+    state.SelectedDevice = 1;
+    LoadImage(52);
+    bus.Unplug(0);
+    bus.Unplug(1);
+    bus.Plug(0);
+    const std::uint8_t selected = state.SelectedDevice;
+    ASSERT_EQ(Survey(state), 1);
+    state.SelectedDevice = selected;
+    bus.ClearRecord();
+    Upgrader upgrader(state, view);
+    EXPECT_EQ(upgrader.StartUpgrade(), StartResult::NoChip);
+    EXPECT_FALSE(upgrader.WorkerRunning());
+    ASSERT_EQ(view.Calls().size(), 1u);
+    EXPECT_EQ(view.Calls()[0].message, StringId::DeviceNotConnected);
+    EXPECT_TRUE(bus.Record().empty());
+}
+
 TEST_F(StartTest, ASecondStartDuringARunChangesNothing) {
     Prepare(Chip(SimMode::Updater), 52);
     Upgrader upgrader(state, view);

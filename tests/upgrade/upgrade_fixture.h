@@ -91,7 +91,7 @@ struct UpgradeFixture : ::testing::Test {
         const std::uint8_t count = s.ChipLink.EnumerateChips();
         s.DeviceCount = count;
         for (std::size_t i = 0; i < count; ++i) {
-            s.DeviceSlots[i] = DeviceSlot{1, s.ChipLink.Paths[i]};
+            s.DeviceSlots[i] = DeviceSlot{1, s.ChipLink.Paths[i], {}, 0};
         }
         s.ChipLink.Connected = count > 0 ? 1 : 0;
         s.SelectedDevice = 0;

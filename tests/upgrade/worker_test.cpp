@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 
+#include "device/survey.h"
 #include "upgrade_fixture.h"
 
 namespace kestrun::testing {
@@ -412,6 +413,77 @@ TEST_F(WorkerTest, ChipThatFailedToOpenFailsPretreatmentAtTheFirstErase) {
     EXPECT_EQ(view.Bars(), (std::vector<int>{0, 0}));
     EXPECT_TRUE(bus.Record().empty());
     ExpectRunFrame(view.Calls(), false);
+}
+
+// An image longer than the flash that the survey read is refused before the first erase, in
+// the run's first phase: pretreatment for a chip in upgrade mode, erase for one that runs the
+// updater. Nothing that erases or writes reaches the chip, and its flash keeps its bytes.
+TEST_F(WorkerTest, AnImageLargerThanTheFlashIsRefusedBeforeAnythingIsErased) {
+    constexpr std::uint32_t kFlash = 64 * 1024;
+    for (const SimMode mode : {SimMode::Upgrade, SimMode::Updater}) {
+        SCOPED_TRACE(mode == SimMode::Upgrade ? "upgrade mode" : "updater mode");
+        ManualClock clock;
+        SimBus bus(clock, false);
+        SharedState state(bus, clock);
+        RecordingView view;
+        SimChipConfig config = Chip(mode);
+        config.flash_size = kFlash;
+        const int chip = bus.AddChip(config);
+        ASSERT_EQ(DeviceSurvey(state).count, 1);
+        EXPECT_EQ(state.DeviceSlots[0].FlashSize, kFlash);
+        ASSERT_TRUE(state.Image.AssignImage(TestImage(kFlash + 1)));
+        const std::vector<std::uint8_t> before = bus.FlashOf(chip);
+        bus.ClearRecord();
+        {
+            Upgrader upgrader(state, view, StandInUpdater());
+            ASSERT_EQ(upgrader.StartUpgrade(), StartResult::Started);
+        }
+        const std::string too_large = FormatImageTooLarge(kFlash + 1, kFlash);
+        EXPECT_EQ(too_large,
+                  "The firmware (65,537 bytes) does not fit into this chip's flash (65,536 "
+                  "bytes).\r\n");
+        std::vector<LogLine> expected{En(StringId::UpgradeStart, kBlack)};
+        if (mode == SimMode::Upgrade) {
+            expected.push_back(En(StringId::CaptionPretreatment, kBlack));
+            expected.push_back(En(StringId::Fail, kRed));
+            expected.push_back({too_large, kRed});
+        } else {
+            expected.push_back(En(StringId::CaptionErase, kBlack));
+            expected.push_back(En(StringId::Fail, kRed));
+            expected.push_back({too_large, kRed});
+            expected.push_back(En(StringId::UpgradeFailBanner, kRed));
+            expected.push_back(En(StringId::UpgradeFailed, kBlack));
+        }
+        EXPECT_EQ(view.Log(), expected);
+        ExpectRunFrame(view.Calls(), false);
+        for (const SimExchange& e : bus.Record()) {
+            EXPECT_EQ(e.dir == SimExchange::Dir::Set && e.bytes.size() == kDataReportSize, false);
+            if (e.dir == SimExchange::Dir::Set && e.bytes.size() == kCommandReportSize) {
+                for (const std::uint8_t code : {cmd::EraseSector, cmd::EraseChip, cmd::WriteBlock,
+                                                cmd::SetTransferWindow, cmd::ReadBusyStatus}) {
+                    EXPECT_NE(e.bytes[1], code);
+                }
+            }
+        }
+        EXPECT_EQ(bus.FlashOf(chip), before);
+    }
+}
+
+// An image of exactly the flash size fits: the run keeps the Part's sequence, whose sector
+// count reaches one sector past the end of the flash (the chip accepts that erase command and
+// has nothing to erase there).
+TEST_F(WorkerTest, AnImageOfExactlyTheFlashSizeIsWritten) {
+    constexpr std::uint32_t kFlash = 64 * 1024;
+    SimChipConfig config = Chip(SimMode::Updater);
+    config.flash_size = kFlash;
+    const int chip = bus.AddChip(config);
+    ASSERT_EQ(DeviceSurvey(state).count, 1);
+    LoadImage(kFlash);
+    EXPECT_TRUE(Run());
+    const auto erases = Sets(cmd::EraseSector);
+    ASSERT_EQ(erases.size(), kFlash / 4096 + 1);
+    EXPECT_EQ(erases.back(), (Bytes{0x01, 0xFB, 0x01, 0x00, 0x00, 0, 0, 0, 0}));
+    EXPECT_EQ(bus.FlashOf(chip), TestImage(kFlash));
 }
 
 TEST_F(WorkerTest, AChipThatFailedWhileProgrammedIsUpgradedByTheNextRun) {
