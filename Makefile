@@ -18,7 +18,7 @@ PACKAGES := cmake ninja-build g++ clang pkg-config \
 	libudev-dev umockdev libumockdev-dev libglib2.0-dev \
 	libcli11-dev nlohmann-json3-dev python3 python3-jsonschema \
 	libclang-rt-14-dev srecord binutils clang-format time hyperfine \
-	dpkg-dev file lintian desktop-file-utils appstream scdoc
+	dpkg-dev file lintian desktop-file-utils appstream scdoc bash-completion zsh fish
 
 # The Windows build: the mingw-w64 cross compiler (POSIX threads), GoogleTest's sources to build
 # for the target, and Wine (64-bit) to run the tests.

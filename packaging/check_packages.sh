@@ -24,6 +24,10 @@ check() {  # check PACKAGE: compares its files with the list on stdin
 
 check kestrun-cli <<'LIST'
 /usr/bin/kestrun-cli
+/usr/share/bash-completion/completions/kestrun-cli
+/usr/share/fish/vendor_completions.d/kestrun-cli.fish
+/usr/share/man/man1/kestrun-cli.1.gz
+/usr/share/zsh/vendor-completions/_kestrun-cli
 /usr/share/doc/kestrun-cli/README.md
 /usr/share/doc/kestrun-cli/changelog.gz
 /usr/share/doc/kestrun-cli/changelog.Debian.gz
@@ -32,6 +36,10 @@ LIST
 
 check kestrun <<'LIST'
 /usr/bin/kestrun
+/usr/share/bash-completion/completions/kestrun
+/usr/share/fish/vendor_completions.d/kestrun.fish
+/usr/share/man/man1/kestrun.1.gz
+/usr/share/zsh/vendor-completions/_kestrun
 /usr/share/applications/kestrun.desktop
 /usr/share/doc/kestrun/README.md
 /usr/share/doc/kestrun/changelog.gz

@@ -44,6 +44,7 @@ namespace {
 
 constexpr auto kSelectionSettle = std::chrono::milliseconds(100);
 constexpr int kElapsedTimerPeriodMs = 100;
+constexpr int kSettleLookMs = 100;
 
 // The log's texts carry CR LF line breaks; the log pane breaks lines at LF.
 QString LogText(const std::string& text) {
@@ -59,14 +60,16 @@ QFrame* EtchedLine(QFrame::Shape shape) {
     return line;
 }
 
-// Adds `line` to a sorted list, where a sorted Windows list box would put it.
-void InsertSorted(QComboBox* list, const QString& line) {
+// Adds `line` to a sorted list, where a sorted Windows list box would put it, carrying the
+// slot of its chip: "Device100" sorts between "Device10" and "Device11", so a line's position
+// is not its slot.
+void InsertSorted(QComboBox* list, const QString& line, int slot) {
     int at = 0;
     while (at < list->count() &&
            QString::compare(list->itemText(at), line, Qt::CaseInsensitive) <= 0) {
         ++at;
     }
-    list->insertItem(at, line);
+    list->insertItem(at, line, slot);
 }
 
 }  // namespace
@@ -140,6 +143,9 @@ MainWindow::MainWindow(SharedState& state, UpdaterImage updater)
 
     path_field_->setText(Q(Text(StringId::SelectFirmwarePrompt)));
     ShowNotes();
+
+    settle_timer_.setInterval(kSettleLookMs);
+    connect(&settle_timer_, &QTimer::timeout, this, &MainWindow::AutoStart);
 
     elapsed_timer_.setInterval(kElapsedTimerPeriodMs);
     connect(&elapsed_timer_, &QTimer::timeout, this, &MainWindow::ShowElapsedTime);
@@ -334,6 +340,7 @@ void MainWindow::DeviceSurvey() {
     if (!result.ran) {
         return;
     }
+    follower_.Surveyed(state_, result.lines.size(), state_.GetClock().Now());
     if (result.count == 0) {
         status_bar_->SetStatusPane(0, Q(Text(StringId::Disconnected)), kRed);
         // HID devices that could not be opened for lack of access rights: say so where the
@@ -350,12 +357,12 @@ void MainWindow::DeviceSurvey() {
     refresh_->setIcon(linked_icon_);
     device_list_->setEnabled(true);
     device_list_->clear();
-    for (const std::string& line : result.lines) {
-        InsertSorted(device_list_, Q(line));
+    for (std::size_t i = 0; i < result.lines.size(); ++i) {
+        InsertSorted(device_list_, Q(result.lines[i]), static_cast<int>(i));
     }
     // A survey that stopped at a restarting chip selects nothing; a complete one selects
     // SelectedDevice, which shows nothing when it lies beyond the last line.
-    device_list_->setCurrentIndex(result.complete ? state_.SelectedDevice.load() : -1);
+    device_list_->setCurrentIndex(result.complete ? LineOfSlot(state_.SelectedDevice) : -1);
 }
 
 void MainWindow::OnBusEvents() {
@@ -376,15 +383,17 @@ void MainWindow::OnBusEvents() {
 }
 
 bool MainWindow::HandleDeviceChange(const HidEvent& event) {
+    if (state_.UpgradeBusy != 0) {
+        auto_rule_.SeenDuringRun(event);
+    } else {
+        auto_rule_.Seen(event);
+    }
     if (event.kind == HidEvent::Kind::Arrival) {
         DeviceSurvey();
         if (state_.ModeSwitchPending == 0 && state_.UpgradeBusy == 0) {
             RefreshSelection();
         }
-        if (auto_upgrade_->isChecked() && state_.DeviceCount == 1 &&
-            state_.ModeSwitchPending == 0 && state_.UpgradeBusy == 0) {
-            StartUpgrade();
-        }
+        AutoStart();
         return true;
     }
     DeviceSurvey();
@@ -397,18 +406,66 @@ bool MainWindow::HandleDeviceChange(const HidEvent& event) {
         return true;
     }
     RefreshSelection();
+    // A removal that leaves a single ready chip not yet upgraded starts it too.
+    AutoStart();
     return true;
+}
+
+void MainWindow::AutoStart() {
+    if (!auto_upgrade_->isChecked() || state_.UpgradeBusy != 0 || run_active_) {
+        settle_timer_.stop();
+        return;
+    }
+    switch (follower_.Check(state_.GetClock().Now())) {
+        case ModeSwitchFollower::Status::Following:
+            if (!settle_timer_.isActive()) {
+                settle_timer_.start();
+            }
+            return;
+        case ModeSwitchFollower::Status::GaveUp:
+            settle_timer_.stop();
+            return;
+        case ModeSwitchFollower::Status::Settled:
+            settle_timer_.stop();
+            break;
+    }
+    if (auto_rule_.ShouldStart(state_)) {
+        // The single listed chip, whatever an earlier selection pointed at.
+        state_.SelectedDevice = 0;
+        StartUpgrade();
+    }
+}
+
+void MainWindow::AfterRun() {
+    if (upgrader_.WorkerRunning()) {
+        QTimer::singleShot(10, this, &MainWindow::AfterRun);  // UpgradeBusy is cleared last
+        return;
+    }
+    if (auto_rule_.Finished(state_)) {
+        DeviceSurvey();  // a chip arrived on another port during the run
+    }
+    if (auto_upgrade_->isChecked()) {
+        AppendLog(std::string(Text(StringId::AutoUpgradeWaiting)), kBlack);
+        AutoStart();
+    }
+}
+
+int MainWindow::LineOfSlot(int slot) const {
+    return device_list_->findData(slot);
 }
 
 void MainWindow::RefreshSelection() {
     device_list_->setEnabled(false);
-    device_list_->setCurrentIndex(state_.SelectedDevice);
+    device_list_->setCurrentIndex(LineOfSlot(state_.SelectedDevice));
     state_.GetClock().SleepFor(kSelectionSettle);
     device_list_->setEnabled(true);
 }
 
 void MainWindow::SelectDevice() {
-    state_.SelectedDevice = static_cast<std::uint8_t>(device_list_->currentIndex() & 0xFF);
+    // The line's chip, whatever its place in the sorted list.
+    const QVariant slot = device_list_->currentData();
+    state_.SelectedDevice = static_cast<std::uint8_t>(
+        (slot.isValid() ? slot.toInt() : device_list_->currentIndex()) & 0xFF);
 }
 
 void MainWindow::ToggleAutoUpgrade() {
@@ -456,6 +513,7 @@ StartResult MainWindow::StartUpgrade() {
     const StartResult result = upgrader_.StartUpgrade();
     if (result == StartResult::Started) {
         run_active_ = true;
+        auto_rule_.Started(state_);
     }
     return result;
 }
@@ -596,6 +654,7 @@ void MainWindow::RunFinished(bool success) {
     (void)success;
     OnWindowThread([this] {
         run_active_ = false;
+        QTimer::singleShot(0, this, &MainWindow::AfterRun);
         if (close_pending_) {
             if (close_notice_) {
                 close_notice_->close();

@@ -19,6 +19,7 @@
 
 #include "app/dialog_layout.h"
 #include "device/hid_bus.h"
+#include "upgrade/auto_upgrade.h"
 #include "upgrade/shared_state.h"
 #include "upgrade/upgrade_view.h"
 #include "upgrade/upgrader.h"
@@ -116,6 +117,13 @@ class MainWindow : public QDialog, public UpgradeView {
     // AppendLog on the window's thread; `keep_view` leaves the scroll position alone.
     void AppendLogHere(const QString& text, Rgb colour, bool keep_view);
     void RefreshSelection();
+    // The device list's line showing the chip of slot `slot` (-1 when none does).
+    int LineOfSlot(int slot) const;
+    // The automatic upgrade: starts the single ready chip not yet started since it was
+    // attached, once the chips have settled after a switch into upgrade mode.
+    void AutoStart();
+    // After a run, once its worker has returned: what happened meanwhile, then AutoStart.
+    void AfterRun();
     void ShowMessageBox(const QString& text);
     QWidget* ControlWidget(Control control) const;
     // Runs `f` on the window's thread and returns when it is done.
@@ -145,6 +153,10 @@ class MainWindow : public QDialog, public UpgradeView {
     std::unique_ptr<HidSubscription> watch_;
     QTimer elapsed_timer_;
     QAction* about_action_ = nullptr;
+    AutoUpgradeRule auto_rule_;
+    ModeSwitchFollower follower_;
+    // Looks again while the chips settle after a switch into upgrade mode.
+    QTimer settle_timer_;
     // Arrivals and removals taken from the bus and not yet handled.
     std::deque<HidEvent> pending_events_;
 

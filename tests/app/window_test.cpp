@@ -350,6 +350,11 @@ class WindowTest : public QObject {
             QTRY_VERIFY(rig.state.ModeSwitchPending.load() == 1u);
             QVERIFY(!w.UpgradeRunning());
             rig.Settle(1s);
+            // Back in upgrade mode: nothing starts until the bus has been quiet for a while,
+            // in case another chip is still on its way back.
+            QTest::qWait(300);
+            QVERIFY(!w.UpgradeRunning());
+            rig.Settle(2s);
             QTRY_VERIFY(w.UpgradeRunning() || rig.Log()->toPlainText().contains("[DONE]"));
             rig.WaitForRun();
             QVERIFY(rig.Log()->toPlainText().contains(LogLine(StringId::UpgradeSuccessful)));
@@ -377,6 +382,73 @@ class WindowTest : public QObject {
             QTRY_COMPARE(rig.messages, QStringList{LogLine(StringId::SelectFirmwareFirst)});
             QVERIFY(rig.Find<QCheckBox>("autoUpgradeBox")->isChecked());
         }
+    }
+
+    // A production line: each chip taken away after its upgrade, the next one plugged in. Every
+    // chip is upgraded exactly once, a removal that leaves one ready chip starts it, and the log
+    // says when the automatic upgrade waits for the next chip.
+    void AutomaticUpgradeTakesEveryChipOfALineOnce() {
+        QTemporaryDir dir;
+        const QString firmware = dir.filePath(QStringLiteral("fw.bin"));
+        WriteFirmware(firmware, 0x800);
+        Rig rig;
+        MainWindow& w = rig.Open();
+        w.LoadFirmwareFile(firmware);
+        rig.Click("autoUpgradeBox");
+        rig.bus.QueueChips(Chip(SimMode::Firmware), 3, 300ms);
+        rig.bus.UnplugWhenProgrammed(200ms);
+        // One sector erase of address 0 under report id 1 per run.
+        const auto runs = [&rig] {
+            std::vector<int> count(3, 0);
+            for (const SimExchange& e : rig.bus.Record()) {
+                if (e.dir == SimExchange::Dir::Set && e.bytes.size() == 9 && e.bytes[0] == 1 &&
+                    e.bytes[1] == 0xFB && e.bytes[2] == 0 && e.bytes[3] == 0 && e.bytes[4] == 0 &&
+                    e.device < 3) {
+                    ++count.at(static_cast<std::size_t>(e.device));
+                }
+            }
+            return count;
+        };
+        for (int i = 0; i < 600 && !(runs() == std::vector<int>{1, 1, 1} && !w.UpgradeRunning());
+             ++i) {
+            rig.Settle(100ms);
+            QTest::qWait(5);
+        }
+        // Later events change nothing: no chip is upgraded twice.
+        for (int i = 0; i < 20; ++i) {
+            rig.Settle(100ms);
+            QTest::qWait(5);
+        }
+        QCOMPARE(rig.bus.DeviceCount(), 3);
+        QCOMPARE(runs(), (std::vector<int>{1, 1, 1}));
+        QVERIFY(rig.Log()->toPlainText().contains(LogLine(StringId::AutoUpgradeWaiting)));
+        QVERIFY(rig.messages.isEmpty());
+    }
+
+    // With a hundred chips or more the sorted list puts "Device100" between "Device10" and
+    // "Device11": a line still selects the chip whose number it shows.
+    void ALineSelectsTheChipWhoseNumberItShows() {
+        Rig rig;
+        SimChipConfig chip = Chip(SimMode::Upgrade);
+        chip.flash_size = 4096;
+        for (int i = 0; i < 120; ++i) {
+            rig.bus.AddChip(chip);
+        }
+        rig.Open();
+        QCOMPARE(rig.List()->count(), 120);
+        for (const int number : {1, 10, 11, 100, 120}) {
+            const int line = rig.List()->findText(
+                QStringLiteral("Device%1").arg(number, 2, 10, QLatin1Char('0')),
+                Qt::MatchStartsWith);
+            QVERIFY(line >= 0);
+            rig.List()->setCurrentIndex(line);
+            emit rig.List()->activated(line);
+            QCOMPARE(int(rig.state.SelectedDevice.load()), number - 1);
+            QCOMPARE(rig.state.DeviceSlots[number - 1].Path, rig.bus.PathOf(number - 1));
+        }
+        // The refresh keeps the chip selected, on its own line.
+        rig.Click("refreshButton");
+        QVERIFY(rig.List()->currentText().startsWith(QStringLiteral("Device120")));
     }
 
     void StartChecksTheChipBeforeTheFirmware_data() {

@@ -45,7 +45,8 @@ esac
   { say "build kestrun-cli and gadget_chips in $BUILD first (make test-kernel does)"; exit 1; }
 
 t_start=$(date +%s.%N)
-elapsed() { echo "$(date +%s.%N) $1" | awk '{printf "%.1f", $1 - $2}'; }
+# elapsed START [END]: seconds from START to END (default: now).
+elapsed() { echo "${2:-$(date +%s.%N)} $1" | awk '{printf "%.1f", $1 - $2}'; }
 
 # 1. Packages.
 missing=()
@@ -125,6 +126,16 @@ for a in "${accels[@]}"; do
 done
 [ ${#accel[@]} -gt 0 ] || accel=(-accel tcg)
 
+# stamp_ready LOG FILE: copies the console to LOG and writes to FILE the time at which the
+# machine was up (udev settled) and the group began.
+stamp_ready() {
+  local line
+  while IFS= read -r line; do
+    printf '%s\n' "$line"
+    case "$line" in *"KBED READY"*) echo "${EPOCHREALTIME/,/.}" >"$2" ;; esac
+  done >"$1"
+}
+
 run_group() {
   local group=$1 name out log
   name=$(basename "$group" .sh)
@@ -141,11 +152,12 @@ run_group() {
     -device virtio-9p-pci,fsdev=root,mount_tag=hostroot \
     -fsdev local,id=out,path="$out",security_model=none \
     -device virtio-9p-pci,fsdev=out,mount_tag=out \
-    </dev/null >"$log" 2>&1 || true
-  local rc
+    </dev/null 2>&1 | stamp_ready "$log" "$out/booted" || true
+  local rc booted=""
   rc=$(sed -n 's/.*KBED EXIT=\([0-9]*\).*/\1/p' "$log" | tail -1)
+  [ -s "$out/booted" ] && booted=", its scenarios began $(elapsed "$t0" "$(cat "$out/booted")") s after qemu started"
   grep -E '^(PASS|FAIL|INFO) ' "$log" | sed "s/^/  [$name] /" || true
-  say "group $name: $([ -n "$rc" ] && echo "exit $rc" || echo "no exit status (see $log)") after $(elapsed "$t0") s"
+  say "group $name: $([ -n "$rc" ] && echo "exit $rc" || echo "no exit status (see $log)") after $(elapsed "$t0") s$booted"
   if [ "${rc:-1}" != 0 ] && ! grep -q '^FAIL ' "$log"; then
     echo "FAIL $name (the group did not finish)" >>"$log"
     tail -n 40 "$log" | sed "s/^/  [$name] | /"

@@ -1,0 +1,71 @@
+# SPDX-License-Identifier: Apache-2.0
+# bash completion for kestrun-cli: commands, options, --sim keys and firmware files.
+
+_kestrun_cli_sim() {  # completes the last item of --sim=key=value,key=value
+    local settings=${cur#--sim=}
+    local item=${settings##*,}
+    local before=--sim=${settings%"$item"}
+    local values
+    case $item in
+        mode=*) values="firmware upgrade updater" ;;
+        id=*) values="a7 b7" ;;
+        leave=*) values="never" ;;
+        return=*) values="new same never" ;;
+        reports=*) values="both id1" ;;
+        restarting=*) values="silent other answering" ;;
+        *=*) return ;;
+        *)
+            COMPREPLY=($(compgen -P "$before" -S = -W "chips mode flash id others latency fail
+                getfail busy flip reports leave restarting return queue unplug arrive" -- "$item"))
+            compopt -o nospace
+            return
+            ;;
+    esac
+    COMPREPLY=($(compgen -P "$before${item%%=*}=" -W "$values" -- "${item#*=}"))
+}
+
+_kestrun_cli() {
+    local cur prev words cword
+    _init_completion -n =: || return
+
+    case $prev in
+        --lang) COMPREPLY=($(compgen -W "en zh" -- "$cur")); return ;;
+        --trace | --updater | -o | --output) _filedir; return ;;
+        --device | --wait | --count) return ;;
+    esac
+    if [[ $cur == --sim=* ]]; then
+        _kestrun_cli_sim
+        # bash replaces only what follows the last '=' of the word.
+        if [[ $COMP_WORDBREAKS == *=* ]]; then
+            local drop=${cur%"${cur##*=}"}
+            COMPREPLY=("${COMPREPLY[@]#"$drop"}")
+        fi
+        return
+    fi
+
+    local command= i
+    for ((i = 1; i < cword; i++)); do
+        case ${words[i]} in
+            --lang | --trace | --updater | -o | --output | --device | --wait | --count) ((i++)) ;;
+            list | flash | watch | convert | info | udev-rule) command=${words[i]}; break ;;
+        esac
+    done
+
+    local options="--sim --sim= --lang --trace --updater --json -q --quiet --no-color -h --help
+        --version"
+    case $command in
+        "") COMPREPLY=($(compgen -W "list flash watch convert info udev-rule" -- "$cur")) ;;
+        list) options+=" -v --verbose" ;;
+        flash) options+=" --device --wait" ;;
+        watch) options+=" --count" ;;
+        convert) options+=" -o --output" ;;
+    esac
+    if [[ $cur == -* ]]; then
+        COMPREPLY=($(compgen -W "$options" -- "$cur"))
+        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
+    elif [[ $command == @(flash|watch|convert|info) ]]; then
+        _filedir '@(bin|hex|BIN|HEX)'
+    fi
+}
+
+complete -F _kestrun_cli kestrun-cli

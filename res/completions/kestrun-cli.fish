@@ -1,0 +1,61 @@
+# SPDX-License-Identifier: Apache-2.0
+# fish completion for kestrun-cli: commands, options, --sim keys and firmware files.
+
+function __kestrun_cli_sim --description 'the value of --sim=, item by item'
+    set -l settings (string replace -r -- '^--sim=' '' (commandline -ct))
+    set -l item (string match -r -- '[^,]*$' $settings)
+    set -l done (string replace -r -- '[^,]*$' '' $settings)
+    set -l values
+    switch $item
+        case 'mode=*'
+            set values firmware upgrade updater
+        case 'id=*'
+            set values a7 b7
+        case 'leave=*'
+            set values never
+        case 'return=*'
+            set values new same never
+        case 'reports=*'
+            set values both id1
+        case 'restarting=*'
+            set values silent other answering
+        case '*=*'
+        case '*'
+            for key in chips mode flash id others latency fail getfail busy flip reports leave \
+                restarting return queue unplug arrive
+                echo "$done$key="
+            end
+    end
+    for value in $values
+        echo "$done"(string replace -r -- '=.*' '' $item)"=$value"
+    end
+end
+
+set -l commands list flash watch convert info udev-rule
+complete -c kestrun-cli -f
+complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a list -d 'List the supported chips'
+complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a flash -d 'Upgrade one chip'
+complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a watch -d 'Upgrade every chip attached, one at a time'
+complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a convert -d 'Write the image an upgrade would load'
+complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a info -d 'Show the image loaded from a file'
+complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a udev-rule -d 'Print the udev rule for the chips'
+
+complete -c kestrun-cli -l sim -d 'Simulated chips (--sim=SETTINGS)'
+# The settings, only after "--sim=": a word after "--sim " is the command.
+complete -c kestrun-cli -n 'string match -q -- "--sim=*" (commandline -ct)' -l sim -x -a '(__kestrun_cli_sim)'
+complete -c kestrun-cli -l lang -x -a 'en zh' -d 'Language of the texts'
+complete -c kestrun-cli -l trace -r -F -d 'Write every exchange to FILE'
+complete -c kestrun-cli -l updater -r -F -d 'Updater image that pretreatment writes'
+complete -c kestrun-cli -l json -d 'One JSON object per line on stdout'
+complete -c kestrun-cli -s q -l quiet -d 'No notes and no progress bar'
+complete -c kestrun-cli -l no-color -d 'No colours'
+complete -c kestrun-cli -s h -l help -d 'Show the options and commands'
+complete -c kestrun-cli -l version -d 'Show the version'
+
+complete -c kestrun-cli -n '__fish_seen_subcommand_from list' -s v -l verbose -d 'Every HID interface and why it was probed or skipped'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from flash' -l device -x -d 'Chip N of the list'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from flash' -l wait -x -d 'Wait up to SECONDS for a chip'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from watch' -l count -x -d 'Stop after N upgrades'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from convert' -s o -l output -r -F -d 'Image file to write'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch convert info' -k \
+    -a '(__fish_complete_suffix .bin; __fish_complete_suffix .hex)'

@@ -1,0 +1,43 @@
+# SPDX-License-Identifier: Apache-2.0
+# bash completion for kestrun, the operator window: options and --sim keys.
+
+_kestrun() {
+    local cur prev words cword
+    _init_completion -n = || return
+
+    case $prev in
+        --lang) COMPREPLY=($(compgen -W "en zh" -- "$cur")); return ;;
+        --trace | --updater) _filedir; return ;;
+    esac
+    if [[ $cur != --sim=* ]]; then
+        COMPREPLY=($(compgen -W "--sim --sim= --lang --trace --updater -h --help --version" -- "$cur"))
+        [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
+        return
+    fi
+    # The last item of --sim=key=value,key=value.
+    local settings=${cur#--sim=}
+    local item=${settings##*,}
+    local before=--sim=${settings%"$item"} values=
+    case $item in
+        mode=*) values="firmware upgrade updater" ;;
+        id=*) values="a7 b7" ;;
+        return=*) values="new same never" ;;
+        reports=*) values="both id1" ;;
+        restarting=*) values="silent other answering" ;;
+        *=*) return ;;
+        *)
+            values="chips= mode= flash= id= others= latency= fail= getfail= busy= flip= reports=
+                leave= restarting= return= queue= unplug= arrive="
+            compopt -o nospace
+            ;;
+    esac
+    [[ $item == *=* ]] && before+=${item%%=*}= item=${item#*=}
+    COMPREPLY=($(compgen -P "$before" -W "$values" -- "$item"))
+    # bash replaces only what follows the last '=' of the word.
+    if [[ $COMP_WORDBREAKS == *=* ]]; then
+        local drop=${cur%"${cur##*=}"}
+        COMPREPLY=("${COMPREPLY[@]#"$drop"}")
+    fi
+}
+
+complete -F _kestrun kestrun

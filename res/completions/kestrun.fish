@@ -1,0 +1,40 @@
+# SPDX-License-Identifier: Apache-2.0
+# fish completion for kestrun, the operator window: options and --sim keys.
+
+function __kestrun_sim --description 'the value of --sim=, item by item'
+    set -l settings (string replace -r -- '^--sim=' '' (commandline -ct))
+    set -l item (string match -r -- '[^,]*$' $settings)
+    set -l done (string replace -r -- '[^,]*$' '' $settings)
+    set -l values
+    switch $item
+        case 'mode=*'
+            set values firmware upgrade updater
+        case 'id=*'
+            set values a7 b7
+        case 'return=*'
+            set values new same never
+        case 'reports=*'
+            set values both id1
+        case 'restarting=*'
+            set values silent other answering
+        case '*=*'
+        case '*'
+            for key in chips mode flash id others latency fail getfail busy flip reports leave \
+                restarting return queue unplug arrive
+                echo "$done$key="
+            end
+    end
+    for value in $values
+        echo "$done"(string replace -r -- '=.*' '' $item)"=$value"
+    end
+end
+
+complete -c kestrun -f
+complete -c kestrun -l sim -d 'Simulated chips (--sim=SETTINGS)'
+# The settings, only after "--sim=": a word after "--sim " is the command.
+complete -c kestrun -n 'string match -q -- "--sim=*" (commandline -ct)' -l sim -x -a '(__kestrun_sim)'
+complete -c kestrun -l lang -x -a 'en zh' -d 'Language of the window'
+complete -c kestrun -l trace -r -F -d 'Write every exchange to FILE'
+complete -c kestrun -l updater -r -F -d 'Updater image that pretreatment writes'
+complete -c kestrun -s h -l help -d 'Show the options'
+complete -c kestrun -l version -d 'Show the version'
