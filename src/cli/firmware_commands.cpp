@@ -1,22 +1,20 @@
 // SPDX-License-Identifier: Apache-2.0
 // `convert` and `info`: a firmware file as an upgrade would load it, written out or shown.
-#ifdef _WIN32
-#include <windows.h>
-#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#endif
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "cli/cli.h"
 #include "cli/output.h"
@@ -25,59 +23,11 @@
 #include "image/image_layout.h"
 #include "image/image_store.h"
 #include "text/utf8_path.h"
-#include "text/wide_text.h"
 
 namespace kestrun::cli {
 
 namespace {
 
-std::string ErrnoText(int error) {
-    return std::generic_category().message(error != 0 ? error : EIO);
-}
-
-#ifdef _WIN32
-// Writes `bytes` as the file `path` so that the file is either complete or as it was: written
-// beside the target under a temporary name and moved over it once complete. On failure
-// returns the reason.
-std::optional<std::string> WriteImageFile(const std::string& path,
-                                          std::span<const std::uint8_t> bytes) {
-    namespace fs = std::filesystem;
-    const fs::path target = PathFromUtf8(path);
-    std::error_code ec;
-    if (fs::is_directory(target, ec)) {
-        return ErrnoText(EISDIR);
-    }
-    fs::path temp = target;
-    temp += L"." + std::to_wstring(GetCurrentProcessId()) + L".tmp";
-    const HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        return SystemMessage(GetLastError());
-    }
-    bool written = true;
-    while (written && !bytes.empty()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
-        DWORD n = 0;
-        written = WriteFile(file, bytes.data(), chunk, &n, nullptr) && n > 0;
-        bytes = bytes.subspan(n);
-    }
-    written = written && FlushFileBuffers(file);
-    DWORD error = written ? 0 : GetLastError();
-    if (!CloseHandle(file) && written) {
-        written = false;
-        error = GetLastError();
-    }
-    if (written && MoveFileExW(temp.c_str(), target.c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return std::nullopt;
-    }
-    if (written) {
-        error = GetLastError();
-    }
-    DeleteFileW(temp.c_str());
-    return SystemMessage(error);
-}
-#else
 // Writes `bytes` to `fd`; false with errno set on failure.
 bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
@@ -96,12 +46,17 @@ bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
-// Writes `bytes` as the file `path` so that the file is either complete or as it was: a
+std::string ErrnoText(int error) {
+    return std::generic_category().message(error != 0 ? error : EIO);
+}
+
+// Writes the file `path` with `write` (which writes the whole content to the descriptor it is
+// given; false with errno set on failure) so that the file is either complete or as it was: a
 // regular file (or a new one) is written beside the target under a temporary name and renamed
 // over it once complete, with the target's permissions (a new file's follow the umask). A
 // device or a FIFO (/dev/stdout, a pipe) is written in place. On failure returns the reason.
 std::optional<std::string> WriteImageFile(const std::string& path,
-                                          std::span<const std::uint8_t> bytes) {
+                                          const std::function<bool(int fd)>& write) {
     namespace fs = std::filesystem;
     struct stat existing {};
     const bool exists = stat(path.c_str(), &existing) == 0;
@@ -113,7 +68,7 @@ std::optional<std::string> WriteImageFile(const std::string& path,
         if (fd < 0) {
             return ErrnoText(errno);
         }
-        const bool written = WriteAll(fd, bytes);
+        const bool written = write(fd);
         const int error = errno;
         if (close(fd) != 0 && written) {
             return ErrnoText(errno);
@@ -144,7 +99,7 @@ std::optional<std::string> WriteImageFile(const std::string& path,
         umask(mask);
         mode = 0666 & ~mask;
     }
-    const bool written = fchmod(fd, mode) == 0 && WriteAll(fd, bytes) && fsync(fd) == 0;
+    const bool written = fchmod(fd, mode) == 0 && write(fd) && fsync(fd) == 0;
     int error = errno;
     const bool closed = close(fd) == 0;
     if (written && !closed) {
@@ -159,7 +114,100 @@ std::optional<std::string> WriteImageFile(const std::string& path,
     unlink(temp.c_str());
     return ErrnoText(error);
 }
-#endif
+
+// Copies the first `size` bytes of `in` to `fd` in blocks: a large .bin is never held in
+// memory. False with errno set on failure; `read_failed` tells a failed read from a failed
+// write.
+bool CopyBytes(std::istream& in, std::uint64_t size, int fd, bool& read_failed) {
+    std::vector<std::uint8_t> block(std::size_t{1} << 20);
+    while (size > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, block.size()));
+        if (!in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(n))) {
+            read_failed = true;
+            errno = EIO;
+            return false;
+        }
+        if (!WriteAll(fd, std::span(block).first(n))) {
+            return false;
+        }
+        size -= n;
+    }
+    return true;
+}
+
+// What `info` shows of an image: its length, its header, its code and its trailer.
+struct ImageParts {
+    std::uint64_t length = 0;
+    std::vector<std::uint8_t> header;  // the first 48 bytes; fewer when the image is shorter
+    std::vector<std::uint8_t> code;    // from the header's end to the trailer or the image's end
+    std::optional<std::array<std::uint8_t, ImageTrailer::kSize>> trailer;  // when in the image
+};
+
+// Cuts the parts out of an image of `length` bytes that `read(offset, count, into)` reads
+// (false when it cannot).
+bool CutParts(std::uint64_t length,
+              const std::function<bool(std::uint64_t, std::size_t, std::uint8_t*)>& read,
+              ImageParts& parts) {
+    parts.length = length;
+    parts.header.resize(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, ImageHeader::kSize)));
+    if (!read(0, parts.header.size(), parts.header.data())) {
+        return false;
+    }
+    if (length < ImageHeader::kSize) {
+        return true;
+    }
+    const std::uint64_t code_length = (std::uint32_t{parts.header[2]} << 8) | parts.header[3];
+    const std::uint64_t trailer_at = kCodeOffset + code_length;
+    parts.code.resize(static_cast<std::size_t>(std::min(trailer_at, length) - kCodeOffset));
+    if (!read(kCodeOffset, parts.code.size(), parts.code.data())) {
+        return false;
+    }
+    if (trailer_at + ImageTrailer::kSize <= length) {
+        parts.trailer.emplace();
+        return read(trailer_at, ImageTrailer::kSize, parts.trailer->data());
+    }
+    return true;
+}
+
+// Reads what `info` shows of the image an upgrade would load from `firmware`, after the same
+// refusals: a .bin only where the parts lie, a .hex (at most 64 KiB) loaded. On failure reports
+// as a load does and returns nothing.
+std::optional<ImageParts> ReadImageParts(const std::string& firmware, Output& output) {
+    std::ifstream file;
+    bool bin = false;
+    ImageParts parts;
+    LoadResult result = OpenFirmwareFile(PathFromUtf8(firmware), file, bin);
+    if (result.status == LoadStatus::Ok && bin) {
+        std::uint64_t size = 0;
+        result = MeasureBinImage(file, size);
+        const auto read = [&](std::uint64_t offset, std::size_t count, std::uint8_t* into) {
+            return static_cast<bool>(
+                file.seekg(static_cast<std::streamoff>(offset))
+                    .read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(count)));
+        };
+        if (result.status == LoadStatus::Ok && !CutParts(size, read, parts)) {
+            result = LoadResult{LoadStatus::OpenFailure, std::string(kOpenFailureText), {}};
+        }
+    } else if (result.status == LoadStatus::Ok) {
+        ImageStore store;
+        result = LoadHexImage(file, store);
+        const auto image = store.Image();
+        const auto read = [&](std::uint64_t offset, std::size_t count, std::uint8_t* into) {
+            std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(offset), count, into);
+            return true;
+        };
+        if (result.status == LoadStatus::Ok) {
+            CutParts(image.size(), read, parts);
+        }
+    }
+    if (result.status != LoadStatus::Ok) {
+        NameReadFailure(result);
+        ReportLoadFailure(firmware, result, output);
+        return std::nullopt;
+    }
+    return parts;
+}
 
 std::string Hex(std::span<const std::uint8_t> bytes, const char* separator = "") {
     std::string text;
@@ -203,9 +251,22 @@ std::string SumText(const SumCheck& sum) {
 }  // namespace
 
 int RunConvert(const std::string& firmware, const std::string& out, Output& output) {
+    // The refusals of a load; a .bin is then copied as it is, a .hex loaded and written.
+    std::ifstream file;
+    bool bin = false;
+    std::uint64_t length = 0;
     ImageStore store;
-    if (!LoadFirmwareFile(firmware, store, output)) {
+    LoadResult result = OpenFirmwareFile(PathFromUtf8(firmware), file, bin);
+    if (result.status == LoadStatus::Ok) {
+        result = bin ? MeasureBinImage(file, length) : LoadHexImage(file, store);
+    }
+    const auto read_failure = [&] {
+        NameReadFailure(result);
+        ReportLoadFailure(firmware, result, output);
         return kExitFirmwareFile;
+    };
+    if (result.status != LoadStatus::Ok) {
+        return read_failure();
     }
     // Replacing the firmware file by its own image would lose the file.
     std::error_code ec;
@@ -214,23 +275,34 @@ int RunConvert(const std::string& firmware, const std::string& out, Output& outp
                            "The output file is the firmware file itself; nothing is written.\n" +
                                out + ": the same file as " + firmware);
     }
+    bool read_failed = false;
     const auto image = store.Image();
-    if (const auto error = WriteImageFile(out, image)) {
+    const auto error = WriteImageFile(out, [&](int fd) {
+        return bin ? CopyBytes(file, length, fd, read_failed) : WriteAll(fd, image);
+    });
+    if (read_failed) {
+        // As a load that fails: nothing is written.
+        result = LoadResult{LoadStatus::OpenFailure, std::string(kOpenFailureText), {}};
+        return read_failure();
+    }
+    if (error) {
         return output.Fail(ErrorCode::OutputWrite,
                            "The image could not be written; the output file is left as it was.\n" +
                                out + ": " + *error);
     }
-    output.Event({{"event", "converted"}, {"file", out}, {"length", image.size()}});
+    if (!bin) {
+        length = image.size();
+    }
+    output.Event({{"event", "converted"}, {"file", out}, {"length", length}});
     return kExitOk;
 }
 
 int RunInfo(const std::string& firmware, Output& output) {
-    ImageStore store;
-    if (!LoadFirmwareFile(firmware, store, output)) {
+    const std::optional<ImageParts> parts = ReadImageParts(firmware, output);
+    if (!parts) {
         return kExitFirmwareFile;
     }
-    const auto image = store.Image();
-    const std::size_t length = image.size();
+    const std::uint64_t length = parts->length;
 
     nlohmann::ordered_json event{{"event", "image"}, {"file", firmware}, {"length", length}};
     output.Line("File:         " + firmware);
@@ -242,18 +314,15 @@ int RunInfo(const std::string& firmware, Output& output) {
         return kExitOk;
     }
 
-    const auto header = image.first<ImageHeader::kSize>();
+    const auto header = std::span(parts->header).first<ImageHeader::kSize>();
     const std::uint32_t code_length = (std::uint32_t{header[2]} << 8) | header[3];
-    const std::size_t trailer_at = kCodeOffset + code_length;
-    const std::size_t code_end = std::min(trailer_at, length);
-    const bool layout_ok = trailer_at + ImageTrailer::kSize == length;
+    const bool layout_ok = kCodeOffset + code_length + ImageTrailer::kSize == length;
 
     SumCheck header_sum{std::nullopt, HeaderSum(header)};
-    SumCheck code_sum{std::nullopt, CodeSum(image.subspan(kCodeOffset, code_end - kCodeOffset))};
-    if (trailer_at + ImageTrailer::kSize <= length) {
-        const auto trailer = image.subspan(trailer_at, ImageTrailer::kSize);
-        header_sum.stored = static_cast<std::uint16_t>((trailer[0] << 8) | trailer[1]);
-        code_sum.stored = static_cast<std::uint16_t>((trailer[2] << 8) | trailer[3]);
+    SumCheck code_sum{std::nullopt, CodeSum(parts->code)};
+    if (const auto& trailer = parts->trailer) {
+        header_sum.stored = static_cast<std::uint16_t>(((*trailer)[0] << 8) | (*trailer)[1]);
+        code_sum.stored = static_cast<std::uint16_t>(((*trailer)[2] << 8) | (*trailer)[3]);
     }
 
     const bool magic_ok = header[0] == ImageHeader::kMagic0 && header[1] == ImageHeader::kMagic1;

@@ -58,6 +58,11 @@ bool LoadFirmwareFile(const std::string& path, ImageStore& store, Output& output
     if (result.status == LoadStatus::Ok) {
         return true;
     }
+    ReportLoadFailure(path, result, output);
+    return false;
+}
+
+void ReportLoadFailure(const std::string& path, const LoadResult& result, Output& output) {
     std::string message = result.message;
     while (!message.empty() && message.back() == '\n') {
         message.pop_back();
@@ -65,7 +70,6 @@ bool LoadFirmwareFile(const std::string& path, ImageStore& store, Output& output
     const std::string reason = LoadFailureReason(result);
     output.Fail(LoadErrorCode(result.status),
                 message + "\n" + path + (reason.empty() ? std::string{} : ": " + reason));
-    return false;
 }
 
 std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Output& output) {

@@ -13,6 +13,7 @@
 #include "cli/output.h"
 #include "device/survey.h"
 #include "image/image_store.h"
+#include "image/load_result.h"
 #include "upgrade/auto_upgrade.h"
 #include "upgrade/pretreatment.h"
 #include "upgrade/shared_state.h"
@@ -23,6 +24,8 @@ namespace kestrun::cli {
 // Loads `path` into `store` as an upgrade would. On failure the loader's text goes to stderr,
 // followed by a line naming the path and the reason, and false is returned.
 bool LoadFirmwareFile(const std::string& path, ImageStore& store, Output& output);
+// The same report of a failed load (or of a file refused as LoadFirmware would refuse it).
+void ReportLoadFailure(const std::string& path, const LoadResult& result, Output& output);
 
 // Loads `path` into `store`. On failure (or an empty image, which no upgrade can start with)
 // writes the message to stderr and returns the firmware file exit status.

@@ -85,19 +85,27 @@ LoadResult FinishHexImage(const HexParseResult& parsed, const HexSpace& space, I
 
 }  // namespace
 
-LoadResult LoadBinImage(std::istream& in, ImageStore& store) {
+LoadResult MeasureBinImage(std::istream& in, std::uint64_t& size) {
     in.seekg(0, std::ios::end);
     const std::streamoff end = in.tellg();
     if (!in || end < 0) {
         return Failure(LoadStatus::OpenFailure, kOpenFailureText);
     }
-    const auto size = static_cast<uint64_t>(end);
+    size = static_cast<uint64_t>(end);
     if (size > ImageStore::kCapacity) {
         return Failure(LoadStatus::TooLarge,
                        "Firmware file too large: " + std::to_string(size) + " bytes, at most " +
                            std::to_string(ImageStore::kCapacity) + " bytes fit!\n");
     }
     in.seekg(0, std::ios::beg);
+    return LoadResult{LoadStatus::Ok, {}, {}};
+}
+
+LoadResult LoadBinImage(std::istream& in, ImageStore& store) {
+    std::uint64_t size = 0;
+    if (LoadResult measured = MeasureBinImage(in, size); measured.status != LoadStatus::Ok) {
+        return measured;
+    }
     std::vector<uint8_t> image(static_cast<std::size_t>(size));
     if (size > 0) {
         in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(size));
@@ -126,8 +134,22 @@ LoadResult LoadFirmware(const std::filesystem::path& path, ImageStore& store) {
     // A confirmed choice ends the earlier image, whether the new one loads or not.
     store.ClearImage();
 
+    std::ifstream file;
+    bool bin = false;
+    if (LoadResult opened = OpenFirmwareFile(path, file, bin); opened.status != LoadStatus::Ok) {
+        return opened;
+    }
+    LoadResult result = bin ? LoadBinImage(file, store) : LoadHexImage(file, store);
+    if (result.status != LoadStatus::Ok) {
+        store.ClearImage();
+        NameReadFailure(result);
+    }
+    return result;
+}
+
+LoadResult OpenFirmwareFile(const std::filesystem::path& path, std::ifstream& file, bool& bin) {
     const std::string extension = LowerExtension(path);
-    const bool bin = extension == "bin";
+    bin = extension == "bin";
     if (!bin && extension != "hex") {
         return Failure(LoadStatus::TypeFailure, kTypeFailureText);
     }
@@ -135,19 +157,18 @@ LoadResult LoadFirmware(const std::filesystem::path& path, ImageStore& store) {
         return OpenFailure(std::move(reason));
     }
     errno = 0;
-    std::ifstream file(path, std::ios::binary);
+    file.open(path, std::ios::binary);
     if (!file.is_open()) {
         return OpenFailure(errno != 0 ? std::generic_category().message(errno)
                                       : "cannot be opened for reading");
     }
-    LoadResult result = bin ? LoadBinImage(file, store) : LoadHexImage(file, store);
-    if (result.status != LoadStatus::Ok) {
-        store.ClearImage();
-        if (result.status == LoadStatus::OpenFailure && result.reason.empty()) {
-            result.reason = "cannot be read";
-        }
+    return LoadResult{LoadStatus::Ok, {}, {}};
+}
+
+void NameReadFailure(LoadResult& result) {
+    if (result.status == LoadStatus::OpenFailure && result.reason.empty()) {
+        result.reason = "cannot be read";
     }
-    return result;
 }
 
 PathFieldAfterLoad PathFieldAfter(LoadStatus status) {

@@ -11,7 +11,9 @@
 // The store is cleared first, whatever the outcome: it ends either loaded or empty.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <istream>
 #include <string_view>
 
@@ -36,8 +38,18 @@ LoadResult LoadFirmware(const std::filesystem::path& path, ImageStore& store);
 enum class PathFieldAfterLoad { ShowPath, ShowPrompt, Unchanged };
 PathFieldAfterLoad PathFieldAfter(LoadStatus status);
 
+// The first step of LoadFirmware, for reading a file in parts rather than loading it: opens
+// `path` with the same refusals (the extension, not a regular file, cannot be opened); `bin`
+// tells the kind of file by its extension.
+LoadResult OpenFirmwareFile(const std::filesystem::path& path, std::ifstream& file, bool& bin);
+// Gives an open failure without a reason the one LoadFirmware gives a file that cannot be read.
+void NameReadFailure(LoadResult& result);
+
 // The steps of LoadFirmware after the file is open; `store` must already be cleared.
-// A .bin stream: its size is taken by seeking to its end, then read in one go.
+// A .bin stream: its size is taken by seeking to its end (a file larger than the store is
+// refused), then read in one go. MeasureBinImage is that first step alone; it leaves the
+// stream at its start.
+LoadResult MeasureBinImage(std::istream& in, std::uint64_t& size);
 LoadResult LoadBinImage(std::istream& in, ImageStore& store);
 // Intel HEX text, from a stream or from memory.
 LoadResult LoadHexImage(std::istream& in, ImageStore& store);

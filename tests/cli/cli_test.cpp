@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -609,6 +610,77 @@ TEST_F(CliFileTest, ConvertWritesTheImageTheLoaderBuilds) {
     EXPECT_EQ(bad.status, 4);
     EXPECT_NE(bad.err.find("Wrong firmware type!"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(Path("never.img")));
+}
+
+// Under a sanitizer the program's own shadow memory exceeds any small data limit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST_F(CliFileTest, InfoAndConvertOfTheLargestBinHoldLittleOfItInMemory) {
+    // Blink's image followed by zeros up to the most a .bin may hold (a sparse file).
+    ASSERT_EQ(Run({"convert", kBlink, "-o", Path("blink.bin")}).status, 0);
+    const std::string image = ReadFile(Path("blink.bin"));
+    const auto large = Path("large.bin");
+    WriteFile(large, image);
+    std::filesystem::resize_file(large, ImageStore::kCapacity);
+    // Half the file's size for all the program's data: loading the file whole cannot fit.
+    std::vector<std::string> limited;
+    if (!kSanitized) {
+        limited = {"/bin/sh", "-c", "ulimit -d 65536 && exec \"$0\" \"$@\""};
+    }
+
+    const Result info = Run({"--json", "info", large}, true, limited);
+    ASSERT_EQ(info.status, 0) << info.err;
+    const auto event = nlohmann::json::parse(info.out);
+    EXPECT_EQ(event.at("length"), ImageStore::kCapacity);
+    EXPECT_EQ(event.at("code_length"), 18);
+    EXPECT_EQ(event.at("layout_ok"), false);
+    EXPECT_EQ(event.at("header_sum").at("ok"), true);
+    EXPECT_EQ(event.at("code_sum").at("ok"), true);
+
+    const auto out = Path("copy.bin");
+    const Result converted = Run({"--json", "convert", large, "-o", out}, true, limited);
+    ASSERT_EQ(converted.status, 0) << converted.err;
+    EXPECT_EQ(nlohmann::json::parse(converted.out).at("length"), ImageStore::kCapacity);
+    {
+        std::ifstream a(static_cast<const std::filesystem::path&>(large), std::ios::binary);
+        std::ifstream b(static_cast<const std::filesystem::path&>(out), std::ios::binary);
+        std::vector<char> block_a(1 << 20);
+        std::vector<char> block_b(1 << 20);
+        std::uint64_t compared = 0;
+        while (a.read(block_a.data(), static_cast<std::streamsize>(block_a.size())) &&
+               b.read(block_b.data(), static_cast<std::streamsize>(block_b.size()))) {
+            ASSERT_EQ(block_a, block_b) << "at " << compared;
+            compared += block_a.size();
+        }
+        EXPECT_EQ(compared, ImageStore::kCapacity);
+        EXPECT_EQ(std::filesystem::file_size(out), ImageStore::kCapacity);
+    }
+
+    // The loader's refusals come first, and the output is left as it was.
+    std::filesystem::resize_file(large, ImageStore::kCapacity + 1);
+    ASSERT_EQ(mkfifo(Path("fifo.bin").string().c_str(), 0600), 0);
+    for (const auto& [file, message] :
+         {std::pair{large.string(), "Firmware file too large"},
+          std::pair{Path("fifo.bin").string(), "not a regular file"}}) {
+        SCOPED_TRACE(file);
+        for (const auto& args : {std::vector<std::string>{"info", file},
+                                 std::vector<std::string>{"convert", file, "-o", out}}) {
+            const Result refused = Run(args);
+            EXPECT_EQ(refused.status, 4);
+            EXPECT_NE(refused.err.find(message), std::string::npos) << refused.err;
+        }
+    }
+    EXPECT_EQ(std::filesystem::file_size(out), ImageStore::kCapacity);
 }
 
 TEST_F(CliFileTest, FileNamesInAnyScript) {
