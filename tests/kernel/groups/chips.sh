@@ -80,4 +80,20 @@ else
 fi
 done_scenario
 
+# An image larger than the chip's flash is refused before anything is erased or written.
+scenario image-larger-than-the-flash
+if start_chips 1 --sim=flash=32K,mode=updater; then
+  "$CLI" --json flash "$WORK/firmware.bin" >"$WORK/large.json" 2>"$WORK/large.err"
+  rc=$?
+  cat "$WORK/large.json" "$WORK/large.err"
+  check "flash exits 1" [ $rc = 1 ]
+  check "the result names image_too_large" contains "$WORK/large.json" '"error":"image_too_large"'
+  stop_chips
+  check "its flash is untouched" cmp "$WORK/chips/chip0.flash" "$WORK/chips/chip0.initial"
+else
+  check "the emulator starts" false
+  stop_chips
+fi
+done_scenario
+
 [ $failures = 0 ]
