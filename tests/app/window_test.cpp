@@ -421,7 +421,10 @@ class WindowTest : public QObject {
         }
         QCOMPARE(rig.bus.DeviceCount(), 3);
         QCOMPARE(runs(), (std::vector<int>{1, 1, 1}));
-        QVERIFY(rig.Log()->toPlainText().contains(LogLine(StringId::AutoUpgradeWaiting)));
+        // The line follows the last run's end once its worker thread has finished, which a
+        // loaded machine can delay.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            rig.Log()->toPlainText().contains(LogLine(StringId::AutoUpgradeWaiting)), 10000);
         QVERIFY(rig.messages.isEmpty());
     }
 
