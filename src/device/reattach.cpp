@@ -22,6 +22,14 @@ bool PortListed(HidBus& bus, const std::string& port) {
     return false;
 }
 
+// The selected slot takes the chip listed under `path` and the link opens it.
+int TakeChip(DeviceSlot& slot, ChipLink& link, const std::string& path) {
+    slot.InUse = 1;
+    slot.Path = path;
+    link.OpenChip(slot.Path);
+    return 1;
+}
+
 // The chip is found again by its USB port: it has left once its port lists no interface, and
 // is back when a supported chip is listed on that port. A chip on another port is never taken.
 int ReattachByPort(DeviceState& state, const std::string& port) {
@@ -50,10 +58,7 @@ int ReattachByPort(DeviceState& state, const std::string& port) {
         for (std::size_t i = 0; i < count; ++i) {
             const auto info = bus.Describe(link.Paths[i]);
             if (info && info->PortPath == port) {
-                slot.InUse = 1;
-                slot.Path = link.Paths[i];
-                link.OpenChip(slot.Path);
-                return 1;
+                return TakeChip(slot, link, link.Paths[i]);
             }
         }
         clock.SleepFor(kPause);
@@ -105,10 +110,7 @@ int ReattachByCount(DeviceState& state) {
             }
             for (std::size_t i = 0; i < count; ++i) {
                 if (is_new[i]) {
-                    slot.InUse = 1;
-                    slot.Path = link.Paths[i];
-                    link.OpenChip(slot.Path);
-                    return 1;
+                    return TakeChip(slot, link, link.Paths[i]);
                 }
             }
         }
