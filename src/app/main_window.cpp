@@ -34,13 +34,13 @@
 #include <filesystem>
 
 #include "app/about_dialog.h"
-#include "app/elapsed_time.h"
 #include "app/log_pane.h"
 #include "app/qt_text.h"
 #include "app/status_bar.h"
-#include "app/window_texts.h"
 #include "device/survey.h"
 #include "image/firmware_loader.h"
+#include "operator/elapsed_time.h"
+#include "operator/window_texts.h"
 #include "text/strings.h"
 
 namespace kestrun {

@@ -33,7 +33,7 @@ struct WindowTexts {
     std::string_view DevicePort;
     std::string_view PortUnknown;
     // Saving the log: the context menu's entry, the file dialog's title and filter, and the
-    // message when the file cannot be written (%1 the file, %2 the system's reason).
+    // message when the file cannot be written (see SaveLogFailure).
     std::string_view SaveLog;
     std::string_view SaveLogCaption;
     std::string_view TextFiles;
@@ -43,6 +43,10 @@ struct WindowTexts {
 const WindowTexts& WindowTextsFor(Language language);
 // The texts in CurrentLanguage().
 const WindowTexts& Texts();
+
+// The message when the log cannot be saved to `path`, for the system's `reason`, in
+// CurrentLanguage().
+std::string SaveLogFailure(std::string_view path, std::string_view reason);
 
 // The tooltip of a device list line, in CurrentLanguage(): the path and the port (empty when
 // the bus does not know it) on two lines.

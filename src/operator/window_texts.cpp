@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "app/window_texts.h"
+#include "operator/window_texts.h"
 
 namespace kestrun {
 namespace {
@@ -61,6 +61,19 @@ const WindowTexts& WindowTextsFor(Language language) {
 
 const WindowTexts& Texts() {
     return WindowTextsFor(CurrentLanguage());
+}
+
+std::string SaveLogFailure(std::string_view path, std::string_view reason) {
+    const std::string_view text = Texts().SaveLogFailed;
+    std::string message;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size() && (text[i + 1] == '1' || text[i + 1] == '2')) {
+            message += text[++i] == '1' ? path : reason;
+        } else {
+            message += text[i];
+        }
+    }
+    return message;
 }
 
 std::string DeviceToolTip(std::string_view path, std::string_view port) {
