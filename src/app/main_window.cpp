@@ -627,8 +627,8 @@ bool MainWindow::SaveLogTo(const QString& path) {
         return true;
     }
     ShowMessageBox(
-        Q(Texts().SaveLogFailed)
-            .arg(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()), file.errorString()));
+        Q(SaveLogFailure(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).toStdString(),
+                         file.errorString().toStdString())));
     return false;
 }
 
