@@ -142,22 +142,42 @@ TEST_F(OperatorTest, ListsFlashSizesInListOrder) {
     EXPECT_EQ(window.Lines[3].path, bus.PathOf(3));
 }
 
-// A chip running its firmware restarts into upgrade mode after the first survey; the removal
-// and the arrival that follow list it.
+// A chip running its firmware arrives beside a listed one: the survey lists the chip before it,
+// stops at it with no selection, and the removal and the arrival that follow its restart into
+// upgrade mode list both.
 TEST_F(OperatorTest, ModeSwitchOnArrivalListsTheChip) {
-    bus.AddChip(ChipIn(SimMode::Firmware));
+    bus.AddChip(ChipIn(SimMode::Upgrade));
     Open();
+    bus.AddChip(ChipIn(SimMode::Firmware));
+    Serve();
     EXPECT_EQ(state.ModeSwitchPending.load(), 1u);
     EXPECT_EQ(window.Panes[0].first, "Connected");
     EXPECT_TRUE(window.Enabled(Control::DeviceList));
-    EXPECT_TRUE(window.Lines.empty());
+    EXPECT_EQ(window.LineTexts(), std::vector<std::string>{"Device01 - Flash：2.0 MB"});
+    EXPECT_EQ(window.Selected, -1);
 
     Settle(1s);  // leaves, returns in upgrade mode
-    EXPECT_EQ(window.LineTexts(), std::vector<std::string>{"Device01 - Flash：2.0 MB"});
+    EXPECT_EQ(window.LineTexts(),
+              (std::vector<std::string>{"Device01 - Flash：2.0 MB", "Device02 - Flash：2.0 MB"}));
     EXPECT_EQ(state.ModeSwitchPending.load(), 0u);
     EXPECT_EQ(window.Selected, 0);
     EXPECT_TRUE(window.Enabled(Control::DeviceList));
-    EXPECT_EQ(bus.ModeOf(0), SimMode::Upgrade);
+    EXPECT_EQ(bus.ModeOf(1), SimMode::Upgrade);
+}
+
+// The surveys that a chip's arrival runs during a run do nothing; the chip is listed once the
+// run has ended.
+TEST_F(OperatorTest, AChipArrivingDuringARunIsListedAfterIt) {
+    bus.AddChip(ChipIn(SimMode::Updater));
+    Open();
+    op->OnFirmwareChosen(WriteFirmware("fw.bin", 0x100));
+    ASSERT_EQ(op->OnStart(), StartResult::Started);
+    bus.AddChip(ChipIn(SimMode::Upgrade));
+    Serve();
+    EXPECT_EQ(window.Lines.size(), 1u);
+    WaitForRun();
+    EXPECT_EQ(window.Lines.size(), 2u);
+    EXPECT_NE(window.LogText().find(En(StringId::UpgradeSuccessful)), std::string::npos);
 }
 
 TEST_F(OperatorTest, RemovalKeepsTheSelectionInsideTheList) {
