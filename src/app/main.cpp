@@ -3,14 +3,17 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTranslator>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/app_options.h"
+#include "app/close_signals.h"
 #include "app/main_window.h"
 #include "app/qt_text.h"
+#include "app/qt_translations.h"
 #include "device/bus_factory.h"
 #include "device/clock.h"
 #include "device/hid_rules.h"
@@ -66,6 +69,9 @@ int Run(int argc, char** argv) {
         return 2;
     }
     SetLanguage(options->Lang ? *options->Lang : LanguageFromEnvironment());
+    // Qt's own texts (file dialog, context menus, message-box buttons) in the same language.
+    QTranslator qt_translator;
+    InstallQtTranslations(CurrentLanguage(), qt_translator);
 
     Clock& clock = SystemClock::Instance();
     std::unique_ptr<HidBus> bus;
@@ -107,13 +113,18 @@ int Run(int argc, char** argv) {
     }
 
     SharedState state(traced ? *traced : *bus, clock);
-    MainWindow window(state, std::move(updater));
+    // A firmware file named on the command line is loaded once the window is up and has
+    // surveyed the chips.
+    MainWindow window(state, std::move(updater), options->File);
     // Centred on the screen's work area, as a dialog starts.
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame = window.frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());
         window.move(frame.topLeft());
     }
+    // Logout and shutdown ask the window to close, as its close box does: during a run it
+    // stays until the run has ended.
+    const CloseSignals close_signals(&window);
     window.exec();
     // The window closes during a run only once the run has ended; wait for its thread.
     window.WaitForRun();

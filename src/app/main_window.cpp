@@ -6,7 +6,11 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QFrame>
 #include <QGroupBox>
@@ -15,8 +19,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QScrollBar>
 #include <QTextCharFormat>
 #include <QTextCursor>
@@ -24,6 +30,7 @@
 #include <algorithm>
 
 #include "app/about_dialog.h"
+#include "app/log_pane.h"
 #include "app/qt_text.h"
 #include "app/status_bar.h"
 #include "operator/elapsed_time.h"
@@ -41,13 +48,24 @@ QFrame* EtchedLine(QFrame::Shape shape) {
     return line;
 }
 
+// The system's colours with every role counting as set, so that a widget keeps them instead
+// of taking the white of the window it sits in.
+QPalette SystemPalette(const QWidget* widget) {
+    QPalette palette = QApplication::palette(widget);
+    palette.setResolveMask(~QPalette::ResolveMask(0));
+    return palette;
+}
+
 }  // namespace
 
-MainWindow::MainWindow(SharedState& state, UpdaterImage updater)
+MainWindow::MainWindow(SharedState& state, UpdaterImage updater,
+                       const std::optional<std::string>& firmware)
     : QDialog(nullptr), operator_(state, *this, std::move(updater)) {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+    // A .bin or .hex file dropped anywhere on the window is loaded as Select Firmware would.
+    setAcceptDrops(true);
 
     // The controls at their places, from the layout at the 10-point dialog font.
     BuildControls();
@@ -70,7 +88,7 @@ MainWindow::MainWindow(SharedState& state, UpdaterImage updater)
     white.setColor(QPalette::Base, Qt::white);
     setPalette(white);
     setAutoFillBackground(true);
-    refresh_->setPalette(QApplication::palette(refresh_));
+    refresh_->setPalette(SystemPalette(refresh_));
 
     linked_icon_ = QIcon(QStringLiteral(":/icons/linked.png"));
     unlinked_icon_ = QIcon(QStringLiteral(":/icons/unlinked.png"));
@@ -101,7 +119,7 @@ MainWindow::MainWindow(SharedState& state, UpdaterImage updater)
         log.initial.setHeight(log.initial.height() - (bar_height - room));
         log_pane_->setGeometry(log.initial);
     }
-    status_bar_->setPalette(QApplication::palette(status_bar_));
+    status_bar_->setPalette(SystemPalette(status_bar_));
     status_bar_->setAutoFillBackground(true);
     progress_->setRange(0, 100);
     PlaceStatusBar();
@@ -113,8 +131,8 @@ MainWindow::MainWindow(SharedState& state, UpdaterImage updater)
         timers_[timer] = t;
     }
 
-    // The panes, the notes, the hot-plug watch and the first survey.
-    operator_.OnStartUp();
+    // The panes, the notes, the hot-plug watch and the first survey; the file named at start.
+    operator_.OnStartUp(firmware);
     select_firmware_->setFocus();
 }
 
@@ -164,6 +182,8 @@ void MainWindow::BuildControls() {
 
     device_list_ = new QComboBox;
     Place(device_list_, "deviceList", {60, 39, 125, 33}, kStretch);
+    // The closed list shows the tooltip of its current line.
+    connect(device_list_, &QComboBox::currentIndexChanged, this, &MainWindow::ShowLineToolTip);
     // The template's height includes the dropped-down list.
     device_list_->resize(device_list_->width(), device_list_->sizeHint().height());
     placed_.back().initial = device_list_->geometry();
@@ -171,6 +191,9 @@ void MainWindow::BuildControls() {
     refresh_ = new QPushButton;
     Place(refresh_, "refreshButton", {195, 37, 17, 15}, kMoveRight);
     refresh_->setIconSize(refresh_->size() - QSize(8, 8));
+    // An icon alone says nothing to a screen reader or a newcomer.
+    refresh_->setToolTip(Q(texts.RefreshToolTip));
+    refresh_->setAccessibleName(Q(texts.RefreshName));
 
     start_upgrade_ = new QPushButton(Q(texts.StartUpgrade));
     Place(start_upgrade_, "startUpgradeButton", {228, 29, 88, 29}, kMoveRight);
@@ -201,7 +224,7 @@ void MainWindow::BuildControls() {
     view_notes_->setEnabled(false);
     view_notes_->hide();  // nothing ever shows it
 
-    log_pane_ = new QTextEdit;
+    log_pane_ = new LogPane;
     log_pane_->setReadOnly(true);
     log_pane_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     log_pane_->setFocusPolicy(Qt::StrongFocus);
@@ -227,6 +250,8 @@ void MainWindow::BuildControls() {
             [this](bool ticked) { operator_.OnAutoUpgradeClicked(ticked); });
     connect(clear_, &QPushButton::clicked, this, [this] { operator_.OnClear(); });
     connect(view_notes_, &QPushButton::clicked, this, [this] { operator_.OnViewNotes(); });
+    log_pane_->SaveAction()->setText(Q(texts.SaveLog));
+    connect(log_pane_->SaveAction(), &QAction::triggered, this, &MainWindow::SaveLog);
 }
 
 void MainWindow::PlaceStatusBar() {
@@ -265,6 +290,40 @@ void MainWindow::contextMenuEvent(QContextMenuEvent* event) {
     menu.exec(event->globalPos());
 }
 
+QString MainWindow::DroppableFirmware(const QMimeData* data) const {
+    if (!data || !data->hasUrls()) {
+        return {};
+    }
+    const QList<QUrl> urls = data->urls();
+    if (urls.size() != 1 || !urls.front().isLocalFile()) {
+        return {};
+    }
+    const QString path = urls.front().toLocalFile();
+    return operator_.TakesDroppedFile(path.toStdString()) ? path : QString();
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (!DroppableFirmware(event->mimeData()).isEmpty()) {
+        event->acceptProposedAction();
+    }
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
+    if (!DroppableFirmware(event->mimeData()).isEmpty()) {
+        event->acceptProposedAction();
+    }
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    const QString path = DroppableFirmware(event->mimeData());
+    if (path.isEmpty()) {
+        return;
+    }
+    event->acceptProposedAction();
+    // The drag's source waits for the drop to return: load (and show a failure) afterwards.
+    QTimer::singleShot(0, this, [this, path] { LoadFirmwareFile(path); });
+}
+
 void MainWindow::done(int result) {
     // During a run the operator layer shows its notice and closes the window once the run has
     // ended.
@@ -285,12 +344,35 @@ void MainWindow::SelectFirmware() {
         QFileDialog::getOpenFileName(this, Q(Text(StringId::SelectFirmwarePrompt)), QString(),
                                      QStringLiteral("Firmware (*.bin)"));
     if (!path.isEmpty()) {
+        // An automatic upgrade may have started while the dialog was open: then it is not taken.
         LoadFirmwareFile(path);
     }
 }
 
-void MainWindow::LoadFirmwareFile(const QString& path) {
-    operator_.OnFirmwareChosen(path.toStdString());
+bool MainWindow::LoadFirmwareFile(const QString& path) {
+    return operator_.OnFirmwareChosen(path.toStdString());
+}
+
+void MainWindow::SaveLog() {
+    const WindowTexts& texts = Texts();
+    const QString path = QFileDialog::getSaveFileName(
+        this, Q(texts.SaveLogCaption), QDir::home().filePath(QStringLiteral("kestrun-log.txt")),
+        Q(texts.TextFiles));
+    if (!path.isEmpty()) {
+        SaveLogTo(path);
+    }
+}
+
+bool MainWindow::SaveLogTo(const QString& path) {
+    QSaveFile file(path);
+    const QByteArray text = log_pane_->toPlainText().toUtf8();
+    if (file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit()) {
+        return true;
+    }
+    ShowMessage(
+        SaveLogFailure(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).toStdString(),
+                       file.errorString().toStdString()));
+    return false;
 }
 
 void MainWindow::WaitForRun() {
@@ -327,11 +409,19 @@ void MainWindow::SetDeviceLines(const std::vector<DeviceLine>& lines) {
     device_list_->clear();
     for (const DeviceLine& line : lines) {
         device_list_->addItem(Q(line.text));
+        device_list_->setItemData(device_list_->count() - 1, Q(DeviceToolTip(line.path, line.port)),
+                                  Qt::ToolTipRole);
     }
+    ShowLineToolTip();
 }
 
 void MainWindow::SelectLine(int line) {
     device_list_->setCurrentIndex(line);
+    ShowLineToolTip();
+}
+
+void MainWindow::ShowLineToolTip() {
+    device_list_->setToolTip(device_list_->currentData(Qt::ToolTipRole).toString());
 }
 
 void MainWindow::SetRefreshIcon(RefreshIcon icon) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,13 @@ class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QMessageBox;
+class QMimeData;
 class QProgressBar;
 class QPushButton;
-class QTextEdit;
 
 namespace kestrun {
 
+class LogPane;
 class StatusBar;
 
 class MainWindow : public QDialog, private OperatorView {
@@ -42,15 +44,25 @@ class MainWindow : public QDialog, private OperatorView {
 
   public:
     // `state` (with its bus and clock) must outlive the window. Builds the window; the operator
-    // layer shows the notes, starts watching the bus and surveys the chips.
-    explicit MainWindow(SharedState& state, UpdaterImage updater = EmbeddedUpdater());
+    // layer shows the notes, starts watching the bus and surveys the chips, and loads
+    // `firmware` (UTF-8 path) once the window's events are served.
+    explicit MainWindow(SharedState& state, UpdaterImage updater = EmbeddedUpdater(),
+                        const std::optional<std::string>& firmware = std::nullopt);
     // Waits, serving events, for a run that still goes on.
     ~MainWindow() override;
 
     // The behaviour behind the window; its On... calls are what the controls forward.
     Operator& Op() { return operator_; }
-    // Loads a firmware file as Select Firmware does.
-    void LoadFirmwareFile(const QString& path);
+    // Loads a firmware file as Select Firmware, a dropped file and a file named at start do:
+    // not while a run goes on (its image is in use). Returns whether the file was taken.
+    bool LoadFirmwareFile(const QString& path);
+    // The firmware file of a drag: a single local file that the operator layer would take.
+    QString DroppableFirmware(const QMimeData* data) const;
+    // The log's context menu: the file dialog, then SaveLogTo.
+    void SaveLog();
+    // Writes the log's text to `path` as UTF-8 plain text, replacing the file only once the
+    // whole text is written; a failure is shown in a message box. Returns true when saved.
+    bool SaveLogTo(const QString& path);
     // The Start Upgrade button.
     StartResult StartUpgrade() { return operator_.OnStart(); }
     // True while an upgrade worker has not yet returned.
@@ -73,6 +85,9 @@ class MainWindow : public QDialog, private OperatorView {
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
   public slots:
     void done(int result) override;
@@ -92,6 +107,8 @@ class MainWindow : public QDialog, private OperatorView {
     void SelectFirmware();
     void ShowAbout();
     QWidget* ControlWidget(Control control) const;
+    // The closed device list's tooltip: its current line's.
+    void ShowLineToolTip();
 
     // OperatorView
     void Post(std::function<void()> task) override;
@@ -130,7 +147,7 @@ class MainWindow : public QDialog, private OperatorView {
     QPushButton* clear_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QPushButton* view_notes_ = nullptr;
-    QTextEdit* log_pane_ = nullptr;
+    LogPane* log_pane_ = nullptr;
     StatusBar* status_bar_ = nullptr;
     QAction* about_action_ = nullptr;
     // The operator layer's timers, by what they are for.

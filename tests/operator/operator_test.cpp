@@ -173,7 +173,7 @@ TEST_F(OperatorTest, AChipArrivingDuringARunIsListedAfterIt) {
     op->OnFirmwareChosen(WriteFirmware("fw.bin", 0x100));
     ASSERT_EQ(op->OnStart(), StartResult::Started);
     bus.AddChip(ChipIn(SimMode::Upgrade));
-    Serve();
+    window.Pump();  // the arrival, handled during the run (the timers wait)
     EXPECT_EQ(window.Lines.size(), 1u);
     WaitForRun();
     EXPECT_EQ(window.Lines.size(), 2u);
@@ -496,15 +496,45 @@ TEST_F(OperatorTest, LoadingFirmwareShowsThePathOrTheMessage) {
     EXPECT_EQ(window.PathField, good);
 }
 
-TEST_F(OperatorTest, FirmwareChosenDuringARunIsIgnored) {
+// The file named at start loads once the window serves its events, so that a failure's
+// message shows over the window.
+TEST_F(OperatorTest, AFileNamedAtStartLoadsOnceTheWindowIsUp) {
+    const std::string good = WriteFirmware("fw.bin", 0x40);
+    Open(good);
+    EXPECT_EQ(window.PathField, "Please select firmware...");
+    window.Pump();
+    EXPECT_EQ(window.PathField, good);
+    EXPECT_EQ(state.Image.ImageLength(), 0x40u + 52);
+
+    op.reset();
+    window.Messages.clear();
+    Open((Scratch() / "missing.hex").string());
+    EXPECT_TRUE(window.Messages.empty());
+    window.Pump();
+    EXPECT_EQ(window.Messages, std::vector<std::string>{"Open firmware failed!\n"});
+    EXPECT_EQ(state.Image.ImageLength(), 0u);
+}
+
+// A file is taken (chosen, dropped) only while no run goes on; a drop only of a firmware file.
+TEST_F(OperatorTest, FirmwareIsTakenOnlyBetweenRuns) {
     bus.AddChip(ChipIn(SimMode::Updater));
     Open();
     const std::string first = WriteFirmware("a.bin", 0x100);
-    op->OnFirmwareChosen(first);
+    const std::string second = WriteFirmware("b.bin", 0x200);
+    for (const auto& [name, dropped] : {std::pair{"a.bin", true}, std::pair{"B.HEX", true},
+                                        std::pair{"notes.txt", false}, std::pair{"bin", false}}) {
+        EXPECT_EQ(op->TakesDroppedFile((Scratch() / name).string()), dropped) << name;
+    }
+    EXPECT_TRUE(op->OnFirmwareChosen(first));
     ASSERT_EQ(op->OnStart(), StartResult::Started);
-    op->OnFirmwareChosen(WriteFirmware("b.bin", 0x200));
+    EXPECT_FALSE(op->TakesDroppedFile(second));
+    EXPECT_FALSE(op->OnFirmwareChosen(second));
     EXPECT_EQ(window.PathField, first);
     EXPECT_EQ(state.Image.ImageLength(), 0x100u + 52);
+    WaitForRun();
+    EXPECT_TRUE(op->TakesDroppedFile(second));
+    EXPECT_TRUE(op->OnFirmwareChosen(second));
+    EXPECT_EQ(state.Image.ImageLength(), 0x200u + 52);
 }
 
 TEST_F(OperatorTest, TickingAutomaticUpgradeShowsTheWarning) {
