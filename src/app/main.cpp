@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QScreen>
-#include <QTimer>
 #include <QTranslator>
 #include <cstdio>
 #include <memory>
@@ -127,8 +126,7 @@ int Run(int argc, char** argv) {
     // A firmware file named on the command line, once the window is up and has surveyed the
     // chips.
     if (options->File) {
-        QTimer::singleShot(0, &window,
-                           [&window, file = Q(*options->File)] { window.OfferFirmwareFile(file); });
+        window.LoadAtStart(Q(*options->File));
     }
     window.exec();
     // The window closes during a run only once the run has ended; wait for its thread.

@@ -554,6 +554,10 @@ void MainWindow::SelectFirmware() {
     }
 }
 
+void MainWindow::LoadAtStart(const QString& path) {
+    QTimer::singleShot(0, this, [this, path] { OfferFirmwareFile(path); });
+}
+
 bool MainWindow::OfferFirmwareFile(const QString& path) {
     if (run_active_ || state_.UpgradeBusy != 0) {
         return false;  // the image is in use

@@ -65,6 +65,9 @@ class MainWindow : public QDialog, public UpgradeView {
     // Firmware, a file named on the command line and a dropped file are loaded. Returns
     // whether the file was taken.
     bool OfferFirmwareFile(const QString& path);
+    // A firmware file named on the command line: loaded by OfferFirmwareFile once the event
+    // loop runs, so after the first survey and over the shown window.
+    void LoadAtStart(const QString& path);
     // The firmware file of a drag: a single local .bin or .hex file while no run goes on.
     QString DroppableFirmware(const QMimeData* data) const;
     // The Start Upgrade button (and the automatic upgrade).

@@ -811,6 +811,27 @@ class WindowTest : public QObject {
         QVERIFY(rig.messages.isEmpty());
     }
 
+    // A file named on the command line loads once the window runs, after the first survey;
+    // a failure shows Select Firmware's message.
+    void FirmwareFileAtStart() {
+        QTemporaryDir dir;
+        WriteFirmware(dir.filePath("fw.bin"), 0x40);
+        Rig rig;
+        rig.bus.AddChip(Chip(SimMode::Upgrade));
+        MainWindow& w = rig.Open();
+        const QString relative = QDir::current().relativeFilePath(dir.filePath("fw.bin"));
+        w.LoadAtStart(relative);
+        w.LoadAtStart(dir.filePath("missing.bin"));
+        QCOMPARE(rig.state.Image.ImageLength(), 0u);
+        QTRY_COMPARE(rig.messages, QStringList{QStringLiteral("Open firmware failed!\n")});
+        QCOMPARE(rig.Find<QLineEdit>("pathField")->text(),
+                 QStringLiteral("Please select firmware..."));
+        w.LoadAtStart(relative);
+        QTRY_COMPARE(rig.Find<QLineEdit>("pathField")->text(), dir.filePath("fw.bin"));
+        QCOMPARE(rig.state.Image.ImageLength(), 0x40u + 52);
+        QCOMPARE(rig.Lines().size(), 1);
+    }
+
     void NoFirmwareIsTakenDuringARun() {
         QTemporaryDir dir;
         WriteFirmware(dir.filePath("fw.bin"), 0x100);
