@@ -23,6 +23,7 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "app/app_options.h"
 #include "app/close_signals.h"
@@ -131,8 +132,8 @@ struct Rig {
     QStringList messages;
     std::unique_ptr<MainWindow> window;
 
-    MainWindow& Open() {
-        window = std::make_unique<MainWindow>(state);
+    MainWindow& Open(const std::optional<std::string>& firmware = std::nullopt) {
+        window = std::make_unique<MainWindow>(state, EmbeddedUpdater(), firmware);
         window->SetMessageSink([this](const QString& text) { messages << text; });
         return *window;
     }
@@ -504,6 +505,22 @@ class WindowTest : public QObject {
         QCOMPARE(rig.Find<QLineEdit>("pathField")->text(),
                  taken ? dir.filePath(files.front()) : QStringLiteral("Please select firmware..."));
         QCOMPARE(rig.state.Image.ImageLength() > 0, taken);
+        QVERIFY(rig.messages.isEmpty());
+    }
+
+    // A file named on the command line loads once the window serves its events, after the
+    // first survey; what the loading does is tested with the operator layer.
+    void FirmwareFileAtStart() {
+        QTemporaryDir dir;
+        WriteFirmware(dir.filePath("fw.bin"), 0x40);
+        Rig rig;
+        rig.bus.AddChip(Chip(SimMode::Upgrade));
+        const QString relative = QDir::current().relativeFilePath(dir.filePath("fw.bin"));
+        rig.Open(relative.toStdString());
+        QCOMPARE(rig.state.Image.ImageLength(), 0u);
+        QCOMPARE(rig.Lines().size(), 1);
+        QTRY_COMPARE(rig.Find<QLineEdit>("pathField")->text(), dir.filePath("fw.bin"));
+        QCOMPARE(rig.state.Image.ImageLength(), 0x40u + 52);
         QVERIFY(rig.messages.isEmpty());
     }
 
