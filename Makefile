@@ -22,9 +22,10 @@ PACKAGES := cmake ninja-build g++ clang pkg-config \
 	dpkg-dev file lintian desktop-file-utils appstream scdoc bash-completion zsh fish
 
 # The Windows build: the mingw-w64 cross compiler (POSIX threads), GoogleTest's sources to build
-# for the target, and Wine (64-bit) to run the tests.
+# for the target, python3 for the icons, Wine (64-bit) to run the tests, and for the window's
+# test a virtual X display, the fonts Wine ships and a Chinese font.
 WINDOWS_PACKAGES := cmake ninja-build g++-mingw-w64-x86-64-posix googletest \
-	libcli11-dev nlohmann-json3-dev wine64 wine
+	libcli11-dev nlohmann-json3-dev python3 wine64 wine fonts-wine xvfb xauth fonts-wqy-microhei
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
