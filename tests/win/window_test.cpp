@@ -3,189 +3,14 @@
 // chips, finds its dialog, presses its buttons and reads its controls through window messages,
 // and closes it. Needs a display (run by window_test.sh under Wine on a virtual X display).
 #include <gtest/gtest.h>
-#include <windows.h>
 
-#include <commctrl.h>
-
-#include <chrono>
-#include <filesystem>
-#include <functional>
-#include <string>
-#include <thread>
-#include <vector>
-
-#include "text/strings.h"
-#include "text/wide_text.h"
-#include "win/resource_ids.h"
+#include "operator/window_texts.h"
+#include "window_driver.h"
 
 namespace kestrun {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::wstring W(std::string_view text) {
-    return WideFromUtf8(text);
-}
-
-std::wstring W(StringId id, Language language) {
-    return WideFromUtf8(Text(id, language));
-}
-
-// Waits up to `limit` until `done` holds.
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::wstring WindowText(HWND window) {
-    const auto length = SendMessageW(window, WM_GETTEXTLENGTH, 0, 0);
-    std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
-    const auto copied =
-        SendMessageW(window, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()));
-    text.resize(static_cast<std::size_t>(copied));
-    return text;
-}
-
-std::wstring ClassName(HWND window) {
-    wchar_t name[64] = {};
-    GetClassNameW(window, name, 64);
-    return name;
-}
-
-std::size_t Count(const std::wstring& text, std::wstring_view what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::wstring::npos; at = text.find(what, at + 1)) {
-        ++n;
-    }
-    return n;
-}
-
-RECT Rect(HWND window) {
-    RECT rect{};
-    GetWindowRect(window, &rect);
-    return rect;
-}
-
-// kestrun.exe running with `args`, ended at the latest when the test ends.
-class Window {
-  public:
-    explicit Window(const std::vector<std::wstring>& args) {
-        const std::filesystem::path program = std::filesystem::absolute(KESTRUN_WIN_PATH);
-        std::wstring command_line = L"\"" + program.wstring() + L"\"";
-        for (const std::wstring& arg : args) {
-            command_line += L" \"" + arg + L"\"";
-        }
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION process{};
-        if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0,
-                           nullptr, nullptr, &startup, &process)) {
-            CloseHandle(process.hThread);
-            process_ = process.hProcess;
-            id_ = process.dwProcessId;
-            WaitFor([this] { return (dialog_ = Find(nullptr)) != nullptr; });
-        }
-    }
-    ~Window() {
-        if (process_ != nullptr) {
-            TerminateProcess(process_, 1);
-            WaitForSingleObject(process_, 10000);
-            CloseHandle(process_);
-        }
-    }
-    Window(const Window&) = delete;
-    Window& operator=(const Window&) = delete;
-
-    HWND Dialog() const { return dialog_; }
-    HWND Item(int id) const { return GetDlgItem(dialog_, id); }
-    HWND StatusBar() const { return FindWindowExW(dialog_, nullptr, STATUSCLASSNAMEW, nullptr); }
-
-    // A visible dialog of the program other than `except` (the main window when null).
-    HWND Find(HWND except) const {
-        struct Search {
-            DWORD id;
-            HWND except;
-            HWND found;
-        } search{id_, except, nullptr};
-        EnumWindows(
-            [](HWND window, LPARAM data) -> BOOL {
-                auto& s = *reinterpret_cast<Search*>(data);
-                DWORD owner = 0;
-                GetWindowThreadProcessId(window, &owner);
-                const bool main = GetDlgItem(window, IDC_LOG) != nullptr;
-                if (owner == s.id && IsWindowVisible(window) && ClassName(window) == L"#32770" &&
-                    window != s.except && (s.except == nullptr) == main) {
-                    s.found = window;
-                    return FALSE;
-                }
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&search));
-        return search.found;
-    }
-
-    // The text of every child of `dialog` (a message box's text is one of them).
-    static std::wstring ChildTexts(HWND dialog) {
-        std::wstring texts;
-        EnumChildWindows(
-            dialog,
-            [](HWND child, LPARAM data) -> BOOL {
-                *reinterpret_cast<std::wstring*>(data) += WindowText(child) + L"\n";
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&texts));
-        return texts;
-    }
-
-    // The text of status pane `pane`: the panes are owner-drawn, and the window gives each
-    // the address of its text as the pane's data, read here from the program's memory.
-    std::wstring PaneText(int pane) const {
-        const auto address = SendMessageW(StatusBar(), SB_GETTEXTW, static_cast<WPARAM>(pane), 0);
-        std::wstring text;
-        for (auto at = static_cast<std::uintptr_t>(address); address != 0 && text.size() < 200;
-             at += sizeof(wchar_t)) {
-            wchar_t c = 0;
-            SIZE_T read = 0;
-            if (!ReadProcessMemory(process_, reinterpret_cast<const void*>(at), &c, sizeof c,
-                                   &read) ||
-                c == L'\0') {
-                break;
-            }
-            text.push_back(c);
-        }
-        return text;
-    }
-
-    // The device list has been filled by a survey that found every chip answering.
-    bool ChipReady() const {
-        return SendMessageW(Item(IDC_DEVICE_LIST), CB_GETCOUNT, 0, 0) == 1 &&
-               SendMessageW(Item(IDC_DEVICE_LIST), CB_GETCURSEL, 0, 0) == 0;
-    }
-
-    // Asks the window to close (the close box) and returns its exit status (-1: still open).
-    int Close() {
-        PostMessageW(dialog_, WM_CLOSE, 0, 0);
-        DWORD code = static_cast<DWORD>(-1);
-        if (WaitForSingleObject(process_, 20000) != WAIT_OBJECT_0 ||
-            !GetExitCodeProcess(process_, &code)) {
-            return -1;
-        }
-        CloseHandle(process_);
-        process_ = nullptr;
-        return static_cast<int>(code);
-    }
-
-  private:
-    HANDLE process_ = nullptr;
-    DWORD id_ = 0;
-    HWND dialog_ = nullptr;
-};
 
 const std::wstring kBlink = std::filesystem::absolute(KESTRUN_EXAMPLES_DIR "/blink.hex").wstring();
 
@@ -251,6 +76,23 @@ TEST(WindowTest, UpgradesTheFirmwareNamedOnTheCommandLine) {
     EXPECT_EQ(smallest.bottom - smallest.top, first.bottom - first.top);
 
     EXPECT_EQ(window.Close(), 0);
+}
+
+TEST(WindowTest, ClosedDuringAnUpgradeItSaysSoAndClosesWhenTheUpgradeHasEnded) {
+    Window window({L"--sim", L"--lang", L"en", kBlink});
+    ASSERT_NE(window.Dialog(), nullptr) << "no window";
+    ASSERT_TRUE(WaitFor([&] {
+        return window.ChipReady() &&
+               WindowText(window.Item(IDC_FIRMWARE_PATH)).ends_with(L"blink.hex");
+    }));
+    SendMessageW(window.Item(IDC_START), BM_CLICK, 0, 0);
+    PostMessageW(window.Dialog(), WM_CLOSE, 0, 0);
+    HWND notice = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (notice = window.Find(window.Dialog())) != nullptr; }));
+    EXPECT_EQ(WindowText(GetDlgItem(notice, IDC_NOTICE_TEXT)),
+              W(WindowTextsFor(Language::English).CloseWhileRunning));
+    EXPECT_TRUE(IsWindow(window.Dialog())) << "the window closed during the upgrade";
+    EXPECT_EQ(window.WaitForExit(120s), 0);
 }
 
 TEST(WindowTest, ChineseCaptionMessageBoxAndAboutBox) {

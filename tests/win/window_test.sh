@@ -9,6 +9,7 @@
 launcher=$1
 prefix=$2
 shift 2
+case $prefix in /*) ;; *) prefix=$PWD/$prefix ;; esac
 for tool in xvfb-run wine wineserver; do
     if ! command -v $tool >/dev/null 2>&1; then
         echo "window test: $tool is missing (Debian packages xvfb, wine and wine64)" >&2
