@@ -218,6 +218,9 @@ void MainDialog::InitDialog() {
     for (HWND child = GetWindow(dialog_, GW_CHILD); child != nullptr && index < std::size(kLayout);
          child = GetWindow(child, GW_HWNDNEXT), ++index) {
         const LayoutRule& rule = kLayout[index];
+        if ((GetDlgCtrlID(child) & 0xFFFF) != (rule.id & 0xFFFF)) {
+            break;  // not the template this table describes: the controls stay where they are
+        }
         RECT rect = ChildRect(child);
         if (rule.id == IDC_DEVICE_LIST) {
             // Its template height includes the dropped-down list.
