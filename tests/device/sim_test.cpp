@@ -264,11 +264,9 @@ TEST_F(SimTest, TraceRecordsEveryExchangeOneLineEach) {
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(), "open " + bus.PathOf(0) +
-                              " ok\n"
-                              "set 00b5ff000001000000 ok\n"
-                              "get 00b5ff00a701000000 ok\n"
-                              "open sim:none fail\n");
+    const std::string path = bus.PathOf(0);
+    EXPECT_EQ(text.str(), "open " + path + " ok\nset " + path + " 00b5ff000001000000 ok\nget " +
+                              path + " 00b5ff00a701000000 ok\nopen sim:none fail\n");
 }
 
 }  // namespace
