@@ -30,10 +30,10 @@
 #include <filesystem>
 
 #include "app/about_dialog.h"
-#include "app/elapsed_time.h"
+#include "operator/elapsed_time.h"
 #include "app/qt_text.h"
 #include "app/status_bar.h"
-#include "app/window_texts.h"
+#include "operator/window_texts.h"
 #include "device/survey.h"
 #include "image/firmware_loader.h"
 #include "text/strings.h"

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "app/app_options.h"
-#include "app/elapsed_time.h"
+#include "operator/elapsed_time.h"
 #include "app/main_window.h"
 #include "app/status_bar.h"
 #include "image/image_layout.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "app/window_texts.h"
+#include "operator/window_texts.h"
 
 namespace kestrun {
 namespace {
