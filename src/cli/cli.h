@@ -44,14 +44,14 @@ struct FlashOptions {
     std::string firmware;
     int device = 1;
     std::optional<double> wait_seconds;
-    bool all = false;                // every chip at once, one station per USB port
-    std::vector<std::string> ports;  // with `all`: these ports only
+    bool all = false;                   // every chip at once, one station per USB port
+    std::vector<std::string> ports;     // with `all`: these ports only
     std::optional<std::string> report;  // a JSON line per finished run appended here
 };
 
 struct WatchOptions {
     std::string firmware;
-    int count = 0;  // 0: no limit
+    int count = 0;                   // 0: no limit
     bool parallel = false;           // one station per USB port, several runs at once
     std::vector<std::string> ports;  // with `parallel`: these ports only
     std::optional<std::string> report;

@@ -8,7 +8,6 @@
 
 namespace kestrun::cli {
 
-
 CliView::CliView(Output& output, Wakeups& wakeups) : output_(output), wakeups_(wakeups) {}
 
 void CliView::Reset() {
@@ -87,9 +86,9 @@ void CliView::RunFinished(bool success) {
             success, std::round(std::chrono::duration<double>(elapsed_).count() * 1000) / 1000,
             success ? std::string{} : phases_.FailedPhase(),
             success ? std::string{} : phases_.FailedPhaseKey(),
-            image_too_large_            ? ErrorCode::ImageTooLarge
+            image_too_large_           ? ErrorCode::ImageTooLarge
             : phases_.StandInRefused() ? ErrorCode::UpdaterStandIn
-                                        : ErrorCode::UpgradeFailed};
+                                       : ErrorCode::UpgradeFailed};
     }
     wakeups_.Post(Wakeups::kDone);
 }

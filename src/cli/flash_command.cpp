@@ -32,8 +32,8 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
     }
     std::unique_ptr<UnitReport> report;
     if (options.report) {
-        report = UnitReport::Open(*options.report, options.firmware, rig->state.Image, output,
-                                  status);
+        report =
+            UnitReport::Open(*options.report, options.firmware, rig->state.Image, output, status);
         if (!report) {
             return status;
         }

@@ -113,6 +113,8 @@ class Line {
         return std::exchange(records_, {});
     }
 
+    std::size_t Stations() const { return stations_.size(); }
+
     bool AllEnded() const {
         return std::all_of(stations_.begin(), stations_.end(),
                            [](const auto& s) { return s->Ended(); });
@@ -195,10 +197,8 @@ class Line {
         text += record.port + "  " + (record.path.empty() ? "-" : record.path) + "  " +
                 ResultWord(record) + "  " + Seconds(record.seconds);
         output_.Line(text, record.ok ? kSuccessGreen : kFailureRed);
-        nlohmann::ordered_json event = {{"event", "result"},
-                                        {"ok", record.ok},
-                                        {"device", 1},
-                                        {"seconds", record.seconds}};
+        nlohmann::ordered_json event = {
+            {"event", "result"}, {"ok", record.ok}, {"device", 1}, {"seconds", record.seconds}};
         if (number > 0) {
             event["upgrade"] = number;
         }
@@ -273,8 +273,8 @@ class LineInterrupts {
 };
 
 std::unique_ptr<UnitReport> OpenReport(const std::optional<std::string>& file,
-                                       const std::string& firmware, UpgradeRig& rig,
-                                       Output& output, int& status) {
+                                       const std::string& firmware, UpgradeRig& rig, Output& output,
+                                       int& status) {
     if (!file) {
         return nullptr;
     }
@@ -325,49 +325,45 @@ int RunFlashAll(const GlobalOptions& global, const FlashOptions& options, Output
     int done = 0;
     int failed = 0;
     int in_use = 0;
+    std::size_t told = 0;  // records: a station that ends without one was stopped first
+    const auto tell = [&](const line::RunRecord& record) {
+        ++told;
+        if (record.ran) {
+            ++done;
+            failed += record.ok ? 0 : 1;
+            line.Tell(record, 0);
+        } else if (record.error == "port_in_use") {
+            ++in_use;
+        } else if (!options.ports.empty()) {
+            // A port asked for by name that has no chip to upgrade is a failure.
+            ++failed;
+            output.Error("port " + record.port + ": " +
+                         (record.error == "no_chip"
+                              ? std::string(kNoChipFound)
+                              : std::string("the chip did not settle in upgrade mode")));
+            line.Tell(record, 0);
+        }
+    };
     for (;;) {
         const Wake wake = rig->WaitFor(SteadyClock::now() + kRedraw);
         if (wake.interrupt && stop.Pressed(wake.interrupt, line)) {
             LeaveNow(output, wake.interrupt);
         }
         (void)rig->TakeEvents();  // the stations take their own
+        // Ended first: the records of every station that has ended are in then.
+        const bool ended = line.AllEnded();
         for (const line::RunRecord& record : line.Take()) {
-            if (record.ran) {
-                ++done;
-                failed += record.ok ? 0 : 1;
-                line.Tell(record, 0);
-            } else if (record.error == "port_in_use") {
-                ++in_use;
-            } else if (!options.ports.empty()) {
-                // A port asked for by name that has no chip to upgrade is a failure.
-                ++failed;
-                output.Error("port " + record.port + ": " +
-                             (record.error == "no_chip"
-                                  ? std::string(kNoChipFound)
-                                  : std::string("the chip did not settle in upgrade mode")));
-                line.Tell(record, 0);
-            }
+            tell(record);
         }
-        if (line.AllEnded()) {
-            // The last records may have come with the end.
-            const auto rest = line.Take();
-            if (rest.empty()) {
-                break;
-            }
-            for (const line::RunRecord& record : rest) {
-                if (record.ran) {
-                    ++done;
-                    failed += record.ok ? 0 : 1;
-                    line.Tell(record, 0);
-                }
-            }
+        if (ended) {
             break;
         }
         line.Draw();
     }
     output.Board({});
-    if (stop.Signal() != 0 && done + failed == 0) {
-        return Stopped(output, stop.Signal());
+    // A stop signal kept some station from its run: its chip was not upgraded.
+    if (stop.Signal() != 0 && told < line.Stations()) {
+        return failed == 0 ? Stopped(output, stop.Signal()) : kExitUpgradeFailed;
     }
     if (done == 0 && failed == 0) {
         if (in_use > 0) {
@@ -376,9 +372,6 @@ int RunFlashAll(const GlobalOptions& global, const FlashOptions& options, Output
                                "program");
         }
         return NoChipFound(output, bus);
-    }
-    if (stop.Signal() != 0) {
-        return failed == 0 ? Stopped(output, stop.Signal()) : kExitUpgradeFailed;
     }
     return failed == 0 ? kExitOk : kExitUpgradeFailed;
 }

@@ -147,9 +147,9 @@ int RunCli(int argc, char** argv) {
     CLI::Option* wait =
         flash->add_option("--wait", wait_seconds, "Wait up to SECONDS for a chip to be attached")
             ->type_name("SECONDS");
-    CLI::Option* flash_all = flash->add_flag(
-        "--all", flash_options.all,
-        "Upgrade every chip attached at the same time, one station per USB port");
+    CLI::Option* flash_all =
+        flash->add_flag("--all", flash_options.all,
+                        "Upgrade every chip attached at the same time, one station per USB port");
     std::string flash_ports;
     CLI::Option* flash_ports_option =
         flash->add_option("--ports", flash_ports, "With --all: only the chips on these USB ports")
@@ -291,9 +291,9 @@ int RunCli(int argc, char** argv) {
             const auto comma = rest.find(',');
             const std::string_view port = rest.substr(0, comma);
             if (port.empty()) {
-                return usage.Fail(ErrorCode::BadValue,
-                                  "--ports: '" + text +
-                                      "' is not a list of USB ports separated by commas");
+                return usage.Fail(
+                    ErrorCode::BadValue,
+                    "--ports: '" + text + "' is not a list of USB ports separated by commas");
             }
             if (std::find(ports.begin(), ports.end(), port) == ports.end()) {
                 ports.emplace_back(port);
@@ -309,8 +309,8 @@ int RunCli(int argc, char** argv) {
             ports_of(flash_ports_option, flash_ports, flash_all, "--all", flash_options.ports)) {
         return *failed;
     }
-    if (const auto failed = ports_of(watch_ports_option, watch_ports, watch_parallel,
-                                     "--parallel", watch_options.ports)) {
+    if (const auto failed = ports_of(watch_ports_option, watch_ports, watch_parallel, "--parallel",
+                                     watch_options.ports)) {
         return *failed;
     }
     if (flash_options.all && (flash->get_option("--device")->count() > 0 || wait->count() > 0)) {

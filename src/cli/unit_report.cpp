@@ -106,9 +106,8 @@ std::optional<FirmwareFacts> ReadFirmwareFacts(const std::string& file, const Im
     return facts;
 }
 
-std::unique_ptr<UnitReport> UnitReport::Open(const std::string& file,
-                                             const std::string& firmware, const ImageStore& image,
-                                             Output& output, int& status) {
+std::unique_ptr<UnitReport> UnitReport::Open(const std::string& file, const std::string& firmware,
+                                             const ImageStore& image, Output& output, int& status) {
     std::optional<FirmwareFacts> facts = ReadFirmwareFacts(firmware, image);
     if (!facts) {
         status = output.Fail(ErrorCode::FirmwareOpen,
@@ -116,12 +115,19 @@ std::unique_ptr<UnitReport> UnitReport::Open(const std::string& file,
                                  firmware + ": " + Reason());
         return nullptr;
     }
+    std::error_code same_error;
+    if (std::filesystem::equivalent(PathFromUtf8(file), PathFromUtf8(firmware), same_error)) {
+        status = output.Fail(ErrorCode::OutputIsInput,
+                             "--report: the report would be written into the firmware file.\n" +
+                                 file + ": the same file as the firmware file");
+        return nullptr;
+    }
     errno = 0;
     std::FILE* out = OpenUtf8(file, "ab");  // binary: lines end in "\n" on every system
     if (out == nullptr) {
-        status = output.Fail(ErrorCode::OutputWrite,
-                             "kestrun-cli: cannot write the report file.\n" + file + ": " +
-                                 Reason());
+        status =
+            output.Fail(ErrorCode::OutputWrite,
+                        "kestrun-cli: cannot write the report file.\n" + file + ": " + Reason());
         return nullptr;
     }
     return std::unique_ptr<UnitReport>(new UnitReport(out, file, std::move(*facts), output));
@@ -138,8 +144,7 @@ nlohmann::ordered_json OrNull(const std::string& text) {
 }
 }  // namespace
 
-nlohmann::ordered_json UnitReport::Line(const line::RunRecord& record,
-                                        const FirmwareFacts& facts) {
+nlohmann::ordered_json UnitReport::Line(const line::RunRecord& record, const FirmwareFacts& facts) {
     nlohmann::ordered_json line = {
         {"time", UtcTime(record.started)},
         {"port", record.port.empty() ? "-" : record.port},
@@ -169,8 +174,8 @@ void UnitReport::Write(const line::RunRecord& record) {
         return;
     }
     failed_ = true;
-    output_.Lost("kestrun-cli: cannot write the report file; the runs go on without it.\n" +
-                 file_ + ": " + Reason());
+    output_.Lost("kestrun-cli: cannot write the report file; the runs go on without it.\n" + file_ +
+                 ": " + Reason());
 }
 
 }  // namespace kestrun::cli

@@ -16,10 +16,10 @@ namespace kestrun::cli {
 
 // What every line of a report names of the firmware: its file, and the sums its image carries.
 struct FirmwareFacts {
-    std::string name;    // the file name without its directories
+    std::string name;          // the file name without its directories
     std::uint64_t length = 0;  // of the file, in bytes
-    std::string sha256;  // of the file
-    std::string header_sum;  // "0x1234", from the image's trailer; "" when it has none
+    std::string sha256;        // of the file
+    std::string header_sum;    // "0x1234", from the image's trailer; "" when it has none
     std::string code_sum;
 };
 

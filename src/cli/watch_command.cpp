@@ -37,8 +37,8 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& o
     }
     std::unique_ptr<UnitReport> report;
     if (options.report) {
-        report = UnitReport::Open(*options.report, options.firmware, rig->state.Image, output,
-                                  status);
+        report =
+            UnitReport::Open(*options.report, options.firmware, rig->state.Image, output, status);
         if (!report) {
             return status;
         }

@@ -78,7 +78,7 @@ class Station::View final : public UpgradeView {
         if (!success) {
             record.phase = phases_.FailedPhaseKey();
             record.phase_caption = phases_.FailedPhase();
-            record.error = !failure_code_.empty()    ? failure_code_
+            record.error = !failure_code_.empty()     ? failure_code_
                            : phases_.StandInRefused() ? "updater_stand_in"
                                                       : "upgrade_failed";
         }
@@ -244,8 +244,9 @@ void Station::Upgrade(HidSubscription* events) {
     const bool arrived = rule_.Finished(state_);
     record.path = state_.DeviceSlots[state_.SelectedDevice].Path;
     view_->Fill(record);
-    in_run_ = false;
+    // Told before the run counts as over, so that whoever sees no run going on has its record.
     Finish(record);
+    in_run_ = false;
     if (arrived) {
         Survey();
     }

@@ -38,7 +38,7 @@ struct RunRecord {
     // Why it failed, as a stable English name: "upgrade_failed", "image_too_large",
     // "updater_stand_in", "no_chip", "mode_switch_timeout" or "port_in_use".
     std::string error;
-    std::string phase;          // the name of the phase that failed ("program"); "survey" before one
+    std::string phase;  // the name of the phase that failed ("program"); "survey" before one
     std::string phase_caption;  // its caption in the language of the texts
     double seconds = 0;
     std::chrono::system_clock::time_point started{};  // when the run started (wall clock)
@@ -121,7 +121,7 @@ class Station {
     PortLock lock_;
     bool told_in_use_ = false;
     std::atomic<bool> in_use_{false};  // the port's lock is another program's
-    bool fresh_ = false;  // a survey ran since the last start
+    bool fresh_ = false;               // a survey ran since the last start
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -53,7 +53,7 @@ struct SimSetup {
     std::optional<std::chrono::milliseconds> unplug_idle;
     std::vector<std::chrono::milliseconds> arrive_after;  // arrive=MS
     std::vector<int> arrive_on_restart;                   // arrive=restart:K
-    SimChipConfig chip;  // what every chip is given
+    SimChipConfig chip;                                   // what every chip is given
     // Chip N's configuration at index N - 1 (chip with its own keys applied), for every chip.
     std::vector<SimChipConfig> chip_configs;
 };

@@ -2,12 +2,14 @@
 // kestrun-cli with many chips at once: flash --all, watch --parallel, the port locks and the
 // report of each unit.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_runner.h"
@@ -98,9 +100,38 @@ TEST_F(LineTest, FlashAllUpgradesFourChipsAtOnceAndRecordsEachUnit) {
     EXPECT_GE(paths.size(), 8u);  // four chips, each under a new path after its restarts
 }
 
+TEST_F(LineTest, TheSingleChipCommandsRecordTheirRunsToo) {
+    const auto report = Path("units.jsonl");
+    EXPECT_EQ(Run({"--sim=mode=updater", "flash", kBlink, "--report", report}).status, 0);
+    EXPECT_EQ(
+        Run({"--sim=mode=updater,fail=fb", "watch", kBlink, "--count", "1", "--report", report})
+            .status,
+        1);
+    const std::vector<nlohmann::json> units = JsonLines(ReadFile(report));
+    ASSERT_EQ(units.size(), 2u);  // appended, one line per run
+    EXPECT_EQ(units[0].at("ok"), true);
+    EXPECT_EQ(units[1].at("ok"), false);
+    EXPECT_EQ(units[1].at("phase"), "erase");
+    for (const nlohmann::json& unit : units) {
+        EXPECT_EQ(unit.at("port"), "sim-1");
+        EXPECT_EQ(unit.at("firmware"), "blink.hex");
+    }
+
+    // A report file that cannot be written, or that is the firmware, stops before any chip
+    // is touched.
+    const auto copy = Path("copy.hex");
+    WriteFile(copy, ReadFile(kBlink));
+    for (const std::string& file : {Path("no-such-dir/units.jsonl").string(), copy.string()}) {
+        const Result r = Run({"--sim=mode=updater", "flash", copy, "--all", "--report", file});
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_EQ(ReadFile(copy), ReadFile(kBlink));
+}
+
 TEST_F(LineTest, FlashAllOnTheChipsOfThePortsGiven) {
-    const Result r = Run({"--sim=chips=3,mode=updater", "flash", kBlink, "--all", "--ports",
-                          "sim-3,sim-1"});
+    const Result r =
+        Run({"--sim=chips=3,mode=updater", "flash", kBlink, "--all", "--ports", "sim-3,sim-1"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 2u) << r.out;
@@ -141,16 +172,64 @@ TEST_F(LineTest, APortLockedByAnotherProgramIsLeftAlone) {
     EXPECT_TRUE(r.out.starts_with("sim-2  ")) << r.out;
     EXPECT_EQ(Count(r.err, "port sim-1: in use by another program; left alone."), 1u) << r.err;
 
-    const Result only = Run({"--sim=chips=2,mode=updater", "flash", kBlink, "--all", "--ports",
-                             "sim-1"});
+    const Result only =
+        Run({"--sim=chips=2,mode=updater", "flash", kBlink, "--all", "--ports", "sim-1"});
     EXPECT_EQ(only.status, 3) << only.err;
     EXPECT_TRUE(Contains(only.err, "in use by another program")) << only.err;
 
     // Once the other program lets go, the port is ours.
     other.Release();
-    EXPECT_EQ(Run({"--sim=chips=2,mode=updater", "flash", kBlink, "--all", "--ports", "sim-1"})
-                  .status,
-              0);
+    EXPECT_EQ(
+        Run({"--sim=chips=2,mode=updater", "flash", kBlink, "--all", "--ports", "sim-1"}).status,
+        0);
+}
+
+TEST_F(LineTest, AFirstStopSignalLetsTheRunsEndASecondOneStopsAndNamesTheirPorts) {
+    struct Case {
+        int sent;
+        int status;
+    };
+    // Both chips write the updater image (pretreatment, two seconds or so at 300 µs an
+    // exchange) when the signals come.
+    const auto both_writing = [](const std::filesystem::path& trace) {
+        std::set<std::string> paths;
+        for (const std::string& line : Lines(ReadFile(trace))) {
+            if (line.starts_with("set ") && Contains(line, " 00f8")) {
+                paths.insert(line.substr(4, line.find(' ', 4) - 4));
+            }
+        }
+        return paths.size() == 2;
+    };
+    for (const Case c : {Case{1, 0}, Case{2, 130}}) {
+        SCOPED_TRACE(c.sent);
+        const auto dir = Path("run" + std::to_string(c.sent));
+        std::filesystem::create_directory(dir);
+        const auto trace = Path("trace" + std::to_string(c.sent));
+        Child child(dir, {"--sim=chips=2,mode=upgrade,latency=300", "--trace", trace, "flash",
+                          kBlink, "--all"});
+        ASSERT_TRUE(child.Started());
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!both_writing(trace) && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        child.Signal(SIGINT);
+        if (c.sent == 2) {
+            // Apart enough that two signals are not merged into one pending signal.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            child.Signal(SIGINT);
+        }
+        const Result r = child.Wait();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(Contains(r.err, "no new upgrade starts")) << r.err;
+        if (c.sent == 1) {
+            EXPECT_EQ(Count(r.out, "  OK  "), 2u) << r.out;
+        } else {
+            EXPECT_TRUE(r.out.empty()) << r.out;
+            EXPECT_TRUE(Contains(r.err, "the chips on ports sim-1, sim-2 may be left") ||
+                        Contains(r.err, "the chips on ports sim-2, sim-1 may be left"))
+                << r.err;
+        }
+    }
 }
 
 TEST_F(LineTest, UsageErrorsOfTheStationOptions) {

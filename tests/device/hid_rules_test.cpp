@@ -111,8 +111,8 @@ TEST(HidRulesTest, TheFallbackRunsUnchangedOnAChipTakingIdOneOnly) {
     std::stringstream trace;
     trace << in.rdbuf();
     const std::string path = rig.sim->PathOf(0);
-    EXPECT_NE(trace.str().find("set " + path + " 00b5ff000001000000 fail undeclared\nset " +
-                               path + " 01b5ff000001000000 ok\n"),
+    EXPECT_NE(trace.str().find("set " + path + " 00b5ff000001000000 fail undeclared\nset " + path +
+                               " 01b5ff000001000000 ok\n"),
               std::string::npos)
         << trace.str();
 }
