@@ -18,6 +18,15 @@ constexpr WindowTexts kEnglish{
     .CloseWhileRunning =
         "An upgrade is in progress. Stopping it now could leave the chip without working "
         "firmware.\n\nThe window will close by itself as soon as the upgrade has finished.",
+    .RefreshToolTip = "Look for chips again (green: chips are listed; red: none is)",
+    .RefreshName = "Refresh the chip list",
+    .DevicePath = "Path: ",
+    .DevicePort = "USB port: ",
+    .PortUnknown = "unknown",
+    .SaveLog = "Save log…",
+    .SaveLogCaption = "Save log",
+    .TextFiles = "Text files (*.txt);;All files (*)",
+    .SaveLogFailed = "The log could not be saved to %1:\n%2",
 };
 
 constexpr WindowTexts kChinese{
@@ -33,6 +42,15 @@ constexpr WindowTexts kChinese{
     .Ok = "确定",
     .CloseWhileRunning =
         "正在升级。现在中止可能使芯片失去可用的固件。\n\n升级结束后窗口将自动关闭。",
+    .RefreshToolTip = "重新查找设备（绿色：已列出设备；红色：没有设备）",
+    .RefreshName = "刷新设备列表",
+    .DevicePath = "路径：",
+    .DevicePort = "USB 端口：",
+    .PortUnknown = "未知",
+    .SaveLog = "保存日志…",
+    .SaveLogCaption = "保存日志",
+    .TextFiles = "文本文件 (*.txt);;所有文件 (*)",
+    .SaveLogFailed = "无法将日志保存到 %1：\n%2",
 };
 
 }  // namespace
@@ -43,6 +61,29 @@ const WindowTexts& WindowTextsFor(Language language) {
 
 const WindowTexts& Texts() {
     return WindowTextsFor(CurrentLanguage());
+}
+
+std::string SaveLogFailure(std::string_view path, std::string_view reason) {
+    const std::string_view text = Texts().SaveLogFailed;
+    std::string message;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size() && (text[i + 1] == '1' || text[i + 1] == '2')) {
+            message += text[++i] == '1' ? path : reason;
+        } else {
+            message += text[i];
+        }
+    }
+    return message;
+}
+
+std::string DeviceToolTip(std::string_view path, std::string_view port) {
+    const WindowTexts& texts = Texts();
+    std::string tip(texts.DevicePath);
+    tip += path;
+    tip += '\n';
+    tip += texts.DevicePort;
+    tip += port.empty() ? texts.PortUnknown : port;
+    return tip;
 }
 
 }  // namespace kestrun
