@@ -79,7 +79,7 @@ TEST_F(CliFlashTest, UpgradesAChipInFirmwareModeThroughModeSwitchAndPretreatment
     EXPECT_NE(r.err.find("Device01 is switching into upgrade mode"), std::string::npos) << r.err;
 
     // The 70-byte image of the example: every exchange is in the trace.
-    const std::string t = ReadFile(trace);
+    const std::string t = ReadTrace(trace);
     // The survey tells the chip to switch, then sees it answer in upgrade mode.
     EXPECT_EQ(Count(t, "set 00fc"), 2u);
     // Pretreatment erases the 7 sectors of the updater image (report id 0).
@@ -118,7 +118,7 @@ TEST_F(CliFlashTest, UpgradesChipsThatGoOnAnsweringAfterARestartCommand) {
         const Result r = Run({c.sim, "--trace", trace, "flash", kBlink});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(kSuccessEnd), std::string::npos) << r.out;
-        EXPECT_NE(ReadFile(trace).find(c.in_trace), std::string::npos);
+        EXPECT_NE(ReadTrace(trace).find(c.in_trace), std::string::npos);
     }
 }
 
@@ -192,7 +192,7 @@ TEST_F(CliFlashTest, AnImageLargerThanTheFlashIsRefusedWithImageTooLarge) {
     EXPECT_NE(r.out.find("(8,192 bytes) does not fit into this chip's flash (4,096 bytes)"),
               std::string::npos)
         << r.out;
-    for (const std::string& line : Lines(ReadFile(trace))) {
+    for (const std::string& line : Lines(ReadTrace(trace))) {
         for (const char* erase_or_write : {"set 01fb", "set 01ff", "set 01e7", "set 03"}) {
             EXPECT_FALSE(line.starts_with(erase_or_write)) << line;
         }
@@ -216,7 +216,7 @@ TEST_F(CliFlashTest, WritesAnUpdaterImageGivenAtRunTime) {
         const auto b = static_cast<std::uint8_t>(updater[static_cast<std::size_t>(i)]);
         report += {kDigits[b >> 4], kDigits[b & 15]};
     }
-    EXPECT_EQ(Count(ReadFile(trace), report + " ok\n"), 1u);
+    EXPECT_EQ(Count(ReadTrace(trace), report + " ok\n"), 1u);
 
     // A file that cannot be an updater image stops before any chip is touched.
     WriteFile(Path("empty.bin"), "");
@@ -388,7 +388,7 @@ TEST_F(CliInterruptTest, CtrlCDuringTheFirstSurveyStopsBeforeAnyUpgrade) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_EQ(r.err.find("Stopping now"), std::string::npos) << r.err;
-        EXPECT_EQ(Count(ReadFile(trace), "set 00fb"), 0u) << "pretreatment started";
+        EXPECT_EQ(Count(ReadTrace(trace), "set 00fb"), 0u) << "pretreatment started";
     }
 }
 
@@ -411,7 +411,7 @@ TEST_F(CliWatchTest, UpgradesChipsAttachedOneAfterAnother) {
     // The run's own restarts are no new chip: nothing tells an upgraded chip to switch.
     std::set<std::string> switched;
     std::string open;
-    for (const std::string& line : Lines(ReadFile(trace))) {
+    for (const std::string& line : Lines(ReadTrace(trace))) {
         if (line.starts_with("open ")) {
             open = line.substr(5, line.rfind(' ') - 5);
         } else if (line.starts_with("set 00fc")) {
@@ -482,7 +482,7 @@ TEST_F(CliListTest, ListsChipsWithoutSwitchingThem) {
             EXPECT_FALSE(chip.at("path").get<std::string>().empty());
             EXPECT_FALSE(chip.at("port").get<std::string>().empty());
         }
-        const std::string t = ReadFile(trace);
+        const std::string t = ReadTrace(trace);
         EXPECT_FALSE(t.empty());
         EXPECT_EQ(Count(t, "set 00fc"), 0u);
         EXPECT_EQ(Count(t, "set 01fc"), 0u);
@@ -565,7 +565,7 @@ TEST_F(CliRulesTest, ChipsWithoutReportIdZeroSeeNoIdZeroRequest) {
         const auto trace = Path("trace.txt");
         const Result r = Run({c.sim, "--trace", trace, "flash", kBlink});
         EXPECT_EQ(r.status, c.status) << r.err;
-        const std::string t = ReadFile(trace);
+        const std::string t = ReadTrace(trace);
         EXPECT_NE(t.find(c.refused), std::string::npos) << t;
         // Every id-0 request was refused before it reached the chip.
         for (const std::string& line : Lines(t)) {
