@@ -321,6 +321,7 @@ int RunFlashAll(const GlobalOptions& global, const FlashOptions& options, Output
     for (const std::string& port : ports) {
         line.Add(port);
     }
+    line.Draw();
     LineInterrupts stop(output);
     int done = 0;
     int failed = 0;
