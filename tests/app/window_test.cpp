@@ -349,12 +349,9 @@ class WindowTest : public QObject {
             rig.bus.AddChip(Chip(SimMode::Firmware));
             QTRY_VERIFY(rig.state.ModeSwitchPending.load() == 1u);
             QVERIFY(!w.UpgradeRunning());
+            // Its removal and its return come together: back in upgrade mode on its port, it
+            // starts at once, without the chip time of a quiet period passing.
             rig.Settle(1s);
-            // Back in upgrade mode: nothing starts until the bus has been quiet for a while,
-            // in case another chip is still on its way back.
-            QTest::qWait(300);
-            QVERIFY(!w.UpgradeRunning());
-            rig.Settle(2s);
             QTRY_VERIFY(w.UpgradeRunning() || rig.Log()->toPlainText().contains("[DONE]"));
             rig.WaitForRun();
             QVERIFY(rig.Log()->toPlainText().contains(LogLine(StringId::UpgradeSuccessful)));
