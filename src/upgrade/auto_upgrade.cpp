@@ -61,8 +61,7 @@ void ModeSwitchFollower::Surveyed(const DeviceState& state, std::size_t handled,
             unknown_count_ = std::max(unknown_count_, count);
             unknown_left_ = false;
         } else {
-            const auto [chip, added] = awaited_.insert_or_assign(port, false);
-            changed = changed || added;
+            changed = awaited_.insert_or_assign(port, false).second || changed;
         }
     }
 
