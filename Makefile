@@ -14,7 +14,8 @@ JOBS ?= $(shell nproc)
 # Debian packages the build, the tests and the benchmarks need.
 PACKAGES := cmake ninja-build g++ clang pkg-config \
 	libgtest-dev libgmock-dev libbenchmark-dev \
-	qt6-base-dev qt6-tools-dev qt6-l10n-tools qt6-tools-dev-tools fonts-wqy-microhei xvfb xauth \
+	qt6-base-dev qt6-tools-dev qt6-l10n-tools qt6-tools-dev-tools qt6-translations-l10n \
+	fonts-wqy-microhei xvfb xauth \
 	libudev-dev umockdev libumockdev-dev libglib2.0-dev \
 	libcli11-dev nlohmann-json3-dev python3 python3-jsonschema \
 	libclang-rt-14-dev srecord binutils clang-format time hyperfine \

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
-# bash completion for kestrun, the operator window: options and --sim keys.
+# bash completion for kestrun, the operator window: options, --sim keys and the firmware file.
 
 _kestrun() {
     local cur prev words cword
@@ -9,6 +9,10 @@ _kestrun() {
         --lang) COMPREPLY=($(compgen -W "en zh" -- "$cur")); return ;;
         --trace | --updater) _filedir; return ;;
     esac
+    if [[ $cur != -* ]]; then
+        _filedir '@(bin|hex|BIN|HEX)'
+        return
+    fi
     if [[ $cur != --sim=* ]]; then
         COMPREPLY=($(compgen -W "--sim --sim= --lang --trace --updater -h --help --version" -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace

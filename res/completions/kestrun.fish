@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: Apache-2.0
-# fish completion for kestrun, the operator window: options and --sim keys.
+# fish completion for kestrun, the operator window: options, --sim keys and the firmware file.
 
 function __kestrun_sim --description 'the value of --sim=, item by item'
     set -l settings (string replace -r -- '^--sim=' '' (commandline -ct))
@@ -38,3 +38,4 @@ complete -c kestrun -l trace -r -F -d 'Write every exchange to FILE'
 complete -c kestrun -l updater -r -F -d 'Updater image that pretreatment writes'
 complete -c kestrun -s h -l help -d 'Show the options'
 complete -c kestrun -l version -d 'Show the version'
+complete -c kestrun -k -a '(__fish_complete_suffix .bin; __fish_complete_suffix .hex)'

@@ -7,7 +7,7 @@
 
 #include "app/dialog_layout.h"
 #include "app/qt_text.h"
-#include "app/window_texts.h"
+#include "operator/window_texts.h"
 #include "text/strings.h"
 
 namespace kestrun {

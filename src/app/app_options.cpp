@@ -52,6 +52,12 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
             } else {
                 options.Updater = arg.substr(10);
             }
+        } else if (!arg.empty() && arg[0] != '-') {
+            if (options.File) {
+                error = "one firmware file only: \"" + *options.File + "\" and \"" + arg + "\"";
+                return std::nullopt;
+            }
+            options.File = arg;
         } else {
             error = "unknown argument \"" + arg + "\" (see --help)";
             return std::nullopt;
@@ -62,9 +68,11 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
 
 std::string AppUsage() {
     return "Usage: kestrun [--sim[=SETTINGS]] [--lang en|zh] [--trace FILE] [--updater FILE]\n"
+           "               [FIRMWARE]\n"
            "\n"
            "The operator window: lists the attached chips, loads a firmware file and\n"
-           "upgrades the selected chip.\n"
+           "upgrades the selected chip. FIRMWARE (.bin or .hex) is loaded at start, as\n"
+           "Select Firmware would load it.\n"
            "\n"
            "  --sim[=SETTINGS]\n"
            "                 run on simulated chips instead of the HID devices of this\n"

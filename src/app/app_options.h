@@ -21,6 +21,8 @@ struct AppOptions {
     std::optional<std::string> Trace;
     // --updater FILE: the updater image that pretreatment writes, instead of the built-in one.
     std::optional<std::string> Updater;
+    // FILE: a firmware file (.bin or .hex) loaded after the first survey.
+    std::optional<std::string> File;
 };
 
 // Parses the arguments after the program name. On error returns nothing and sets `error` to a

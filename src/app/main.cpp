@@ -3,14 +3,18 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QScreen>
+#include <QTimer>
+#include <QTranslator>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/app_options.h"
+#include "app/close_signals.h"
 #include "app/main_window.h"
 #include "app/qt_text.h"
+#include "app/qt_translations.h"
 #include "device/bus_factory.h"
 #include "device/clock.h"
 #include "device/hid_rules.h"
@@ -66,6 +70,9 @@ int Run(int argc, char** argv) {
         return 2;
     }
     SetLanguage(options->Lang ? *options->Lang : LanguageFromEnvironment());
+    // Qt's own texts (file dialog, context menus, message-box buttons) in the same language.
+    QTranslator qt_translator;
+    InstallQtTranslations(CurrentLanguage(), qt_translator);
 
     Clock& clock = SystemClock::Instance();
     std::unique_ptr<HidBus> bus;
@@ -113,6 +120,15 @@ int Run(int argc, char** argv) {
         QRect frame = window.frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());
         window.move(frame.topLeft());
+    }
+    // Logout and shutdown ask the window to close, as its close box does: during a run it
+    // stays until the run has ended.
+    const CloseSignals close_signals(&window);
+    // A firmware file named on the command line, once the window is up and has surveyed the
+    // chips.
+    if (options->File) {
+        QTimer::singleShot(0, &window,
+                           [&window, file = Q(*options->File)] { window.OfferFirmwareFile(file); });
     }
     window.exec();
     // The window closes during a run only once the run has ended; wait for its thread.

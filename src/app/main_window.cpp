@@ -7,6 +7,8 @@
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -18,8 +20,10 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QScrollBar>
 #include <QTextCharFormat>
 #include <QTextCursor>
@@ -30,12 +34,13 @@
 #include <filesystem>
 
 #include "app/about_dialog.h"
-#include "app/elapsed_time.h"
+#include "app/log_pane.h"
 #include "app/qt_text.h"
 #include "app/status_bar.h"
-#include "app/window_texts.h"
 #include "device/survey.h"
 #include "image/firmware_loader.h"
+#include "operator/elapsed_time.h"
+#include "operator/window_texts.h"
 #include "text/strings.h"
 
 namespace kestrun {
@@ -72,6 +77,14 @@ void InsertSorted(QComboBox* list, const QString& line, int slot) {
     list->insertItem(at, line, slot);
 }
 
+// The system's colours with every role counting as set, so that a widget keeps them instead
+// of taking the white of the window it sits in.
+QPalette SystemPalette(const QWidget* widget) {
+    QPalette palette = QApplication::palette(widget);
+    palette.setResolveMask(~QPalette::ResolveMask(0));
+    return palette;
+}
+
 }  // namespace
 
 MainWindow::MainWindow(SharedState& state, UpdaterImage updater)
@@ -79,6 +92,8 @@ MainWindow::MainWindow(SharedState& state, UpdaterImage updater)
     setObjectName(QStringLiteral("mainWindow"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
+    // A .bin or .hex file dropped anywhere on the window is loaded as Select Firmware would.
+    setAcceptDrops(true);
 
     // The controls at their places, from the layout at the 10-point dialog font.
     BuildControls();
@@ -101,7 +116,7 @@ MainWindow::MainWindow(SharedState& state, UpdaterImage updater)
     white.setColor(QPalette::Base, Qt::white);
     setPalette(white);
     setAutoFillBackground(true);
-    refresh_->setPalette(QApplication::palette(refresh_));
+    refresh_->setPalette(SystemPalette(refresh_));
 
     linked_icon_ = QIcon(QStringLiteral(":/icons/linked.png"));
     unlinked_icon_ = QIcon(QStringLiteral(":/icons/unlinked.png"));
@@ -132,7 +147,7 @@ MainWindow::MainWindow(SharedState& state, UpdaterImage updater)
         log.initial.setHeight(log.initial.height() - (bar_height - room));
         log_pane_->setGeometry(log.initial);
     }
-    status_bar_->setPalette(QApplication::palette(status_bar_));
+    status_bar_->setPalette(SystemPalette(status_bar_));
     status_bar_->setAutoFillBackground(true);
     status_bar_->SetStatusPane(0, Q(Text(StringId::Ready)), kBlack);
     progress_->setRange(0, 100);
@@ -207,6 +222,8 @@ void MainWindow::BuildControls() {
 
     device_list_ = new QComboBox;
     Place(device_list_, "deviceList", {60, 39, 125, 33}, kStretch);
+    // The closed list shows the tooltip of its current line.
+    connect(device_list_, &QComboBox::currentIndexChanged, this, &MainWindow::ShowLineToolTip);
     // The template's height includes the dropped-down list.
     device_list_->resize(device_list_->width(), device_list_->sizeHint().height());
     placed_.back().initial = device_list_->geometry();
@@ -214,6 +231,9 @@ void MainWindow::BuildControls() {
     refresh_ = new QPushButton;
     Place(refresh_, "refreshButton", {195, 37, 17, 15}, kMoveRight);
     refresh_->setIconSize(refresh_->size() - QSize(8, 8));
+    // An icon alone says nothing to a screen reader or a newcomer.
+    refresh_->setToolTip(Q(texts.RefreshToolTip));
+    refresh_->setAccessibleName(Q(texts.RefreshName));
 
     start_upgrade_ = new QPushButton(Q(texts.StartUpgrade));
     Place(start_upgrade_, "startUpgradeButton", {228, 29, 88, 29}, kMoveRight);
@@ -244,7 +264,7 @@ void MainWindow::BuildControls() {
     view_notes_->setEnabled(false);
     view_notes_->hide();  // nothing ever shows it
 
-    log_pane_ = new QTextEdit;
+    log_pane_ = new LogPane;
     log_pane_->setReadOnly(true);
     log_pane_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     log_pane_->setFocusPolicy(Qt::StrongFocus);
@@ -268,6 +288,8 @@ void MainWindow::BuildControls() {
     connect(auto_upgrade_, &QCheckBox::clicked, this, &MainWindow::ToggleAutoUpgrade);
     connect(clear_, &QPushButton::clicked, this, &MainWindow::ClearLog);
     connect(view_notes_, &QPushButton::clicked, this, &MainWindow::ShowNotes);
+    log_pane_->SaveAction()->setText(Q(texts.SaveLog));
+    connect(log_pane_->SaveAction(), &QAction::triggered, this, &MainWindow::SaveLog);
 }
 
 void MainWindow::PlaceStatusBar() {
@@ -304,6 +326,42 @@ void MainWindow::contextMenuEvent(QContextMenuEvent* event) {
     QMenu menu(this);
     menu.addAction(about_action_);
     menu.exec(event->globalPos());
+}
+
+QString MainWindow::DroppableFirmware(const QMimeData* data) const {
+    if (run_active_ || state_.UpgradeBusy != 0 || !data || !data->hasUrls()) {
+        return {};
+    }
+    const QList<QUrl> urls = data->urls();
+    if (urls.size() != 1 || !urls.front().isLocalFile()) {
+        return {};
+    }
+    const QString path = urls.front().toLocalFile();
+    return IsFirmwareFileName(std::filesystem::path(QFile::encodeName(path).toStdString()))
+               ? path
+               : QString();
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (!DroppableFirmware(event->mimeData()).isEmpty()) {
+        event->acceptProposedAction();
+    }
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
+    if (!DroppableFirmware(event->mimeData()).isEmpty()) {
+        event->acceptProposedAction();
+    }
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    const QString path = DroppableFirmware(event->mimeData());
+    if (path.isEmpty()) {
+        return;
+    }
+    event->acceptProposedAction();
+    // The drag's source waits for the drop to return: load (and show a failure) afterwards.
+    QTimer::singleShot(0, this, [this, path] { OfferFirmwareFile(path); });
 }
 
 void MainWindow::done(int result) {
@@ -349,6 +407,7 @@ void MainWindow::DeviceSurvey() {
         device_list_->clear();
         device_list_->setCurrentIndex(0);
         device_list_->setEnabled(false);
+        ShowLineToolTip();
         refresh_->setIcon(unlinked_icon_);
         return;
     }
@@ -359,10 +418,18 @@ void MainWindow::DeviceSurvey() {
     device_list_->clear();
     for (std::size_t i = 0; i < result.lines.size(); ++i) {
         InsertSorted(device_list_, Q(result.lines[i]), static_cast<int>(i));
+        const DeviceSlot& slot = state_.DeviceSlots[i];
+        device_list_->setItemData(LineOfSlot(static_cast<int>(i)),
+                                  Q(DeviceToolTip(slot.Path, slot.Port)), Qt::ToolTipRole);
     }
     // A survey that stopped at a restarting chip selects nothing; a complete one selects
     // SelectedDevice, which shows nothing when it lies beyond the last line.
     device_list_->setCurrentIndex(result.complete ? LineOfSlot(state_.SelectedDevice) : -1);
+    ShowLineToolTip();
+}
+
+void MainWindow::ShowLineToolTip() {
+    device_list_->setToolTip(device_list_->currentData(Qt::ToolTipRole).toString());
 }
 
 void MainWindow::OnBusEvents() {
@@ -482,13 +549,18 @@ void MainWindow::SelectFirmware() {
     const QString path =
         QFileDialog::getOpenFileName(this, Q(Text(StringId::SelectFirmwarePrompt)), QString(),
                                      QStringLiteral("Firmware (*.bin)"));
-    if (path.isEmpty()) {
-        return;
+    if (!path.isEmpty()) {
+        // An automatic upgrade may have started while the dialog was open.
+        OfferFirmwareFile(path);
     }
-    if (state_.UpgradeBusy != 0) {
-        return;  // an automatic upgrade started while the dialog was open: the image is in use
+}
+
+bool MainWindow::OfferFirmwareFile(const QString& path) {
+    if (run_active_ || state_.UpgradeBusy != 0) {
+        return false;  // the image is in use
     }
     LoadFirmwareFile(path);
+    return true;
 }
 
 void MainWindow::LoadFirmwareFile(const QString& path) {
@@ -538,6 +610,28 @@ void MainWindow::WaitForRun() {
 }
 
 // ---- Log, status bar and elapsed time ----
+
+void MainWindow::SaveLog() {
+    const WindowTexts& texts = Texts();
+    const QString path = QFileDialog::getSaveFileName(
+        this, Q(texts.SaveLogCaption), QDir::home().filePath(QStringLiteral("kestrun-log.txt")),
+        Q(texts.TextFiles));
+    if (!path.isEmpty()) {
+        SaveLogTo(path);
+    }
+}
+
+bool MainWindow::SaveLogTo(const QString& path) {
+    QSaveFile file(path);
+    const QByteArray text = log_pane_->toPlainText().toUtf8();
+    if (file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit()) {
+        return true;
+    }
+    ShowMessageBox(
+        Q(SaveLogFailure(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).toStdString(),
+                         file.errorString().toStdString())));
+    return false;
+}
 
 void MainWindow::ShowNotes() {
     ClearLog();

@@ -29,12 +29,13 @@ class QCheckBox;
 class QComboBox;
 class QLineEdit;
 class QMessageBox;
+class QMimeData;
 class QProgressBar;
 class QPushButton;
-class QTextEdit;
 
 namespace kestrun {
 
+class LogPane;
 class StatusBar;
 
 class MainWindow : public QDialog, public UpgradeView {
@@ -60,8 +61,19 @@ class MainWindow : public QDialog, public UpgradeView {
     void SelectFirmware();
     // Loads the chosen file into the image store and shows its path or the loader's message.
     void LoadFirmwareFile(const QString& path);
+    // LoadFirmwareFile unless a run is going on (its image is in use): the way Select
+    // Firmware, a file named on the command line and a dropped file are loaded. Returns
+    // whether the file was taken.
+    bool OfferFirmwareFile(const QString& path);
+    // The firmware file of a drag: a single local .bin or .hex file while no run goes on.
+    QString DroppableFirmware(const QMimeData* data) const;
     // The Start Upgrade button (and the automatic upgrade).
     StartResult StartUpgrade();
+    // The log's context menu: the file dialog, then SaveLogTo.
+    void SaveLog();
+    // Writes the log's text to `path` as UTF-8 plain text, replacing the file only once the
+    // whole text is written; a failure is shown in a message box. Returns true when saved.
+    bool SaveLogTo(const QString& path);
     // Empties the log and writes the notes in failure red.
     void ShowNotes();
     // The About box, modal.
@@ -97,6 +109,9 @@ class MainWindow : public QDialog, public UpgradeView {
     void keyPressEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
   public slots:
     void done(int result) override;
@@ -117,6 +132,8 @@ class MainWindow : public QDialog, public UpgradeView {
     // AppendLog on the window's thread; `keep_view` leaves the scroll position alone.
     void AppendLogHere(const QString& text, Rgb colour, bool keep_view);
     void RefreshSelection();
+    // The closed device list's tooltip: its current line's.
+    void ShowLineToolTip();
     // The device list's line showing the chip of slot `slot` (-1 when none does).
     int LineOfSlot(int slot) const;
     // The automatic upgrade: starts the single ready chip not yet started since it was
@@ -147,7 +164,7 @@ class MainWindow : public QDialog, public UpgradeView {
     QPushButton* clear_ = nullptr;
     QProgressBar* progress_ = nullptr;
     QPushButton* view_notes_ = nullptr;
-    QTextEdit* log_pane_ = nullptr;
+    LogPane* log_pane_ = nullptr;
     StatusBar* status_bar_ = nullptr;
     // The bus's arrivals and removals; its wake-ups come as queued calls of OnBusEvents.
     std::unique_ptr<HidSubscription> watch_;

@@ -147,10 +147,14 @@ LoadResult LoadFirmware(const std::filesystem::path& path, ImageStore& store) {
     return result;
 }
 
-LoadResult OpenFirmwareFile(const std::filesystem::path& path, std::ifstream& file, bool& bin) {
+bool IsFirmwareFileName(const std::filesystem::path& path) {
     const std::string extension = LowerExtension(path);
-    bin = extension == "bin";
-    if (!bin && extension != "hex") {
+    return extension == "bin" || extension == "hex";
+}
+
+LoadResult OpenFirmwareFile(const std::filesystem::path& path, std::ifstream& file, bool& bin) {
+    bin = LowerExtension(path) == "bin";
+    if (!IsFirmwareFileName(path)) {
         return Failure(LoadStatus::TypeFailure, kTypeFailureText);
     }
     if (std::string reason = NotARegularFile(path); !reason.empty()) {

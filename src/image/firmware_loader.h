@@ -33,6 +33,9 @@ inline constexpr uint32_t kHexCodeAddress = 0xF000;
 // `message` is the text to show the user.
 LoadResult LoadFirmware(const std::filesystem::path& path, ImageStore& store);
 
+// True when the extension names a kind of firmware file (.bin or .hex, in any case).
+bool IsFirmwareFileName(const std::filesystem::path& path);
+
 // What the path field shows after a load: the file's full path, the "select firmware"
 // prompt, or what it showed before.
 enum class PathFieldAfterLoad { ShowPath, ShowPrompt, Unchanged };

@@ -2,9 +2,14 @@
 // The operator window on simulated chips, on the offscreen platform.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDialogButtonBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
@@ -12,18 +17,23 @@
 #include <QTextBlock>
 #include <QTextEdit>
 #include <QTimer>
+#include <QTranslator>
 #include <QtTest>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <memory>
 #include <thread>
 
 #include "app/app_options.h"
-#include "app/elapsed_time.h"
+#include "app/close_signals.h"
 #include "app/main_window.h"
+#include "app/qt_translations.h"
 #include "app/status_bar.h"
 #include "image/image_layout.h"
 #include "image/image_store.h"
+#include "operator/elapsed_time.h"
+#include "operator/window_texts.h"
 #include "sim/sim_bus.h"
 #include "text/strings.h"
 #include "upgrade/shared_state.h"
@@ -649,6 +659,311 @@ class WindowTest : public QObject {
         QCOMPARE(bar->value(), bar->maximum());
     }
 
+    // The first line the pane shows is never cut, whatever the pane's height, the scroll
+    // position asked for or the direction of the move; at the end the last line is whole on
+    // the pane's bottom line.
+    void LogPaneScrollsByWholeLines() {
+        Rig rig;
+        MainWindow& w = rig.Open();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        for (int i = 0; i < 40; ++i) {
+            // Chinese lines come in another font, with another line height.
+            w.AppendLog(i % 3 == 0 ? "第 " + std::to_string(i) + " 行：固件升级\r\n"
+                                   : "line " + std::to_string(i) + "\r\n",
+                        kBlack);
+        }
+        QTextEdit* log = rig.Log();
+        QScrollBar* bar = log->verticalScrollBar();
+        // Whether a line lies across the pane's top edge.
+        const auto top_line_cut = [log, bar] {
+            const qreal top = bar->value();
+            for (QTextBlock b = log->document()->begin(); b.isValid(); b = b.next()) {
+                const QTextLayout* layout = b.layout();
+                for (int i = 0; i < layout->lineCount(); ++i) {
+                    const qreal y = layout->position().y() + layout->lineAt(i).y();
+                    if (y < top - 0.5 && y + layout->lineAt(i).height() > top + 0.5) {
+                        return true;
+                    }
+                }
+            }
+            return false;
+        };
+        const QSize initial = w.size();
+        for (int grow = 0; grow < 24; grow += 5) {
+            w.resize(initial + QSize(0, grow));
+            QTRY_COMPARE(w.size(), initial + QSize(0, grow));
+            bar->setValue(bar->maximum());
+            QVERIFY2(!top_line_cut(), qPrintable(QString::number(grow)));
+            const QRect last = log->cursorRect(QTextCursor(log->document()->lastBlock()));
+            QVERIFY(last.bottom() < log->viewport()->height());
+            QVERIFY(log->viewport()->height() - last.bottom() <= 2 * last.height());
+            for (const int asked : {0, 1, 7, 19, 33, 60, 55, 31, 3, 2}) {
+                const int before = bar->value();
+                bar->setValue(asked);
+                QVERIFY2(!top_line_cut(), qPrintable(QString::number(asked)));
+                // A move goes at least as far as asked.
+                QVERIFY(asked >= before ? bar->value() >= asked : bar->value() <= asked);
+            }
+            // A step shorter than a line still moves on by one.
+            const int before = bar->value();
+            bar->setSingleStep(1);
+            bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+            QVERIFY(bar->value() > before);
+            QVERIFY(!top_line_cut());
+        }
+    }
+
+    // The status bar, its panes and the progress bar keep the system's colours; the window
+    // around them is white.
+    void StatusBarKeepsTheSystemColours() {
+        Rig rig;
+        MainWindow& w = rig.Open();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const QColor system = QApplication::palette(w.Status()).color(QPalette::Window);
+        QVERIFY2(system != QColor(Qt::white), "needs a system colour other than white");
+        QCOMPARE(w.Status()->palette().color(QPalette::Window), system);
+        QCOMPARE(rig.Find<QProgressBar>("progressBar")->palette().color(QPalette::Window), system);
+        QCOMPARE(
+            rig.Find<QPushButton>("refreshButton")->palette().color(QPalette::Window),
+            QApplication::palette(rig.Find<QPushButton>("refreshButton")).color(QPalette::Window));
+        // As drawn: the right end of pane 0 (no text there), and the window above the log.
+        const QImage image = w.grab().toImage();
+        const QRect pane = w.Status()->PaneRect(0).translated(w.Status()->pos());
+        QCOMPARE(image.pixelColor(pane.right() - 2, pane.center().y()), system);
+        QCOMPARE(image.pixelColor(2, 2), QColor(Qt::white));
+        QCOMPARE(w.Status()->PaneColour(0), QColor(255, 0, 0));  // its own text colour stays
+    }
+
+    void RefreshButtonAndDeviceLinesExplainThemselves() {
+        Rig rig;
+        rig.bus.AddChip(Chip(SimMode::Upgrade));
+        rig.bus.AddChip(Chip(SimMode::Upgrade));
+        rig.Open();
+        QPushButton* refresh = rig.Find<QPushButton>("refreshButton");
+        QCOMPARE(refresh->accessibleName(), QStringLiteral("Refresh the chip list"));
+        QVERIFY(!refresh->toolTip().isEmpty());
+        for (int line = 0; line < 2; ++line) {
+            QCOMPARE(rig.List()->itemData(line, Qt::ToolTipRole).toString(),
+                     QStringLiteral("Path: %1\nUSB port: sim-%2")
+                         .arg(Q(rig.bus.PathOf(line)))
+                         .arg(line + 1));
+        }
+        // The closed list shows its current line's.
+        QCOMPARE(rig.List()->toolTip(), rig.List()->itemData(0, Qt::ToolTipRole).toString());
+        rig.List()->setCurrentIndex(1);
+        QCOMPARE(rig.List()->toolTip(), rig.List()->itemData(1, Qt::ToolTipRole).toString());
+
+        SetLanguage(Language::Chinese);
+        QCOMPARE(Q(DeviceToolTip("/dev/hidraw3", "")),
+                 QStringLiteral("路径：/dev/hidraw3\nUSB 端口：未知"));
+        SetLanguage(Language::English);
+    }
+
+    // A single .bin or .hex file dropped anywhere on the window loads as Select Firmware does;
+    // other drops are refused, and every drop during a run.
+    void DroppedFirmwareLoads_data() {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<QString>("target");  // the widget under the pointer
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("bin on the log") << QStringList{"fw.bin"} << "logPane" << true;
+        QTest::newRow("HEX on the path") << QStringList{"FW.HEX"} << "pathField" << true;
+        QTest::newRow("bin on the window") << QStringList{"fw.bin"} << "mainWindow" << true;
+        QTest::newRow("text file") << QStringList{"notes.txt"} << "logPane" << false;
+        QTest::newRow("two files") << QStringList{"fw.bin", "FW.HEX"} << "logPane" << false;
+    }
+    void DroppedFirmwareLoads() {
+        QFETCH(QStringList, files);
+        QFETCH(QString, target);
+        QFETCH(bool, taken);
+        QTemporaryDir dir;
+        WriteFirmware(dir.filePath("fw.bin"), 0x40);
+        std::ofstream(dir.filePath("FW.HEX").toStdString())
+            << ":0600000002000302000FE4\n:00000001FF\n";
+        std::ofstream(dir.filePath("notes.txt").toStdString()) << "notes\n";
+        Rig rig;
+        MainWindow& w = rig.Open();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QWidget* under = target == "mainWindow" ? &w : rig.Find<QWidget>(qPrintable(target));
+        if (auto* area = qobject_cast<QAbstractScrollArea*>(under)) {
+            under = area->viewport();
+        }
+        QMimeData data;
+        QList<QUrl> urls;
+        for (const QString& file : files) {
+            urls << QUrl::fromLocalFile(dir.filePath(file));
+        }
+        data.setUrls(urls);
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(under, &enter);
+        QCOMPARE(enter.isAccepted(), taken);
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(under, &drop);
+        QCoreApplication::processEvents();
+        QCOMPARE(rig.Find<QLineEdit>("pathField")->text(),
+                 taken ? dir.filePath(files.front()) : QStringLiteral("Please select firmware..."));
+        QCOMPARE(rig.state.Image.ImageLength() > 0, taken);
+        QVERIFY(rig.messages.isEmpty());
+    }
+
+    void NoFirmwareIsTakenDuringARun() {
+        QTemporaryDir dir;
+        WriteFirmware(dir.filePath("fw.bin"), 0x100);
+        WriteFirmware(dir.filePath("other.bin"), 0x200);
+        Rig rig;
+        rig.bus.AddChip(Chip(SimMode::Updater));
+        MainWindow& w = rig.Open();
+        w.LoadFirmwareFile(dir.filePath("fw.bin"));
+        QCOMPARE(w.StartUpgrade(), StartResult::Started);
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(dir.filePath("other.bin"))});
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&w, &enter);
+        QVERIFY(!enter.isAccepted());
+        QVERIFY(!w.OfferFirmwareFile(dir.filePath("other.bin")));
+        rig.WaitForRun();
+        QCOMPARE(rig.Find<QLineEdit>("pathField")->text(), dir.filePath("fw.bin"));
+        QCOMPARE(rig.state.Image.ImageLength(), 0x100u + 52);
+        // Once the run has ended the file is taken.
+        QTRY_VERIFY(w.OfferFirmwareFile(dir.filePath("other.bin")));
+        QCOMPARE(rig.state.Image.ImageLength(), 0x200u + 52);
+    }
+
+    // The log's context menu saves the log as UTF-8 plain text; a file that cannot be written
+    // is named in a message and nothing else changes.
+    void SaveLogFromTheContextMenu() {
+        QTemporaryDir dir;
+        Rig rig;
+        MainWindow& w = rig.Open();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        w.ClearLog();
+        w.AppendLog("Erase ... ", kBlack);
+        w.AppendLog("[FAIL]\r\n", kFailureRed);
+        w.AppendLog("设备01 <&>\r\n", kBlack);
+        QStringList entries;
+        QString title;
+        QTimer::singleShot(0, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            QVERIFY(menu);
+            QAction* save = nullptr;
+            for (QAction* action : menu->actions()) {
+                entries << action->text();
+                if (action->text() == QStringLiteral("Save log…")) {
+                    save = action;
+                }
+            }
+            QVERIFY(save);
+            QTimer::singleShot(0, [&] {
+                auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+                QVERIFY(dialog);
+                title = dialog->windowTitle();
+                dialog->setDirectory(dir.path());
+                auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                QVERIFY(name);
+                name->setText(QStringLiteral("log.txt"));
+                QTest::keyClick(name, Qt::Key_Return);
+            });
+            menu->close();
+            save->trigger();
+        });
+        QWidget* viewport = rig.Log()->viewport();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5),
+                                viewport->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(viewport, &event);
+        QVERIFY(entries.contains(QStringLiteral("Save log…")));
+        QCOMPARE(title, QStringLiteral("Save log"));
+        QFile saved(dir.filePath("log.txt"));
+        QVERIFY(saved.open(QIODevice::ReadOnly));
+        QCOMPARE(saved.readAll(), QByteArray("Erase ... [FAIL]\n设备01 <&>\n"));
+        QVERIFY(rig.messages.isEmpty());
+
+        // A directory cannot be written as a file.
+        QVERIFY(!w.SaveLogTo(dir.path()));
+        QCOMPARE(rig.messages.size(), 1);
+        QVERIFY(rig.messages[0].startsWith("The log could not be saved to " + dir.path() + ":\n"));
+    }
+
+    // Under Chinese, Qt's own texts are Chinese too: the log's context menu, message-box
+    // buttons, and the new entry in the window's own words.
+    void QtTextsFollowTheLanguage() {
+        SetLanguage(Language::Chinese);
+        QTranslator translator;
+        QVERIFY(InstallQtTranslations(Language::Chinese, translator));
+        QDialogButtonBox buttons(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+        QCOMPARE(buttons.button(QDialogButtonBox::Ok)->text(), QStringLiteral("确定"));
+        QCOMPARE(buttons.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("取消"));
+        Rig rig;
+        MainWindow& w = rig.Open();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QStringList entries;
+        QTimer::singleShot(0, [&] {
+            if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
+                for (QAction* action : menu->actions()) {
+                    entries << action->text();
+                }
+                menu->close();
+            }
+        });
+        QWidget* viewport = rig.Log()->viewport();
+        QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5),
+                                viewport->mapToGlobal(QPoint(5, 5)));
+        QApplication::sendEvent(viewport, &event);
+        QVERIFY2(entries.indexOf(QRegularExpression(QStringLiteral("^全选(\t.*)?$"))) >= 0,
+                 qPrintable(entries.join('|')));
+        QVERIFY(entries.contains(QStringLiteral("保存日志…")));
+        QCoreApplication::removeTranslator(&translator);
+        SetLanguage(Language::English);
+
+        // English needs no translation.
+        QTranslator english;
+        QVERIFY(InstallQtTranslations(Language::English, english));
+        QVERIFY(english.isEmpty());
+    }
+
+    // SIGTERM and SIGHUP close the window as its close box does: during a run it stays until
+    // the run has ended. Afterwards the signals are handled as before.
+    void TerminationSignalsReachTheCloseGuard() {
+        QTemporaryDir dir;
+        WriteFirmware(dir.filePath("fw.bin"), 0x100);
+        Rig rig;
+        rig.bus.AddChip(Chip(SimMode::Updater));
+        MainWindow& w = rig.Open();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        struct sigaction before[2] = {};
+        QCOMPARE(sigaction(SIGTERM, nullptr, &before[0]), 0);
+        QCOMPARE(sigaction(SIGHUP, nullptr, &before[1]), 0);
+        {
+            const CloseSignals close_signals(&w);
+            QVERIFY(close_signals.Active());
+            w.LoadFirmwareFile(dir.filePath("fw.bin"));
+            QCOMPARE(w.StartUpgrade(), StartResult::Started);
+            QCOMPARE(::raise(SIGHUP), 0);
+            QTRY_COMPARE(rig.messages.size(), 1);
+            QVERIFY(rig.messages[0].contains("upgrade is in progress"));
+            QVERIFY(w.isVisible());
+            QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), kRunTimeoutMs);
+            w.WaitForRun();
+            QVERIFY(rig.Log()->toPlainText().contains(LogLine(StringId::UpgradeSuccessful)));
+
+            // Without a run the window closes at once.
+            w.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&w));
+            QCOMPARE(::raise(SIGTERM), 0);
+            QTRY_VERIFY(!w.isVisible());
+            QCOMPARE(rig.messages.size(), 1);
+        }
+        for (int i = 0; i < 2; ++i) {
+            struct sigaction now = {};
+            QCOMPARE(sigaction(i == 0 ? SIGTERM : SIGHUP, nullptr, &now), 0);
+            QVERIFY(now.sa_handler == before[i].sa_handler);
+        }
+    }
+
     void ElapsedTimeFormat_data() {
         QTest::addColumn<qint64>("seconds");
         QTest::addColumn<QString>("english");
@@ -810,19 +1125,28 @@ class WindowTest : public QObject {
     void Options_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<bool>("ok");
-        QTest::addColumn<QString>("sim");  // "-" for none
-        QTest::addColumn<int>("lang");     // -1 none, 0 English, 1 Chinese
-        QTest::newRow("nothing") << QStringList{} << true << "-" << -1;
-        QTest::newRow("sim defaults") << QStringList{"--sim"} << true << "" << -1;
+        QTest::addColumn<QString>("sim");   // "-" for none
+        QTest::addColumn<int>("lang");      // -1 none, 0 English, 1 Chinese
+        QTest::addColumn<QString>("file");  // "-" for none
+        QTest::newRow("nothing") << QStringList{} << true << "-" << -1 << "-";
+        QTest::newRow("sim defaults") << QStringList{"--sim"} << true << "" << -1 << "-";
         QTest::newRow("sim setup")
-            << QStringList{"--sim=chips=2,flash=1M"} << true << "chips=2,flash=1M" << -1;
-        QTest::newRow("lang zh") << QStringList{"--lang", "zh"} << true << "-" << 1;
-        QTest::newRow("lang=en_US") << QStringList{"--lang=en_US"} << true << "-" << 0;
-        QTest::newRow("lang missing") << QStringList{"--lang"} << false << "-" << -1;
-        QTest::newRow("lang unknown") << QStringList{"--lang", "fr"} << false << "-" << -1;
-        QTest::newRow("trace") << QStringList{"--trace", "t.txt", "--sim"} << true << "" << -1;
-        QTest::newRow("trace missing") << QStringList{"--trace"} << false << "-" << -1;
-        QTest::newRow("unknown") << QStringList{"--simulate"} << false << "-" << -1;
+            << QStringList{"--sim=chips=2,flash=1M"} << true << "chips=2,flash=1M" << -1 << "-";
+        QTest::newRow("lang zh") << QStringList{"--lang", "zh"} << true << "-" << 1 << "-";
+        QTest::newRow("lang=en_US") << QStringList{"--lang=en_US"} << true << "-" << 0 << "-";
+        QTest::newRow("lang missing") << QStringList{"--lang"} << false << "-" << -1 << "-";
+        QTest::newRow("lang unknown") << QStringList{"--lang", "fr"} << false << "-" << -1 << "-";
+        QTest::newRow("trace") << QStringList{"--trace", "t.txt", "--sim"} << true << "" << -1
+                               << "-";
+        QTest::newRow("trace missing") << QStringList{"--trace"} << false << "-" << -1 << "-";
+        QTest::newRow("unknown") << QStringList{"--simulate"} << false << "-" << -1 << "-";
+        QTest::newRow("firmware file")
+            << QStringList{"--sim", "fw.hex", "--lang", "zh"} << true << "" << 1 << "fw.hex";
+        QTest::newRow("trace file is not the firmware")
+            << QStringList{"--trace", "t.bin"} << true << "-" << -1 << "-";
+        QTest::newRow("two firmware files")
+            << QStringList{"a.bin", "b.bin"} << false << "-" << -1 << "-";
+        QTest::newRow("a lone dash") << QStringList{"-"} << false << "-" << -1 << "-";
     }
     void Options() {
         QFETCH(QStringList, args);
@@ -842,6 +1166,9 @@ class WindowTest : public QObject {
         }
         QCOMPARE(options->Sim ? QString::fromStdString(*options->Sim) : QStringLiteral("-"), sim);
         QCOMPARE(options->Lang ? static_cast<int>(*options->Lang) : -1, lang);
+        QFETCH(QString, file);
+        QCOMPARE(options->File ? QString::fromStdString(*options->File) : QStringLiteral("-"),
+                 file);
     }
 };
 

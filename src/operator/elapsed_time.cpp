@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "app/elapsed_time.h"
+#include "operator/elapsed_time.h"
 
 #include <cstdio>
 

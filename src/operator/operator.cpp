@@ -1,0 +1,377 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "operator/operator.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <numeric>
+#include <system_error>
+
+#include "device/survey.h"
+#include "image/firmware_loader.h"
+#include "operator/elapsed_time.h"
+#include "operator/window_texts.h"
+#include "text/strings.h"
+#include "text/utf8_path.h"
+
+namespace kestrun {
+
+namespace {
+
+// A sorted list compares its lines without case, as the Windows list box does. "Device100"
+// sorts between "Device10" and "Device11", so a line's position is not its chip's slot.
+bool LessNoCase(const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+        const auto lower = [](char c) {
+            return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        };
+        return static_cast<unsigned char>(lower(x)) < static_cast<unsigned char>(lower(y));
+    });
+}
+
+// The full path of `path`, with the system's separators.
+std::string FullPath(const std::string& path) {
+    std::error_code error;
+    std::filesystem::path full = std::filesystem::absolute(PathFromUtf8(path), error);
+    if (error) {
+        full = PathFromUtf8(path);
+    }
+    return PathToUtf8(full.lexically_normal().make_preferred());
+}
+
+}  // namespace
+
+Operator::Operator(SharedState& state, OperatorView& view, UpdaterImage updater)
+    : state_(state),
+      view_(view),
+      window_thread_(std::this_thread::get_id()),
+      upgrader_(state, *this, std::move(updater)) {}
+
+Operator::~Operator() {
+    watch_.reset();  // no wake-up after this point
+}
+
+void Operator::OnStartUp(const std::optional<std::string>& firmware) {
+    view_.SetStatusPane(0, std::string(Text(StringId::Ready)), kBlack);
+    view_.SetProgress(0);
+    view_.SetStatusPane(1, FormatElapsedTime(Text(StringId::ElapsedTimeFormat), 0), kBlack);
+    view_.SetPathField(std::string(Text(StringId::SelectFirmwarePrompt)));
+    ShowNotes();
+
+    // The hot-plug watch: from now on every arrival and removal reaches OnHotPlug, on the
+    // window's thread (the bus wakes it from its own).
+    watch_ = state_.ChipLink.Bus().Subscribe([this] {
+        view_.Post([this] {
+            if (watch_) {
+                OnHotPlug(watch_->Take());
+            }
+        });
+    });
+
+    DeviceSurvey();
+    if (firmware) {
+        OnFirmwareChosen(*firmware);
+    }
+}
+
+// ---- Device list, hot-plug and automatic upgrade ----
+
+void Operator::OnRefresh() {
+    DeviceSurvey();
+}
+
+void Operator::DeviceSurvey() {
+    const SurveyResult result = kestrun::DeviceSurvey(state_);
+    if (!result.ran) {
+        return;
+    }
+    follower_.Surveyed(state_, result.lines.size(), state_.GetClock().Now());
+    if (result.count == 0) {
+        view_.SetStatusPane(0, std::string(Text(StringId::Disconnected)), kRed);
+        // HID devices that could not be opened for lack of access rights: say so where the
+        // operator looks for why no chip is listed.
+        view_.SetStatusPaneTip(0, state_.ChipLink.Bus().AccessHint());
+        line_slots_.clear();
+        view_.SetDeviceLines({});
+        view_.SelectLine(-1);
+        view_.EnableControl(Control::DeviceList, false);
+        view_.SetRefreshIcon(RefreshIcon::Unlinked);
+        return;
+    }
+    view_.SetStatusPane(0, std::string(Text(StringId::Connected)), kSuccessGreen);
+    view_.SetStatusPaneTip(0, {});
+    view_.SetRefreshIcon(RefreshIcon::Linked);
+    view_.EnableControl(Control::DeviceList, true);
+    line_slots_.resize(result.lines.size());
+    std::iota(line_slots_.begin(), line_slots_.end(), 0);
+    std::stable_sort(line_slots_.begin(), line_slots_.end(), [&result](int a, int b) {
+        return LessNoCase(result.lines[static_cast<std::size_t>(a)],
+                          result.lines[static_cast<std::size_t>(b)]);
+    });
+    std::vector<DeviceLine> lines;
+    lines.reserve(line_slots_.size());
+    for (const int slot : line_slots_) {
+        const DeviceSlot& chip = state_.DeviceSlots[static_cast<std::size_t>(slot)];
+        lines.push_back({result.lines[static_cast<std::size_t>(slot)], chip.Path, chip.Port});
+    }
+    view_.SetDeviceLines(lines);
+    // A survey that stopped at a restarting chip selects nothing; a complete one selects
+    // SelectedDevice, which shows nothing when it lies beyond the last line.
+    view_.SelectLine(result.complete ? LineOfSlot(state_.SelectedDevice) : -1);
+}
+
+void Operator::OnHotPlug(std::vector<HidEvent> events) {
+    for (HidEvent& event : events) {
+        pending_events_.push_back(std::move(event));
+    }
+    if (handling_events_) {
+        return;  // the outer call (waiting in a message box) handles them in order
+    }
+    handling_events_ = true;
+    while (!pending_events_.empty()) {
+        const HidEvent event = std::move(pending_events_.front());
+        pending_events_.pop_front();
+        HandleDeviceChange(event);
+    }
+    handling_events_ = false;
+}
+
+bool Operator::HandleDeviceChange(const HidEvent& event) {
+    if (state_.UpgradeBusy != 0) {
+        auto_rule_.SeenDuringRun(event);
+    } else {
+        auto_rule_.Seen(event);
+    }
+    if (event.kind == HidEvent::Kind::Arrival) {
+        DeviceSurvey();
+        if (state_.ModeSwitchPending == 0 && state_.UpgradeBusy == 0) {
+            RefreshSelection();
+        }
+        AutoStart();
+        return true;
+    }
+    DeviceSurvey();
+    const int count = state_.DeviceCount;
+    if (count - 1 < static_cast<int>(state_.SelectedDevice) && state_.UpgradeBusy == 0 &&
+        count != 0) {
+        state_.SelectedDevice = static_cast<std::uint8_t>(count - 1);
+    }
+    if (state_.ModeSwitchPending != 0 || state_.UpgradeBusy != 0 || count == 0) {
+        return true;
+    }
+    RefreshSelection();
+    // A removal that leaves a single ready chip not yet upgraded starts it too.
+    AutoStart();
+    return true;
+}
+
+void Operator::AutoStart() {
+    if (!auto_upgrade_ || state_.UpgradeBusy != 0 || run_active_) {
+        view_.StopTimer(OperatorTimer::Settle);
+        return;
+    }
+    switch (follower_.Check(state_.GetClock().Now())) {
+        case ModeSwitchFollower::Status::Following:
+            view_.StartTimer(OperatorTimer::Settle, kSettleLook);
+            return;
+        case ModeSwitchFollower::Status::GaveUp:
+            view_.StopTimer(OperatorTimer::Settle);
+            return;
+        case ModeSwitchFollower::Status::Settled:
+            view_.StopTimer(OperatorTimer::Settle);
+            break;
+    }
+    if (auto_rule_.ShouldStart(state_)) {
+        // The single listed chip, whatever an earlier selection pointed at.
+        state_.SelectedDevice = 0;
+        OnStart();
+    }
+}
+
+void Operator::AfterRun() {
+    if (auto_rule_.Finished(state_)) {
+        DeviceSurvey();  // a chip arrived on another port during the run
+    }
+    if (auto_upgrade_) {
+        Log(std::string(Text(StringId::AutoUpgradeWaiting)), kBlack);
+        AutoStart();
+    }
+}
+
+int Operator::LineOfSlot(int slot) const {
+    const auto at = std::find(line_slots_.begin(), line_slots_.end(), slot);
+    return at == line_slots_.end() ? -1 : static_cast<int>(at - line_slots_.begin());
+}
+
+void Operator::RefreshSelection() {
+    view_.EnableControl(Control::DeviceList, false);
+    view_.SelectLine(LineOfSlot(state_.SelectedDevice));
+    state_.GetClock().SleepFor(kSelectionSettle);
+    view_.EnableControl(Control::DeviceList, true);
+}
+
+void Operator::OnLineSelected(int line) {
+    // The line's chip, whatever its place in the sorted list.
+    const bool listed = line >= 0 && line < static_cast<int>(line_slots_.size());
+    state_.SelectedDevice = static_cast<std::uint8_t>(
+        (listed ? line_slots_[static_cast<std::size_t>(line)] : line) & 0xFF);
+}
+
+void Operator::OnAutoUpgradeClicked(bool ticked) {
+    auto_upgrade_ = ticked;
+    if (ticked) {
+        view_.ClearLog();
+        Log(std::string(Text(StringId::AutoUpgradeWarning)), kFailureRed);
+    }
+}
+
+// ---- Firmware and start ----
+
+void Operator::OnFirmwareChosen(const std::string& path) {
+    if (state_.UpgradeBusy != 0 || run_active_) {
+        return;  // a run started meanwhile: the image is in use
+    }
+    const std::string full_path = FullPath(path);
+    const LoadResult result = LoadFirmware(PathFromUtf8(full_path), state_.Image);
+    switch (PathFieldAfter(result.status)) {
+        case PathFieldAfterLoad::ShowPath:
+            view_.SetPathField(full_path);
+            break;
+        case PathFieldAfterLoad::ShowPrompt:
+            view_.SetPathField(std::string(Text(StringId::SelectFirmwarePrompt)));
+            break;
+        case PathFieldAfterLoad::Unchanged:
+            break;
+    }
+    if (result.status != LoadStatus::Ok) {
+        view_.ShowMessage(result.message);
+    }
+}
+
+StartResult Operator::OnStart() {
+    const StartResult result = upgrader_.StartUpgrade();
+    if (result == StartResult::Started) {
+        run_active_ = true;
+        auto_rule_.Started(state_);
+    }
+    return result;
+}
+
+bool Operator::OnCloseRequest() {
+    if (!run_active_) {
+        return true;
+    }
+    if (!close_pending_) {
+        close_pending_ = true;
+        view_.ShowCloseNotice(std::string(Texts().CloseWhileRunning));
+    }
+    return false;
+}
+
+// ---- Log, status bar and elapsed time ----
+
+void Operator::OnClear() {
+    view_.ClearLog();
+}
+
+void Operator::OnViewNotes() {
+    ShowNotes();
+}
+
+void Operator::ShowNotes() {
+    view_.ClearLog();
+    for (StringId id : {StringId::Notes, StringId::Note1, StringId::Note2}) {
+        Log(std::string(Text(id)), kFailureRed);
+    }
+}
+
+void Operator::Log(const std::string& text, Rgb colour) {
+    // The operator's reading position stays while the log pane has the focus.
+    view_.AppendLog(text, colour, !view_.LogHasFocus());
+}
+
+void Operator::OnTimer(OperatorTimer timer) {
+    switch (timer) {
+        case OperatorTimer::Elapsed:
+            ShowElapsedTime();
+            return;
+        case OperatorTimer::Settle:
+            AutoStart();
+            return;
+        case OperatorTimer::RunEnd:
+            // UpgradeBusy is cleared after RunFinished: wait until the worker has returned.
+            if (upgrader_.WorkerRunning()) {
+                return;
+            }
+            view_.StopTimer(OperatorTimer::RunEnd);
+            AfterRun();
+            return;
+    }
+}
+
+void Operator::ShowElapsedTime() {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(state_.UpgradeElapsed()).count();
+    view_.SetStatusPane(1, FormatElapsedTime(Text(StringId::ElapsedTimeFormat), elapsed), kBlack);
+}
+
+// ---- The worker's view ----
+
+void Operator::OnWindow(const std::function<void()>& task) {
+    if (OnWindowThread()) {
+        task();
+    } else {
+        view_.Invoke(task);
+    }
+}
+
+void Operator::ClearLog() {
+    OnWindow([this] { view_.ClearLog(); });
+}
+
+void Operator::AppendLog(const std::string& text, Rgb colour) {
+    if (OnWindowThread()) {
+        Log(text, colour);
+    } else {
+        // The worker has no focus: its lines always come into view.
+        view_.Invoke([&] { view_.AppendLog(text, colour, true); });
+    }
+}
+
+void Operator::SetProgress(int position) {
+    OnWindow([&] { view_.SetProgress(position); });
+}
+
+void Operator::EnableControl(Control control, bool enable) {
+    OnWindow([&] { view_.EnableControl(control, enable); });
+}
+
+void Operator::StartElapsedTimer() {
+    OnWindow([this] { view_.StartTimer(OperatorTimer::Elapsed, kElapsedPeriod); });
+}
+
+void Operator::StopElapsedTimer() {
+    OnWindow([this] { view_.StopTimer(OperatorTimer::Elapsed); });
+}
+
+void Operator::Beep() {
+    OnWindow([this] { view_.Beep(); });
+}
+
+void Operator::ShowMessage(StringId text) {
+    OnWindow([&] { view_.ShowMessage(std::string(Text(text))); });
+}
+
+void Operator::RunFinished(bool success) {
+    (void)success;
+    OnWindow([this] {
+        run_active_ = false;
+        view_.StartTimer(OperatorTimer::RunEnd, kRunEndLook);
+        if (close_pending_) {
+            close_pending_ = false;
+            view_.HideCloseNotice();
+            view_.Close();
+        }
+    });
+}
+
+}  // namespace kestrun

@@ -1,0 +1,133 @@
+// SPDX-License-Identifier: Apache-2.0
+// The operator window's behaviour, without widgets: what a survey does to the device list, the
+// selection, the refresh button and status pane 0; the hot-plug handling; the automatic
+// upgrade; the log's lines, colours and focus rule; the elapsed time; loading firmware; the
+// close guard. A window forwards its events to the On... calls and shows what OperatorView is
+// told; the upgrade worker reports here and reaches the window through OperatorView::Invoke.
+//
+// Everything but the UpgradeView side runs on the window's thread: the thread that creates the
+// Operator.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/hid_bus.h"
+#include "operator/operator_view.h"
+#include "upgrade/auto_upgrade.h"
+#include "upgrade/pretreatment.h"
+#include "upgrade/shared_state.h"
+#include "upgrade/upgrade_view.h"
+#include "upgrade/upgrader.h"
+
+namespace kestrun {
+
+class Operator final : private UpgradeView {
+  public:
+    static constexpr std::chrono::milliseconds kElapsedPeriod{100};
+    static constexpr std::chrono::milliseconds kSettleLook{100};
+    static constexpr std::chrono::milliseconds kRunEndLook{10};
+    // How long the device list stays disabled when its selection is refreshed.
+    static constexpr std::chrono::milliseconds kSelectionSettle{100};
+
+    // `state` (with its bus and clock) and `view` must outlive the Operator.
+    Operator(SharedState& state, OperatorView& view, UpdaterImage updater = EmbeddedUpdater());
+    // Stops watching the bus. A run must have ended first (UpgradeRunning() false): its worker
+    // reaches the window through the view.
+    ~Operator() override;
+    Operator(const Operator&) = delete;
+    Operator& operator=(const Operator&) = delete;
+
+    // The window is up: the status panes, the path field's prompt and the notes; from now on
+    // the bus's arrivals and removals reach OnHotPlug; the first survey. Then `firmware`, when
+    // given (the file named at start), is loaded as if chosen.
+    void OnStartUp(const std::optional<std::string>& firmware = std::nullopt);
+    // The refresh button: the survey. Does nothing while an upgrade runs.
+    void OnRefresh();
+    // The operator picked line `line` of the device list (-1: none).
+    void OnLineSelected(int line);
+    // The Automatic Upgrade box was clicked and is now `ticked`.
+    void OnAutoUpgradeClicked(bool ticked);
+    // Start Upgrade.
+    StartResult OnStart();
+    // A firmware file (UTF-8 path) chosen in the file dialog, dropped on the window or named at
+    // start: loaded, its full path shown, or the loader's message. Ignored while a run goes on.
+    void OnFirmwareChosen(const std::string& path);
+    // Clear and View Notes.
+    void OnClear();
+    void OnViewNotes();
+    // Arrivals and removals, oldest first. The Operator's own watch of the bus forwards them;
+    // a batch that comes while one is being handled (a message box serving events) waits for
+    // it.
+    void OnHotPlug(std::vector<HidEvent> events);
+    // A tick of a timer started through the view.
+    void OnTimer(OperatorTimer timer);
+    // The window is asked to close (close box, Escape, Enter, a stop signal). True: it may close
+    // now. False while a run goes on: the notice is shown and the window is closed through the
+    // view once the run has ended (stopping a run half-way could leave the chip without
+    // working firmware).
+    bool OnCloseRequest();
+
+    // True while an upgrade worker has not yet returned.
+    bool UpgradeRunning() const { return upgrader_.WorkerRunning(); }
+    // Waits for the workers that have returned. Only once UpgradeRunning() is false: a running
+    // worker waits for the window's thread.
+    void JoinWorker() { upgrader_.Join(); }
+
+  private:
+    // UpgradeView: the worker's calls, carried out on the window's thread.
+    void ClearLog() override;
+    void AppendLog(const std::string& text, Rgb colour) override;
+    void SetProgress(int position) override;
+    void EnableControl(Control control, bool enable) override;
+    void StartElapsedTimer() override;
+    void StopElapsedTimer() override;
+    void Beep() override;
+    void ShowMessage(StringId text) override;
+    void RunFinished(bool success) override;
+
+    bool OnWindowThread() const { return std::this_thread::get_id() == window_thread_; }
+    // Runs `task` on the window's thread and returns when it has run.
+    void OnWindow(const std::function<void()>& task);
+    // A line of the log from the window's thread: the view stays while the log has the focus.
+    void Log(const std::string& text, Rgb colour);
+    void ShowNotes();
+    void DeviceSurvey();
+    bool HandleDeviceChange(const HidEvent& event);
+    void RefreshSelection();
+    // The device list's line showing the chip of slot `slot` (-1 when none does).
+    int LineOfSlot(int slot) const;
+    // The automatic upgrade: starts the single ready chip not yet started since it was
+    // attached, once the chips have settled after a switch into upgrade mode.
+    void AutoStart();
+    // After a run, once its worker has returned: what happened meanwhile, then AutoStart.
+    void AfterRun();
+    void ShowElapsedTime();
+
+    SharedState& state_;
+    OperatorView& view_;
+    const std::thread::id window_thread_;
+    Upgrader upgrader_;
+    // The automatic-upgrade rule and the switch follower live beside the upgrader, so that the
+    // command line and the stations use the same ones; the window holds one of each.
+    AutoUpgradeRule auto_rule_;
+    ModeSwitchFollower follower_;
+    bool auto_upgrade_ = false;
+    // Slot of the chip each line of the device list shows, in list order.
+    std::vector<int> line_slots_;
+    // The bus's arrivals and removals; its wake-ups come as posted calls.
+    std::unique_ptr<HidSubscription> watch_;
+    // Arrivals and removals taken and not yet handled.
+    std::deque<HidEvent> pending_events_;
+    bool handling_events_ = false;
+    // From a start that began a run until its RunFinished has been handled here, so that a
+    // close request and the run's end cannot cross.
+    bool run_active_ = false;
+    bool close_pending_ = false;
+};
+
+}  // namespace kestrun

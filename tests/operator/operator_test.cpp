@@ -1,0 +1,570 @@
+// SPDX-License-Identifier: Apache-2.0
+// The operator window's behaviour on simulated chips, through a recording window.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "operator/elapsed_time.h"
+#include "operator_fixture.h"
+
+namespace kestrun::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Coloured = std::vector<std::pair<std::string, Rgb>>;
+
+Coloured Parts(std::initializer_list<std::pair<StringId, Rgb>> parts) {
+    Coloured out;
+    for (const auto& [id, colour] : parts) {
+        out.emplace_back(En(id), colour);
+    }
+    return out;
+}
+
+const std::vector<Control> kAllControls(kWorkerControls.begin(), kWorkerControls.end());
+
+using OperatorTest = OperatorFixture;
+
+TEST_F(OperatorTest, StartUpShowsTheNotesThePromptAndZeroTime) {
+    bus.AddChip(ChipIn(SimMode::Upgrade));
+    Open();
+    EXPECT_EQ(window.PathField, "Please select firmware...");
+    EXPECT_EQ(window.Coloured(), Parts({{StringId::Notes, kFailureRed},
+                                        {StringId::Note1, kFailureRed},
+                                        {StringId::Note2, kFailureRed}}));
+    EXPECT_EQ(window.Panes[1], std::make_pair(std::string("Time :  00 : 00"), kBlack));
+    EXPECT_EQ(window.Progress, 0);
+    EXPECT_EQ(window.Panes[0].first, "Connected");  // the survey's, not "Ready"
+    EXPECT_TRUE(window.Timers.empty());
+}
+
+// The survey as the window shows it, with and without chips; the refresh button surveys again.
+TEST_F(OperatorTest, SurveyShowsWhetherChipsAreListed) {
+    struct Case {
+        bool chip;
+        const char* pane;
+        Rgb colour;
+        std::vector<std::string> lines;
+        RefreshIcon icon;
+    };
+    const Case cases[] = {
+        {false, "Disconnected", kRed, {}, RefreshIcon::Unlinked},
+        {true, "Connected", kSuccessGreen, {"Device01 - Flash：2.0 MB"}, RefreshIcon::Linked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pane);
+        ManualClock case_clock;
+        SimBus case_bus(case_clock, false);
+        SharedState case_state(case_bus, case_clock);
+        RecordingWindow case_window;
+        case_bus.AddKeyboard();
+        if (c.chip) {
+            case_bus.AddChip(ChipIn(SimMode::Upgrade, 2 * kMiB));
+        }
+        case_state.ModeSwitchPending = 1;  // kept by a survey without chips only
+        Operator o(case_state, case_window);
+        o.OnStartUp();
+        EXPECT_EQ(case_window.Panes[0], std::make_pair(std::string(c.pane), c.colour));
+        EXPECT_EQ(case_window.LineTexts(), c.lines);
+        EXPECT_EQ(case_window.Enabled(Control::DeviceList), c.chip);
+        EXPECT_EQ(case_window.Selected, c.chip ? 0 : -1);
+        EXPECT_EQ(case_window.Icon, c.icon);
+        EXPECT_EQ(case_state.ChipLink.Connected.load(), c.chip ? 1u : 0u);
+        EXPECT_EQ(case_state.ModeSwitchPending.load(), c.chip ? 0u : 1u);
+    }
+
+    // The refresh button surveys again; the chip has gone meanwhile.
+    bus.AddChip(ChipIn(SimMode::Upgrade));
+    Open();
+    bus.SetRecording(false);
+    bus.Unplug(0);
+    op->OnRefresh();
+    EXPECT_EQ(window.Panes[0].first, "Disconnected");
+    EXPECT_TRUE(window.Lines.empty());
+}
+
+TEST_F(OperatorTest, NoChipForLackOfAccessSaysSoOnThePane) {
+    // A bus whose nodes could not be opened for lack of access rights.
+    class DeniedBus final : public HidBus {
+      public:
+        explicit DeniedBus(HidBus& inner) : inner_(inner) {}
+        std::vector<std::string> Enumerate() override { return inner_.Enumerate(); }
+        std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) override {
+            return inner_.Open(path, mode);
+        }
+        std::unique_ptr<HidSubscription> Subscribe(HidEventHub::Wake wake) override {
+            return inner_.Subscribe(std::move(wake));
+        }
+        std::string AccessHint() const override {
+            return inner_.Enumerate().empty() ? "permission denied: see the README" : "";
+        }
+
+      private:
+        HidBus& inner_;
+    };
+    DeniedBus denied(bus);
+    SharedState denied_state(denied, clock);
+    Operator o(denied_state, window);
+    o.OnStartUp();
+    EXPECT_EQ(window.Panes[0].first, "Disconnected");
+    EXPECT_EQ(window.PaneTips[0], "permission denied: see the README");
+
+    bus.AddChip(ChipIn(SimMode::Upgrade));
+    o.OnRefresh();
+    EXPECT_EQ(window.Panes[0].first, "Connected");
+    EXPECT_EQ(window.PaneTips[0], "");
+}
+
+TEST_F(OperatorTest, ListsFlashSizesInListOrder) {
+    SimChipConfig no_size = ChipIn(SimMode::Upgrade);
+    no_size.set_faults.push_back(SimFault{0xF4, 1});
+    bus.AddChip(no_size);
+    for (std::uint32_t size : {512u * 1024, kMiB, 3 * kMiB / 2}) {
+        bus.AddChip(ChipIn(SimMode::Upgrade, size));
+    }
+    for (int i = 0; i < 6; ++i) {
+        bus.AddChip(ChipIn(SimMode::Upgrade));
+    }
+    Open();
+    EXPECT_EQ(window.LineTexts(), (std::vector<std::string>{
+                                      "Device01 - Flash：XX MB",
+                                      "Device02 - Flash：512 KB",
+                                      "Device03 - Flash：1024 KB",
+                                      "Device04 - Flash：1.5 MB",
+                                      "Device05 - Flash：2.0 MB",
+                                      "Device06 - Flash：2.0 MB",
+                                      "Device07 - Flash：2.0 MB",
+                                      "Device08 - Flash：2.0 MB",
+                                      "Device09 - Flash：2.0 MB",
+                                      "Device10 - Flash：2.0 MB",
+                                  }));
+    EXPECT_EQ(window.Lines[3].path, bus.PathOf(3));
+}
+
+// A chip running its firmware restarts into upgrade mode after the first survey; the removal
+// and the arrival that follow list it.
+TEST_F(OperatorTest, ModeSwitchOnArrivalListsTheChip) {
+    bus.AddChip(ChipIn(SimMode::Firmware));
+    Open();
+    EXPECT_EQ(state.ModeSwitchPending.load(), 1u);
+    EXPECT_EQ(window.Panes[0].first, "Connected");
+    EXPECT_TRUE(window.Enabled(Control::DeviceList));
+    EXPECT_TRUE(window.Lines.empty());
+
+    Settle(1s);  // leaves, returns in upgrade mode
+    EXPECT_EQ(window.LineTexts(), std::vector<std::string>{"Device01 - Flash：2.0 MB"});
+    EXPECT_EQ(state.ModeSwitchPending.load(), 0u);
+    EXPECT_EQ(window.Selected, 0);
+    EXPECT_TRUE(window.Enabled(Control::DeviceList));
+    EXPECT_EQ(bus.ModeOf(0), SimMode::Upgrade);
+}
+
+TEST_F(OperatorTest, RemovalKeepsTheSelectionInsideTheList) {
+    for (int i = 0; i < 3; ++i) {
+        bus.AddChip(ChipIn(SimMode::Upgrade));
+    }
+    Open();
+    op->OnLineSelected(2);
+    EXPECT_EQ(state.SelectedDevice.load(), 2);
+
+    struct Step {
+        int unplug;
+        std::size_t lines;
+        int selected_device;
+        int selected_line;
+    };
+    const Step steps[] = {
+        {2, 2, 1, 1},   // the selected last entry: the new last one
+        {0, 1, 0, 0},   //
+        {1, 0, 0, -1},  // the last chip of all: the selection stays
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.unplug);
+        bus.Unplug(s.unplug);
+        Serve();
+        EXPECT_EQ(window.Lines.size(), s.lines);
+        EXPECT_EQ(state.SelectedDevice.load(), s.selected_device);
+        EXPECT_EQ(window.Selected, s.selected_line);
+    }
+    EXPECT_FALSE(window.Enabled(Control::DeviceList));
+    EXPECT_EQ(window.Panes[0].first, "Disconnected");
+
+    // An arrival never changes SelectedDevice, and ends with the list enabled.
+    op->OnLineSelected(-1);
+    EXPECT_EQ(state.SelectedDevice.load(), 255);
+    bus.AddChip(ChipIn(SimMode::Upgrade));
+    Serve();
+    EXPECT_EQ(window.Lines.size(), 1u);
+    EXPECT_EQ(window.Selected, -1);
+    EXPECT_EQ(state.SelectedDevice.load(), 255);
+    EXPECT_TRUE(window.Enabled(Control::DeviceList));
+}
+
+// With a hundred chips or more the sorted list puts "Device100" between "Device10" and
+// "Device11": a line still selects the chip whose number it shows, and sends nothing.
+TEST_F(OperatorTest, ALineSelectsTheChipWhoseNumberItShows) {
+    SimChipConfig chip = ChipIn(SimMode::Upgrade, 4096);
+    for (int i = 0; i < 120; ++i) {
+        bus.AddChip(chip);
+    }
+    Open();
+    ASSERT_EQ(window.Lines.size(), 120u);
+    EXPECT_EQ(window.Lines[10].text.substr(0, 9), "Device100");
+    bus.ClearRecord();
+    for (const int number : {1, 10, 11, 100, 120}) {
+        char prefix[16];
+        std::snprintf(prefix, sizeof prefix, "Device%02d ", number);
+        int line = 0;
+        while (line < 120 &&
+               window.Lines[static_cast<std::size_t>(line)].text.rfind(prefix, 0) != 0) {
+            ++line;
+        }
+        ASSERT_LT(line, 120) << prefix;
+        op->OnLineSelected(line);
+        EXPECT_EQ(int(state.SelectedDevice.load()), number - 1);
+        EXPECT_EQ(window.Lines[static_cast<std::size_t>(line)].path, bus.PathOf(number - 1));
+    }
+    EXPECT_TRUE(bus.Record().empty());
+    // The refresh keeps the chip selected, on its own line.
+    op->OnRefresh();
+    EXPECT_EQ(window.Lines[static_cast<std::size_t>(window.Selected)].text.substr(0, 9),
+              "Device120");
+}
+
+TEST_F(OperatorTest, AutomaticUpgradeOfAChipThatSwitchesWaitsForTheBusToSettle) {
+    Open();
+    op->OnFirmwareChosen(WriteFirmware("fw.bin", 0x800));
+    op->OnAutoUpgradeClicked(true);
+    bus.AddChip(ChipIn(SimMode::Firmware));
+    Serve();
+    EXPECT_EQ(state.ModeSwitchPending.load(), 1u);
+    EXPECT_FALSE(op->UpgradeRunning());
+    Settle(1s);
+    // Back in upgrade mode: nothing starts until the bus has been quiet for a while, in case
+    // another chip is still on its way back.
+    EXPECT_EQ(state.ModeSwitchPending.load(), 0u);
+    EXPECT_TRUE(window.Timers.contains(OperatorTimer::Settle));
+    Settle(300ms);
+    EXPECT_FALSE(state.UpgradeBusy != 0 || op->UpgradeRunning());
+    Settle(2s);
+    EXPECT_FALSE(window.Timers.contains(OperatorTimer::Settle));
+    WaitForRun();
+    EXPECT_NE(window.LogText().find(En(StringId::UpgradeSuccessful)), std::string::npos);
+    EXPECT_TRUE(window.Messages.empty());
+}
+
+TEST_F(OperatorTest, AutomaticUpgradeStartsNothingBesideAListedChipOrWithoutFirmware) {
+    struct Case {
+        const char* name;
+        bool listed_before;
+        bool firmware;
+        std::vector<std::string> messages;
+    };
+    const Case cases[] = {
+        {"second chip", true, true, {}},
+        // Every qualifying arrival asks for firmware; the box stays ticked.
+        {"no firmware", false, false, {En(StringId::SelectFirmwareFirst)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock case_clock;
+        SimBus case_bus(case_clock, false);
+        SharedState case_state(case_bus, case_clock);
+        RecordingWindow case_window;
+        if (c.listed_before) {
+            case_bus.AddChip(ChipIn(SimMode::Upgrade));
+        }
+        Operator o(case_state, case_window, StandInUpdater());
+        o.OnStartUp();
+        if (c.firmware) {
+            o.OnFirmwareChosen(WriteFirmware("fw.bin", 0x800));
+        }
+        o.OnAutoUpgradeClicked(true);
+        case_bus.AddChip(ChipIn(SimMode::Upgrade));
+        case_window.Pump();
+        EXPECT_EQ(case_state.DeviceCount.load(), c.listed_before ? 2 : 1);
+        EXPECT_FALSE(o.UpgradeRunning());
+        EXPECT_EQ(case_window.Messages, c.messages);
+        EXPECT_EQ(case_window.LogText(), En(StringId::AutoUpgradeWarning));
+        if (!c.listed_before) {
+            case_bus.Unplug(0);
+            case_window.Pump();
+            case_bus.Plug(0);
+            case_window.Pump();
+            EXPECT_EQ(case_window.Messages.size(), 2u);
+        }
+    }
+}
+
+// A production line: each chip taken away after its upgrade, the next one plugged in. Every
+// chip is upgraded exactly once, a removal that leaves one ready chip starts it, and the log
+// says when the automatic upgrade waits for the next chip.
+TEST_F(OperatorTest, AutomaticUpgradeTakesEveryChipOfALineOnce) {
+    Open();
+    op->OnFirmwareChosen(WriteFirmware("fw.bin", 0x800));
+    op->OnAutoUpgradeClicked(true);
+    bus.QueueChips(ChipIn(SimMode::Firmware), 3, 300ms);
+    bus.UnplugWhenProgrammed(200ms);
+    // One sector erase of address 0 under report id 1 per run.
+    const auto runs = [this] {
+        std::vector<int> count(3, 0);
+        for (const SimExchange& e : bus.Record()) {
+            if (e.dir == SimExchange::Dir::Set && e.bytes.size() == 9 && e.bytes[0] == 1 &&
+                e.bytes[1] == 0xFB && e.bytes[2] == 0 && e.bytes[3] == 0 && e.bytes[4] == 0 &&
+                e.device < 3) {
+                ++count.at(static_cast<std::size_t>(e.device));
+            }
+        }
+        return count;
+    };
+    for (int i = 0; i < 600 && !(runs() == std::vector<int>{1, 1, 1} && !op->UpgradeRunning());
+         ++i) {
+        Settle(100ms);
+        window.WaitForTask(2ms);
+    }
+    WaitForRun();
+    // Later events change nothing: no chip is upgraded twice.
+    for (int i = 0; i < 20; ++i) {
+        Settle(100ms);
+    }
+    WaitForRun();
+    EXPECT_EQ(bus.DeviceCount(), 3);
+    EXPECT_EQ(runs(), (std::vector<int>{1, 1, 1}));
+    const std::string log = window.LogText();
+    EXPECT_NE(log.find(En(StringId::AutoUpgradeWaiting)), std::string::npos);
+    EXPECT_EQ(log.rfind(En(StringId::AutoUpgradeWaiting)) + En(StringId::AutoUpgradeWaiting).size(),
+              log.size());
+    EXPECT_TRUE(window.Messages.empty());
+}
+
+TEST_F(OperatorTest, StartChecksTheChipBeforeTheFirmware) {
+    struct Case {
+        bool chip;
+        bool firmware;
+        StartResult result;
+        StringId message;
+    };
+    const Case cases[] = {
+        {false, false, StartResult::NoChip, StringId::DeviceNotConnected},
+        {false, true, StartResult::NoChip, StringId::DeviceNotConnected},
+        {true, false, StartResult::NoFirmware, StringId::SelectFirmwareFirst},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.chip << c.firmware);
+        ManualClock case_clock;
+        SimBus case_bus(case_clock, false);
+        SharedState case_state(case_bus, case_clock);
+        RecordingWindow case_window;
+        if (c.chip) {
+            case_bus.AddChip(ChipIn(SimMode::Upgrade));
+        }
+        Operator o(case_state, case_window);
+        o.OnStartUp();
+        if (c.firmware) {
+            o.OnFirmwareChosen(WriteFirmware("fw.bin", 0x100));
+        }
+        EXPECT_EQ(o.OnStart(), c.result);
+        EXPECT_EQ(case_window.Messages, std::vector<std::string>{En(c.message)});
+        EXPECT_FALSE(o.UpgradeRunning());
+    }
+}
+
+TEST_F(OperatorTest, FullRunLogsEveryPhaseAndGivesTheControlsBack) {
+    bus.AddChip(ChipIn(SimMode::Upgrade));
+    Open();
+    const std::string firmware = WriteFirmware("fw.bin", 0x3000);
+    op->OnFirmwareChosen(firmware);
+    EXPECT_EQ(window.PathField, firmware);
+
+    ASSERT_EQ(op->OnStart(), StartResult::Started);
+    EXPECT_EQ(op->OnStart(), StartResult::Busy);  // ignored while the run goes on
+    // The worker waits for this thread to carry out its window calls: the controls go, then
+    // the elapsed time starts.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!window.Timers.contains(OperatorTimer::Elapsed) &&
+           std::chrono::steady_clock::now() < deadline) {
+        window.WaitForTask(10ms);
+        window.Pump();
+    }
+    ASSERT_TRUE(window.Timers.contains(OperatorTimer::Elapsed));
+    for (Control control : kAllControls) {
+        EXPECT_FALSE(window.Enabled(control)) << int(control);
+    }
+    WaitForRun();
+
+    EXPECT_EQ(window.Coloured(), Parts({
+                                     {StringId::UpgradeStart, kBlack},
+                                     {StringId::CaptionPretreatment, kBlack},
+                                     {StringId::Done, kBlack},
+                                     {StringId::CaptionErase, kBlack},
+                                     {StringId::Done, kBlack},
+                                     {StringId::CaptionProgram, kBlack},
+                                     {StringId::Done, kBlack},
+                                     {StringId::CaptionVerify, kBlack},
+                                     {StringId::Done, kBlack},
+                                     {StringId::UpgradeSuccessful, kSuccessGreen},
+                                     {StringId::PowerCycleAdvice, kBlack},
+                                 }));
+    EXPECT_EQ(window.Progress, 100);
+    EXPECT_EQ(window.Beeps, 1);
+    EXPECT_TRUE(window.Timers.empty());
+    for (Control control : kAllControls) {
+        EXPECT_TRUE(window.Enabled(control)) << int(control);
+    }
+    EXPECT_TRUE(window.Messages.empty());
+    EXPECT_EQ(bus.FlashOf(0).at(kCodeOffset + 1), std::uint8_t{14});
+}
+
+TEST_F(OperatorTest, FailedRunEndsWithTheBannerAndNoBeep) {
+    SimChipConfig chip = ChipIn(SimMode::Updater);
+    chip.flip_address = 0x40;
+    bus.AddChip(chip);
+    Open();
+    op->OnFirmwareChosen(WriteFirmware("fw.bin", 0x100));
+    ASSERT_EQ(op->OnStart(), StartResult::Started);
+    WaitForRun();
+    // A chip that runs the updater needs no pretreatment: no line for it.
+    EXPECT_EQ(window.Coloured(), Parts({
+                                     {StringId::UpgradeStart, kBlack},
+                                     {StringId::CaptionErase, kBlack},
+                                     {StringId::Done, kBlack},
+                                     {StringId::CaptionProgram, kBlack},
+                                     {StringId::Done, kBlack},
+                                     {StringId::CaptionVerify, kBlack},
+                                     {StringId::Fail, kFailureRed},
+                                     {StringId::UpgradeFailBanner, kFailureRed},
+                                     {StringId::UpgradeFailed, kBlack},
+                                 }));
+    EXPECT_EQ(window.Progress, 0);
+    EXPECT_EQ(window.Beeps, 0);
+    EXPECT_TRUE(window.Enabled(Control::StartUpgrade));
+}
+
+TEST_F(OperatorTest, LoadingFirmwareShowsThePathOrTheMessage) {
+    Open();
+    const std::string prompt = "Please select firmware...";
+    const std::string good = WriteFirmware("FW.BIN", 0x40);
+    // Bytes 3-5 empty and n = 3: header-carrying and out of range.
+    std::ofstream((Scratch() / "fw.Hex").string()) << ":03000000020003F8\n:00000001FF\n";
+    struct Case {
+        std::string file;
+        std::string message;  // empty: loaded
+        std::string path_field;
+        std::uint32_t length;
+    };
+    const Case cases[] = {
+        {good, "", good, 0x40 + 52},
+        {(Scratch() / "fw.Hex").string(), "Range Error!\n", good, 0},  // the path stays
+        {(Scratch() / "fw.txt").string(), "Wrong firmware type!\n", prompt, 0},
+        {(Scratch() / "missing.bin").string(), "Open firmware failed!\n", prompt, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        window.Messages.clear();
+        op->OnFirmwareChosen(c.file);
+        EXPECT_EQ(window.Messages,
+                  c.message.empty() ? std::vector<std::string>{} : std::vector{c.message});
+        EXPECT_EQ(window.PathField, c.path_field);
+        EXPECT_EQ(state.Image.ImageLength(), c.length);
+    }
+    // A relative name is shown as the full path.
+    const std::filesystem::path was = std::filesystem::current_path();
+    std::filesystem::current_path(Scratch());
+    op->OnFirmwareChosen("FW.BIN");
+    std::filesystem::current_path(was);
+    EXPECT_EQ(window.PathField, good);
+}
+
+TEST_F(OperatorTest, FirmwareChosenDuringARunIsIgnored) {
+    bus.AddChip(ChipIn(SimMode::Updater));
+    Open();
+    const std::string first = WriteFirmware("a.bin", 0x100);
+    op->OnFirmwareChosen(first);
+    ASSERT_EQ(op->OnStart(), StartResult::Started);
+    op->OnFirmwareChosen(WriteFirmware("b.bin", 0x200));
+    EXPECT_EQ(window.PathField, first);
+    EXPECT_EQ(state.Image.ImageLength(), 0x100u + 52);
+}
+
+TEST_F(OperatorTest, TickingAutomaticUpgradeShowsTheWarning) {
+    Open();
+    op->OnAutoUpgradeClicked(true);
+    EXPECT_EQ(window.Coloured(), Parts({{StringId::AutoUpgradeWarning, kFailureRed}}));
+    op->OnAutoUpgradeClicked(false);  // unticking changes nothing
+    EXPECT_EQ(window.Coloured(), Parts({{StringId::AutoUpgradeWarning, kFailureRed}}));
+    op->OnClear();
+    EXPECT_TRUE(window.Log.empty());
+    op->OnViewNotes();
+    EXPECT_EQ(window.LogText(), En(StringId::Notes) + En(StringId::Note1) + En(StringId::Note2));
+}
+
+// The focus rule: lines from the window's thread keep the view while the log has the focus;
+// the worker's always come into view.
+TEST_F(OperatorTest, LogLinesScrollUnlessTheLogHasTheFocus) {
+    bus.AddChip(ChipIn(SimMode::Updater));
+    Open();
+    op->OnFirmwareChosen(WriteFirmware("fw.bin", 0x100));
+    for (const bool focus : {false, true}) {
+        SCOPED_TRACE(focus);
+        window.LogFocus = focus;
+        op->OnViewNotes();
+        for (const auto& part : window.Log) {
+            EXPECT_EQ(part.scroll, !focus);
+        }
+        op->OnAutoUpgradeClicked(true);
+        EXPECT_EQ(window.Log.back().scroll, !focus);
+        op->OnAutoUpgradeClicked(false);
+    }
+    window.LogFocus = true;
+    ASSERT_EQ(op->OnStart(), StartResult::Started);
+    WaitForRun();
+    ASSERT_FALSE(window.Log.empty());
+    for (const auto& part : window.Log) {
+        EXPECT_TRUE(part.scroll) << part.text;
+    }
+}
+
+TEST(ElapsedTime, FormatShowsMinutesAndSecondsOnly) {
+    const std::pair<std::int64_t, const char*> cases[] = {
+        {0, "Time :  00 : 00"},
+        {10, "Time :  00 : 10"},
+        {3725, "Time :  02 : 05"},  // hours are not shown
+        {-5, "Time :  00 : -5"},
+    };
+    for (const auto& [seconds, english] : cases) {
+        EXPECT_EQ(FormatElapsedTime(Text(StringId::ElapsedTimeFormat, Language::English), seconds),
+                  english);
+    }
+    EXPECT_EQ(FormatElapsedTime(Text(StringId::ElapsedTimeFormat, Language::Chinese), 65),
+              "用时 :  01 : 05");
+}
+
+TEST_F(OperatorTest, ElapsedTimeFollowsTheMonotonicClock) {
+    Open();
+    state.UpgradeStartTime = clock.Now();
+    clock.Advance(3725s);
+    op->OnTimer(OperatorTimer::Elapsed);
+    EXPECT_EQ(window.Panes[1], std::make_pair(std::string("Time :  02 : 05"), kBlack));
+}
+
+TEST_F(OperatorTest, CloseRequestDuringARunWaitsForItsEnd) {
+    bus.AddChip(ChipIn(SimMode::Updater));
+    Open();
+    EXPECT_TRUE(op->OnCloseRequest());  // no run: closes at once
+    EXPECT_TRUE(window.Notice.empty());
+
+    op->OnFirmwareChosen(WriteFirmware("fw.bin", 0x100));
+    ASSERT_EQ(op->OnStart(), StartResult::Started);
+    EXPECT_FALSE(op->OnCloseRequest());
+    EXPECT_FALSE(op->OnCloseRequest());  // asked again: one notice
+    EXPECT_NE(window.Notice.find("upgrade is in progress"), std::string::npos);
+    EXPECT_FALSE(window.Closed);
+    WaitForRun();
+    EXPECT_TRUE(window.Closed);
+    EXPECT_TRUE(window.Notice.empty());
+    EXPECT_NE(window.LogText().find(En(StringId::UpgradeSuccessful)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kestrun::testing
