@@ -30,8 +30,8 @@ _kestrun_cli() {
 
     case $prev in
         --lang) COMPREPLY=($(compgen -W "en zh" -- "$cur")); return ;;
-        --trace | --updater | -o | --output) _filedir; return ;;
-        --device | --wait | --count) return ;;
+        --trace | --updater | -o | --output | --report) _filedir; return ;;
+        --device | --wait | --count | --ports) return ;;
     esac
     if [[ $cur == --sim=* ]]; then
         _kestrun_cli_sim
@@ -46,7 +46,7 @@ _kestrun_cli() {
     local command= i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --lang | --trace | --updater | -o | --output | --device | --wait | --count) ((i++)) ;;
+            --lang | --trace | --updater | -o | --output | --device | --wait | --count | --ports | --report) ((i++)) ;;
             list | flash | watch | convert | info | udev-rule) command=${words[i]}; break ;;
         esac
     done
@@ -56,8 +56,8 @@ _kestrun_cli() {
     case $command in
         "") COMPREPLY=($(compgen -W "list flash watch convert info udev-rule" -- "$cur")) ;;
         list) options+=" -v --verbose" ;;
-        flash) options+=" --device --wait" ;;
-        watch) options+=" --count" ;;
+        flash) options+=" --device --wait --all --ports --report" ;;
+        watch) options+=" --count --parallel --ports --report" ;;
         convert) options+=" -o --output" ;;
     esac
     if [[ $cur == -* ]]; then

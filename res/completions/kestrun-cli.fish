@@ -56,6 +56,10 @@ complete -c kestrun-cli -n '__fish_seen_subcommand_from list' -s v -l verbose -d
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash' -l device -x -d 'Chip N of the list'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash' -l wait -x -d 'Wait up to SECONDS for a chip'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from watch' -l count -x -d 'Stop after N upgrades'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from flash' -l all -d 'Every chip at once, one station per USB port'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from watch' -l parallel -d 'One station per USB port, several runs at once'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch' -l ports -x -d 'Only these USB ports (P1,P2,...)'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch' -l report -r -F -d 'Append a JSON line per finished run'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from convert' -s o -l output -r -F -d 'Image file to write'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch convert info' -k \
     -a '(__fish_complete_suffix .bin; __fish_complete_suffix .hex)'

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QScreen>
-#include <QTimer>
 #include <QTranslator>
 #include <cstdio>
 #include <memory>
@@ -114,7 +113,9 @@ int Run(int argc, char** argv) {
     }
 
     SharedState state(traced ? *traced : *bus, clock);
-    MainWindow window(state, std::move(updater));
+    // A firmware file named on the command line is loaded once the window is up and has
+    // surveyed the chips.
+    MainWindow window(state, std::move(updater), options->File);
     // Centred on the screen's work area, as a dialog starts.
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame = window.frameGeometry();
@@ -124,12 +125,6 @@ int Run(int argc, char** argv) {
     // Logout and shutdown ask the window to close, as its close box does: during a run it
     // stays until the run has ended.
     const CloseSignals close_signals(&window);
-    // A firmware file named on the command line, once the window is up and has surveyed the
-    // chips.
-    if (options->File) {
-        QTimer::singleShot(0, &window,
-                           [&window, file = Q(*options->File)] { window.OfferFirmwareFile(file); });
-    }
     window.exec();
     // The window closes during a run only once the run has ended; wait for its thread.
     window.WaitForRun();

@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -28,17 +27,12 @@
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextEdit>
-#include <QThread>
 #include <algorithm>
-#include <chrono>
-#include <filesystem>
 
 #include "app/about_dialog.h"
 #include "app/log_pane.h"
 #include "app/qt_text.h"
 #include "app/status_bar.h"
-#include "device/survey.h"
-#include "image/firmware_loader.h"
 #include "operator/elapsed_time.h"
 #include "operator/window_texts.h"
 #include "text/strings.h"
@@ -47,34 +41,11 @@ namespace kestrun {
 
 namespace {
 
-constexpr auto kSelectionSettle = std::chrono::milliseconds(100);
-constexpr int kElapsedTimerPeriodMs = 100;
-constexpr int kSettleLookMs = 100;
-
-// The log's texts carry CR LF line breaks; the log pane breaks lines at LF.
-QString LogText(const std::string& text) {
-    QString q = Q(text);
-    q.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    return q;
-}
-
 QFrame* EtchedLine(QFrame::Shape shape) {
     QFrame* line = new QFrame;
     line->setFrameShape(shape);
     line->setFrameShadow(QFrame::Sunken);
     return line;
-}
-
-// Adds `line` to a sorted list, where a sorted Windows list box would put it, carrying the
-// slot of its chip: "Device100" sorts between "Device10" and "Device11", so a line's position
-// is not its slot.
-void InsertSorted(QComboBox* list, const QString& line, int slot) {
-    int at = 0;
-    while (at < list->count() &&
-           QString::compare(list->itemText(at), line, Qt::CaseInsensitive) <= 0) {
-        ++at;
-    }
-    list->insertItem(at, line, slot);
 }
 
 // The system's colours with every role counting as set, so that a widget keeps them instead
@@ -87,8 +58,9 @@ QPalette SystemPalette(const QWidget* widget) {
 
 }  // namespace
 
-MainWindow::MainWindow(SharedState& state, UpdaterImage updater)
-    : QDialog(nullptr), state_(state), upgrader_(state, *this, std::move(updater)) {
+MainWindow::MainWindow(SharedState& state, UpdaterImage updater,
+                       const std::optional<std::string>& firmware)
+    : QDialog(nullptr), operator_(state, *this, std::move(updater)) {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
@@ -149,35 +121,23 @@ MainWindow::MainWindow(SharedState& state, UpdaterImage updater)
     }
     status_bar_->setPalette(SystemPalette(status_bar_));
     status_bar_->setAutoFillBackground(true);
-    status_bar_->SetStatusPane(0, Q(Text(StringId::Ready)), kBlack);
     progress_->setRange(0, 100);
-    progress_->setValue(0);
-    status_bar_->SetStatusPane(1, Q(FormatElapsedTime(Text(StringId::ElapsedTimeFormat), 0)),
-                               kBlack);
     PlaceStatusBar();
 
-    path_field_->setText(Q(Text(StringId::SelectFirmwarePrompt)));
-    ShowNotes();
+    for (const OperatorTimer timer :
+         {OperatorTimer::Elapsed, OperatorTimer::Settle, OperatorTimer::RunEnd}) {
+        QTimer* t = new QTimer(this);
+        connect(t, &QTimer::timeout, this, [this, timer] { operator_.OnTimer(timer); });
+        timers_[timer] = t;
+    }
 
-    settle_timer_.setInterval(kSettleLookMs);
-    connect(&settle_timer_, &QTimer::timeout, this, &MainWindow::AutoStart);
-
-    elapsed_timer_.setInterval(kElapsedTimerPeriodMs);
-    connect(&elapsed_timer_, &QTimer::timeout, this, &MainWindow::ShowElapsedTime);
-
-    // The hot-plug watch: from now on every arrival and removal reaches HandleDeviceChange,
-    // on this window's thread (the bus wakes it from its own).
-    watch_ = state_.ChipLink.Bus().Subscribe([this] {
-        QMetaObject::invokeMethod(this, &MainWindow::OnBusEvents, Qt::QueuedConnection);
-    });
-
-    DeviceSurvey();
+    // The panes, the notes, the hot-plug watch and the first survey; the file named at start.
+    operator_.OnStartUp(firmware);
     select_firmware_->setFocus();
 }
 
 MainWindow::~MainWindow() {
     WaitForRun();
-    watch_.reset();  // no wake-up after this point
 }
 
 QWidget* MainWindow::Place(QWidget* widget, const char* name, QRect du_rect, ResizeRule rule) {
@@ -282,12 +242,14 @@ void MainWindow::BuildControls() {
     setTabOrder(view_notes_, log_pane_);
 
     connect(select_firmware_, &QPushButton::clicked, this, &MainWindow::SelectFirmware);
-    connect(device_list_, &QComboBox::activated, this, &MainWindow::SelectDevice);
-    connect(refresh_, &QPushButton::clicked, this, &MainWindow::DeviceSurvey);
-    connect(start_upgrade_, &QPushButton::clicked, this, [this] { StartUpgrade(); });
-    connect(auto_upgrade_, &QCheckBox::clicked, this, &MainWindow::ToggleAutoUpgrade);
-    connect(clear_, &QPushButton::clicked, this, &MainWindow::ClearLog);
-    connect(view_notes_, &QPushButton::clicked, this, &MainWindow::ShowNotes);
+    connect(device_list_, &QComboBox::activated, this,
+            [this](int line) { operator_.OnLineSelected(line); });
+    connect(refresh_, &QPushButton::clicked, this, [this] { operator_.OnRefresh(); });
+    connect(start_upgrade_, &QPushButton::clicked, this, [this] { operator_.OnStart(); });
+    connect(auto_upgrade_, &QCheckBox::clicked, this,
+            [this](bool ticked) { operator_.OnAutoUpgradeClicked(ticked); });
+    connect(clear_, &QPushButton::clicked, this, [this] { operator_.OnClear(); });
+    connect(view_notes_, &QPushButton::clicked, this, [this] { operator_.OnViewNotes(); });
     log_pane_->SaveAction()->setText(Q(texts.SaveLog));
     connect(log_pane_->SaveAction(), &QAction::triggered, this, &MainWindow::SaveLog);
 }
@@ -329,7 +291,7 @@ void MainWindow::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 QString MainWindow::DroppableFirmware(const QMimeData* data) const {
-    if (run_active_ || state_.UpgradeBusy != 0 || !data || !data->hasUrls()) {
+    if (!data || !data->hasUrls()) {
         return {};
     }
     const QList<QUrl> urls = data->urls();
@@ -337,9 +299,7 @@ QString MainWindow::DroppableFirmware(const QMimeData* data) const {
         return {};
     }
     const QString path = urls.front().toLocalFile();
-    return IsFirmwareFileName(std::filesystem::path(QFile::encodeName(path).toStdString()))
-               ? path
-               : QString();
+    return operator_.TakesDroppedFile(path.toStdString()) ? path : QString();
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
@@ -361,29 +321,15 @@ void MainWindow::dropEvent(QDropEvent* event) {
     }
     event->acceptProposedAction();
     // The drag's source waits for the drop to return: load (and show a failure) afterwards.
-    QTimer::singleShot(0, this, [this, path] { OfferFirmwareFile(path); });
+    QTimer::singleShot(0, this, [this, path] { LoadFirmwareFile(path); });
 }
 
 void MainWindow::done(int result) {
-    if (run_active_) {
-        // Stopping a run half-way could leave the chip without working firmware: the window
-        // stays until the run has ended, then closes.
-        close_pending_ = true;
-        const QString text = Q(Texts().CloseWhileRunning);
-        if (message_sink_) {
-            message_sink_(text);
-        } else if (!close_notice_) {
-            close_notice_ =
-                new QMessageBox(QMessageBox::Information, QApplication::applicationName(), text,
-                                QMessageBox::Ok, this);
-            close_notice_->setObjectName(QStringLiteral("closeNotice"));
-            close_notice_->setAttribute(Qt::WA_DeleteOnClose);
-            connect(close_notice_, &QObject::destroyed, this, [this] { close_notice_ = nullptr; });
-            close_notice_->open();
-        }
-        return;
+    // During a run the operator layer shows its notice and closes the window once the run has
+    // ended.
+    if (operator_.OnCloseRequest()) {
+        QDialog::done(result);
     }
-    QDialog::done(result);
 }
 
 void MainWindow::ShowAbout() {
@@ -391,225 +337,21 @@ void MainWindow::ShowAbout() {
     about.exec();
 }
 
-// ---- Device list, hot-plug and automatic upgrade ----
-
-void MainWindow::DeviceSurvey() {
-    const SurveyResult result = kestrun::DeviceSurvey(state_);
-    if (!result.ran) {
-        return;
-    }
-    follower_.Surveyed(state_, result.lines.size(), state_.GetClock().Now());
-    if (result.count == 0) {
-        status_bar_->SetStatusPane(0, Q(Text(StringId::Disconnected)), kRed);
-        // HID devices that could not be opened for lack of access rights: say so where the
-        // operator looks for why no chip is listed.
-        status_bar_->SetPaneToolTip(0, Q(state_.ChipLink.Bus().AccessHint()));
-        device_list_->clear();
-        device_list_->setCurrentIndex(0);
-        device_list_->setEnabled(false);
-        ShowLineToolTip();
-        refresh_->setIcon(unlinked_icon_);
-        return;
-    }
-    status_bar_->SetStatusPane(0, Q(Text(StringId::Connected)), kSuccessGreen);
-    status_bar_->SetPaneToolTip(0, QString());
-    refresh_->setIcon(linked_icon_);
-    device_list_->setEnabled(true);
-    device_list_->clear();
-    for (std::size_t i = 0; i < result.lines.size(); ++i) {
-        InsertSorted(device_list_, Q(result.lines[i]), static_cast<int>(i));
-        const DeviceSlot& slot = state_.DeviceSlots[i];
-        device_list_->setItemData(LineOfSlot(static_cast<int>(i)),
-                                  Q(DeviceToolTip(slot.Path, slot.Port)), Qt::ToolTipRole);
-    }
-    // A survey that stopped at a restarting chip selects nothing; a complete one selects
-    // SelectedDevice, which shows nothing when it lies beyond the last line.
-    device_list_->setCurrentIndex(result.complete ? LineOfSlot(state_.SelectedDevice) : -1);
-    ShowLineToolTip();
-}
-
-void MainWindow::ShowLineToolTip() {
-    device_list_->setToolTip(device_list_->currentData(Qt::ToolTipRole).toString());
-}
-
-void MainWindow::OnBusEvents() {
-    if (!watch_) {
-        return;
-    }
-    const bool nested = !pending_events_.empty();
-    for (HidEvent& event : watch_->Take()) {
-        pending_events_.push_back(std::move(event));
-    }
-    if (nested) {
-        return;  // an outer call (waiting in a message box) handles them in order
-    }
-    while (!pending_events_.empty()) {
-        HandleDeviceChange(pending_events_.front());
-        pending_events_.pop_front();
-    }
-}
-
-bool MainWindow::HandleDeviceChange(const HidEvent& event) {
-    if (state_.UpgradeBusy != 0) {
-        auto_rule_.SeenDuringRun(event);
-    } else {
-        follower_.Seen(event);
-        auto_rule_.Seen(event);
-    }
-    if (event.kind == HidEvent::Kind::Arrival) {
-        DeviceSurvey();
-        if (state_.ModeSwitchPending == 0 && state_.UpgradeBusy == 0) {
-            RefreshSelection();
-        }
-        AutoStart();
-        return true;
-    }
-    DeviceSurvey();
-    const int count = state_.DeviceCount;
-    if (count - 1 < static_cast<int>(state_.SelectedDevice) && state_.UpgradeBusy == 0 &&
-        count != 0) {
-        state_.SelectedDevice = static_cast<std::uint8_t>(count - 1);
-    }
-    if (state_.ModeSwitchPending != 0 || state_.UpgradeBusy != 0 || count == 0) {
-        return true;
-    }
-    RefreshSelection();
-    // A removal that leaves a single ready chip not yet upgraded starts it too.
-    AutoStart();
-    return true;
-}
-
-void MainWindow::AutoStart() {
-    if (!auto_upgrade_->isChecked() || state_.UpgradeBusy != 0 || run_active_) {
-        settle_timer_.stop();
-        return;
-    }
-    switch (follower_.Check(state_.GetClock().Now())) {
-        case ModeSwitchFollower::Status::Following:
-            if (!settle_timer_.isActive()) {
-                settle_timer_.start();
-            }
-            return;
-        case ModeSwitchFollower::Status::GaveUp:
-            settle_timer_.stop();
-            return;
-        case ModeSwitchFollower::Status::Settled:
-            settle_timer_.stop();
-            break;
-    }
-    if (auto_rule_.ShouldStart(state_)) {
-        // The single listed chip, whatever an earlier selection pointed at.
-        state_.SelectedDevice = 0;
-        StartUpgrade();
-    }
-}
-
-void MainWindow::AfterRun() {
-    if (upgrader_.WorkerRunning()) {
-        QTimer::singleShot(10, this, &MainWindow::AfterRun);  // UpgradeBusy is cleared last
-        return;
-    }
-    if (auto_rule_.Finished(state_)) {
-        DeviceSurvey();  // a chip arrived on another port during the run
-    }
-    if (auto_upgrade_->isChecked()) {
-        AppendLog(std::string(Text(StringId::AutoUpgradeWaiting)), kBlack);
-        AutoStart();
-    }
-}
-
-int MainWindow::LineOfSlot(int slot) const {
-    return device_list_->findData(slot);
-}
-
-void MainWindow::RefreshSelection() {
-    device_list_->setEnabled(false);
-    device_list_->setCurrentIndex(LineOfSlot(state_.SelectedDevice));
-    state_.GetClock().SleepFor(kSelectionSettle);
-    device_list_->setEnabled(true);
-}
-
-void MainWindow::SelectDevice() {
-    // The line's chip, whatever its place in the sorted list.
-    const QVariant slot = device_list_->currentData();
-    state_.SelectedDevice = static_cast<std::uint8_t>(
-        (slot.isValid() ? slot.toInt() : device_list_->currentIndex()) & 0xFF);
-}
-
-void MainWindow::ToggleAutoUpgrade() {
-    if (auto_upgrade_->isChecked()) {
-        ClearLog();
-        AppendLog(std::string(Text(StringId::AutoUpgradeWarning)), kFailureRed);
-    }
-}
-
-// ---- Firmware and start ----
+// ---- Forwarded to the operator layer ----
 
 void MainWindow::SelectFirmware() {
     const QString path =
         QFileDialog::getOpenFileName(this, Q(Text(StringId::SelectFirmwarePrompt)), QString(),
                                      QStringLiteral("Firmware (*.bin)"));
     if (!path.isEmpty()) {
-        // An automatic upgrade may have started while the dialog was open.
-        OfferFirmwareFile(path);
+        // An automatic upgrade may have started while the dialog was open: then it is not taken.
+        LoadFirmwareFile(path);
     }
 }
 
-bool MainWindow::OfferFirmwareFile(const QString& path) {
-    if (run_active_ || state_.UpgradeBusy != 0) {
-        return false;  // the image is in use
-    }
-    LoadFirmwareFile(path);
-    return true;
+bool MainWindow::LoadFirmwareFile(const QString& path) {
+    return operator_.OnFirmwareChosen(path.toStdString());
 }
-
-void MainWindow::LoadFirmwareFile(const QString& path) {
-    const QString full_path = QFileInfo(path).absoluteFilePath();
-    const LoadResult result = LoadFirmware(
-        std::filesystem::path(QFile::encodeName(full_path).toStdString()), state_.Image);
-    switch (PathFieldAfter(result.status)) {
-        case PathFieldAfterLoad::ShowPath:
-            path_field_->setText(QDir::toNativeSeparators(full_path));
-            break;
-        case PathFieldAfterLoad::ShowPrompt:
-            path_field_->setText(Q(Text(StringId::SelectFirmwarePrompt)));
-            break;
-        case PathFieldAfterLoad::Unchanged:
-            break;
-    }
-    if (result.status != LoadStatus::Ok) {
-        ShowMessageBox(Q(result.message));
-    }
-}
-
-StartResult MainWindow::StartUpgrade() {
-    const StartResult result = upgrader_.StartUpgrade();
-    if (result == StartResult::Started) {
-        run_active_ = true;
-        auto_rule_.Started(state_);
-    }
-    return result;
-}
-
-bool MainWindow::UpgradeRunning() const {
-    return upgrader_.WorkerRunning();
-}
-
-void MainWindow::WaitForRun() {
-    if (!upgrader_.WorkerRunning()) {
-        upgrader_.Join();
-        return;
-    }
-    // The worker's window calls need this thread: serve them until it has returned.
-    QTimer wake;
-    wake.start(20);
-    while (upgrader_.WorkerRunning()) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    upgrader_.Join();
-}
-
-// ---- Log, status bar and elapsed time ----
 
 void MainWindow::SaveLog() {
     const WindowTexts& texts = Texts();
@@ -627,64 +369,71 @@ bool MainWindow::SaveLogTo(const QString& path) {
     if (file.open(QIODevice::WriteOnly) && file.write(text) == text.size() && file.commit()) {
         return true;
     }
-    ShowMessageBox(
-        Q(SaveLogFailure(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).toStdString(),
-                         file.errorString().toStdString())));
+    ShowMessage(
+        SaveLogFailure(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).toStdString(),
+                       file.errorString().toStdString()));
     return false;
 }
 
-void MainWindow::ShowNotes() {
-    ClearLog();
-    for (StringId id : {StringId::Notes, StringId::Note1, StringId::Note2}) {
-        AppendLog(std::string(Text(id)), kFailureRed);
+void MainWindow::WaitForRun() {
+    if (operator_.UpgradeRunning()) {
+        // The worker's window calls need this thread: serve them until it has returned.
+        QTimer wake;
+        wake.start(20);
+        while (operator_.UpgradeRunning()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
     }
+    operator_.JoinWorker();
 }
 
-void MainWindow::ShowElapsedTime() {
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::seconds>(state_.UpgradeElapsed()).count();
-    status_bar_->SetStatusPane(1, Q(FormatElapsedTime(Text(StringId::ElapsedTimeFormat), elapsed)),
-                               kBlack);
+bool MainWindow::ElapsedTimerActive() const {
+    return timers_.at(OperatorTimer::Elapsed)->isActive();
 }
 
-void MainWindow::AppendLogHere(const QString& text, Rgb colour, bool keep_view) {
-    QTextCursor cursor(log_pane_->document());
-    cursor.movePosition(QTextCursor::End);
-    QTextCharFormat format;
-    format.setForeground(ToQColor(colour));
-    cursor.insertText(text, format);
-    if (!keep_view) {
-        // Bring the last line to the bottom of the pane.
-        QScrollBar* bar = log_pane_->verticalScrollBar();
-        bar->setValue(bar->maximum());
+void MainWindow::SetMessageSink(std::function<void(const QString&)> sink) {
+    message_sink_ = std::move(sink);
+}
+
+// ---- OperatorView ----
+
+void MainWindow::Post(std::function<void()> task) {
+    QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
+}
+
+void MainWindow::Invoke(const std::function<void()>& task) {
+    QMetaObject::invokeMethod(this, task, Qt::BlockingQueuedConnection);
+}
+
+void MainWindow::SetDeviceLines(const std::vector<DeviceLine>& lines) {
+    device_list_->clear();
+    for (const DeviceLine& line : lines) {
+        device_list_->addItem(Q(line.text));
+        device_list_->setItemData(device_list_->count() - 1, Q(DeviceToolTip(line.path, line.port)),
+                                  Qt::ToolTipRole);
     }
+    ShowLineToolTip();
 }
 
-void MainWindow::OnWindowThread(const std::function<void()>& f) {
-    if (QThread::currentThread() == thread()) {
-        f();
-    } else {
-        QMetaObject::invokeMethod(this, f, Qt::BlockingQueuedConnection);
-    }
+void MainWindow::SelectLine(int line) {
+    device_list_->setCurrentIndex(line);
+    ShowLineToolTip();
 }
 
-void MainWindow::ClearLog() {
-    OnWindowThread([this] { log_pane_->clear(); });
+void MainWindow::ShowLineToolTip() {
+    device_list_->setToolTip(device_list_->currentData(Qt::ToolTipRole).toString());
 }
 
-void MainWindow::AppendLog(const std::string& text, Rgb colour) {
-    const QString q = LogText(text);
-    if (QThread::currentThread() == thread()) {
-        // The operator's reading position stays while the log pane has the focus.
-        AppendLogHere(q, colour, log_pane_->hasFocus());
-    } else {
-        // The worker has no focus: its lines always come into view.
-        OnWindowThread([&] { AppendLogHere(q, colour, false); });
-    }
+void MainWindow::SetRefreshIcon(RefreshIcon icon) {
+    refresh_->setIcon(icon == RefreshIcon::Linked ? linked_icon_ : unlinked_icon_);
 }
 
-void MainWindow::SetProgress(int position) {
-    OnWindowThread([&] { progress_->setValue(position); });
+void MainWindow::SetStatusPane(int pane, const std::string& text, Rgb colour) {
+    status_bar_->SetStatusPane(pane, Q(text), colour);
+}
+
+void MainWindow::SetStatusPaneTip(int pane, const std::string& text) {
+    status_bar_->SetPaneToolTip(pane, Q(text));
 }
 
 QWidget* MainWindow::ControlWidget(Control control) const {
@@ -708,70 +457,105 @@ QWidget* MainWindow::ControlWidget(Control control) const {
 }
 
 void MainWindow::EnableControl(Control control, bool enable) {
-    OnWindowThread([&] {
-        QWidget* widget = ControlWidget(control);
-        if (!widget) {
-            return;
-        }
-        // A control that loses the focus by being disabled gets it back when it is enabled,
-        // rather than leaving it with whatever Qt moved it to meanwhile.
-        if (!enable && widget->hasFocus() && !refocus_) {
-            refocus_ = widget;
-        }
-        widget->setEnabled(enable);
-        if (enable && widget == refocus_) {
-            widget->setFocus();
-            refocus_ = nullptr;
-        }
-    });
+    QWidget* widget = ControlWidget(control);
+    if (!widget) {
+        return;
+    }
+    // A control that loses the focus by being disabled gets it back when it is enabled, rather
+    // than leaving it with whatever Qt moved it to meanwhile.
+    if (!enable && widget->hasFocus() && !refocus_) {
+        refocus_ = widget;
+    }
+    widget->setEnabled(enable);
+    if (enable && widget == refocus_) {
+        widget->setFocus();
+        refocus_ = nullptr;
+    }
 }
 
-void MainWindow::StartElapsedTimer() {
-    OnWindowThread([this] { elapsed_timer_.start(); });
+void MainWindow::SetPathField(const std::string& text) {
+    path_field_->setText(Q(text));
 }
 
-void MainWindow::StopElapsedTimer() {
-    OnWindowThread([this] { elapsed_timer_.stop(); });
+void MainWindow::ClearLog() {
+    log_pane_->clear();
+}
+
+void MainWindow::AppendLog(const std::string& text, Rgb colour, bool scroll) {
+    // The log's texts carry CR LF line breaks; the log pane breaks lines at LF.
+    QString q = Q(text);
+    q.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QTextCursor cursor(log_pane_->document());
+    cursor.movePosition(QTextCursor::End);
+    QTextCharFormat format;
+    format.setForeground(ToQColor(colour));
+    cursor.insertText(q, format);
+    if (scroll) {
+        // Bring the last line to the bottom of the pane.
+        QScrollBar* bar = log_pane_->verticalScrollBar();
+        bar->setValue(bar->maximum());
+    }
+}
+
+bool MainWindow::LogHasFocus() const {
+    return log_pane_->hasFocus();
+}
+
+void MainWindow::SetProgress(int position) {
+    progress_->setValue(position);
 }
 
 void MainWindow::Beep() {
-    OnWindowThread([this] {
-        ++beeps_;
-        QApplication::beep();
-    });
+    ++beeps_;
+    QApplication::beep();
 }
 
-void MainWindow::ShowMessage(StringId text) {
-    OnWindowThread([&] { ShowMessageBox(Q(Text(text))); });
-}
-
-void MainWindow::RunFinished(bool success) {
-    (void)success;
-    OnWindowThread([this] {
-        run_active_ = false;
-        QTimer::singleShot(0, this, &MainWindow::AfterRun);
-        if (close_pending_) {
-            if (close_notice_) {
-                close_notice_->close();
-            }
-            QDialog::done(QDialog::Rejected);
-        }
-    });
-}
-
-void MainWindow::ShowMessageBox(const QString& text) {
+void MainWindow::ShowMessage(const std::string& text) {
     if (message_sink_) {
-        message_sink_(text);
+        message_sink_(Q(text));
         return;
     }
-    QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), text, QMessageBox::Ok,
+    QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), Q(text), QMessageBox::Ok,
                     this);
     box.setObjectName(QStringLiteral("messageBox"));
     box.exec();
 }
 
-void MainWindow::SetMessageSink(std::function<void(const QString&)> sink) {
-    message_sink_ = std::move(sink);
+void MainWindow::ShowCloseNotice(const std::string& text) {
+    if (message_sink_) {
+        message_sink_(Q(text));
+        return;
+    }
+    if (close_notice_) {
+        return;
+    }
+    close_notice_ = new QMessageBox(QMessageBox::Information, QApplication::applicationName(),
+                                    Q(text), QMessageBox::Ok, this);
+    close_notice_->setObjectName(QStringLiteral("closeNotice"));
+    close_notice_->setAttribute(Qt::WA_DeleteOnClose);
+    connect(close_notice_, &QObject::destroyed, this, [this] { close_notice_ = nullptr; });
+    close_notice_->open();
+}
+
+void MainWindow::HideCloseNotice() {
+    if (close_notice_) {
+        close_notice_->close();
+    }
+}
+
+void MainWindow::StartTimer(OperatorTimer timer, std::chrono::milliseconds period) {
+    QTimer* t = timers_.at(timer);
+    if (!t->isActive() || t->intervalAsDuration() != period) {
+        t->start(period);
+    }
+}
+
+void MainWindow::StopTimer(OperatorTimer timer) {
+    timers_.at(timer)->stop();
+}
+
+void MainWindow::Close() {
+    QDialog::done(QDialog::Rejected);
 }
 
 }  // namespace kestrun

@@ -44,11 +44,17 @@ struct FlashOptions {
     std::string firmware;
     int device = 1;
     std::optional<double> wait_seconds;
+    bool all = false;                   // every chip at once, one station per USB port
+    std::vector<std::string> ports;     // with `all`: these ports only
+    std::optional<std::string> report;  // a JSON line per finished run appended here
 };
 
 struct WatchOptions {
     std::string firmware;
-    int count = 0;  // 0: no limit
+    int count = 0;                   // 0: no limit
+    bool parallel = false;           // one station per USB port, several runs at once
+    std::vector<std::string> ports;  // with `parallel`: these ports only
+    std::optional<std::string> report;
 };
 
 // `verbose` adds every HID interface seen, the feature reports it declares and why it was
@@ -56,6 +62,9 @@ struct WatchOptions {
 int RunList(const GlobalOptions& global, bool verbose, Output& output);
 int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& output);
 int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& output);
+// `flash --all` and `watch --parallel`: stations (line_commands.cpp).
+int RunFlashAll(const GlobalOptions& global, const FlashOptions& options, Output& output);
+int RunWatchParallel(const GlobalOptions& global, const WatchOptions& options, Output& output);
 int RunConvert(const std::string& firmware, const std::string& out, Output& output);
 int RunInfo(const std::string& firmware, Output& output);
 // The udev rule for the USB ids given ("VID" or "VID:PID"), or for the chips attached now.

@@ -11,6 +11,7 @@
 #include "cli/bus_session.h"
 #include "cli/error_codes.h"
 #include "cli/output.h"
+#include "upgrade/run_phases.h"
 #include "upgrade/upgrade_view.h"
 
 namespace kestrun::cli {
@@ -54,11 +55,7 @@ class CliView final : public UpgradeView {
     std::mutex mutex_;
     std::chrono::steady_clock::time_point started_{};
     std::chrono::steady_clock::duration elapsed_{};
-    std::string phase_;
-    std::string phase_key_ = "survey";  // before the run's first phase
-    std::string failed_phase_;
-    std::string failed_phase_key_;
-    bool stand_in_refused_ = false;
+    RunPhases phases_;
     bool image_too_large_ = false;
     std::optional<Outcome> outcome_;
     std::optional<StringId> message_;

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // `convert` and `info`: a firmware file as an upgrade would load it, written out or shown.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,15 +28,87 @@
 #include "image/image_layout.h"
 #include "image/image_store.h"
 #include "text/utf8_path.h"
+#include "text/wide_text.h"
 
 namespace kestrun::cli {
 
 namespace {
 
+// Takes the next bytes of the file being written; false on failure (the writer keeps the
+// reason).
+using ByteSink = std::function<bool(std::span<const std::uint8_t>)>;
+
+// Writes the whole content through the sink it is given; false on failure.
+using ContentWriter = std::function<bool(const ByteSink&)>;
+
+#ifdef _WIN32
+// Writes the file `path` with `write` so that the file is either complete or as it was: it is
+// written beside the target under a temporary name, flushed to the disk and moved over the
+// target once complete; on any failure the temporary file is removed. On failure returns the
+// reason.
+std::optional<std::string> WriteImageFile(const std::string& path, const ContentWriter& write) {
+    namespace fs = std::filesystem;
+    const fs::path target = PathFromUtf8(path);
+    std::error_code ec;
+    if (fs::is_directory(target, ec)) {
+        return SystemMessage(ERROR_DIRECTORY);
+    }
+    // A name of our own in the target's folder: a rename within one volume.
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(L".");
+    const std::wstring stem =
+        L"." + target.filename().wstring() + L"." + std::to_wstring(GetCurrentProcessId()) + L".";
+    fs::path temp;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    for (unsigned attempt = 0; file == INVALID_HANDLE_VALUE; ++attempt) {
+        temp = dir / (stem + std::to_wstring(attempt) + L".tmp");
+        file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE &&
+            (GetLastError() != ERROR_FILE_EXISTS || attempt == 100)) {
+            return SystemMessage(GetLastError());
+        }
+    }
+    DWORD error = 0;
+    const ByteSink sink = [&](std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const auto chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+            DWORD n = 0;
+            if (!WriteFile(file, bytes.data(), chunk, &n, nullptr)) {
+                error = GetLastError();
+                return false;
+            }
+            if (n == 0) {
+                error = ERROR_WRITE_FAULT;
+                return false;
+            }
+            bytes = bytes.subspan(n);
+        }
+        return true;
+    };
+    bool written = write(sink);
+    if (written && !FlushFileBuffers(file)) {
+        written = false;
+        error = GetLastError();
+    }
+    if (!CloseHandle(file) && written) {
+        written = false;
+        error = GetLastError();
+    }
+    if (written && MoveFileExW(temp.c_str(), target.c_str(),
+                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return std::nullopt;
+    }
+    if (written) {
+        error = GetLastError();
+    }
+    DeleteFileW(temp.c_str());
+    return SystemMessage(error != 0 ? error : ERROR_WRITE_FAULT);
+}
+#else
 // Writes `bytes` to `fd`; false with errno set on failure.
 bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -50,14 +127,22 @@ std::string ErrnoText(int error) {
     return std::generic_category().message(error != 0 ? error : EIO);
 }
 
-// Writes the file `path` with `write` (which writes the whole content to the descriptor it is
-// given; false with errno set on failure) so that the file is either complete or as it was: a
+// Writes the file `path` with `write` so that the file is either complete or as it was: a
 // regular file (or a new one) is written beside the target under a temporary name and renamed
 // over it once complete, with the target's permissions (a new file's follow the umask). A
 // device or a FIFO (/dev/stdout, a pipe) is written in place. On failure returns the reason.
-std::optional<std::string> WriteImageFile(const std::string& path,
-                                          const std::function<bool(int fd)>& write) {
+std::optional<std::string> WriteImageFile(const std::string& path, const ContentWriter& write) {
     namespace fs = std::filesystem;
+    int error = 0;
+    const auto sink_to = [&error](int fd) {
+        return ByteSink([fd, &error](std::span<const std::uint8_t> bytes) {
+            if (WriteAll(fd, bytes)) {
+                return true;
+            }
+            error = errno;
+            return false;
+        });
+    };
     struct stat existing {};
     const bool exists = stat(path.c_str(), &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode)) {
@@ -68,8 +153,7 @@ std::optional<std::string> WriteImageFile(const std::string& path,
         if (fd < 0) {
             return ErrnoText(errno);
         }
-        const bool written = write(fd);
-        const int error = errno;
+        const bool written = write(sink_to(fd));
         if (close(fd) != 0 && written) {
             return ErrnoText(errno);
         }
@@ -99,8 +183,15 @@ std::optional<std::string> WriteImageFile(const std::string& path,
         umask(mask);
         mode = 0666 & ~mask;
     }
-    const bool written = fchmod(fd, mode) == 0 && write(fd) && fsync(fd) == 0;
-    int error = errno;
+    bool written = fchmod(fd, mode) == 0;
+    if (!written) {
+        error = errno;
+    }
+    written = written && write(sink_to(fd));
+    if (written && fsync(fd) != 0) {
+        written = false;
+        error = errno;
+    }
     const bool closed = close(fd) == 0;
     if (written && !closed) {
         error = errno;
@@ -114,20 +205,19 @@ std::optional<std::string> WriteImageFile(const std::string& path,
     unlink(temp.c_str());
     return ErrnoText(error);
 }
+#endif
 
-// Copies the first `size` bytes of `in` to `fd` in blocks: a large .bin is never held in
-// memory. False with errno set on failure; `read_failed` tells a failed read from a failed
-// write.
-bool CopyBytes(std::istream& in, std::uint64_t size, int fd, bool& read_failed) {
+// Copies the first `size` bytes of `in` to `sink` in blocks: a large .bin is never held in
+// memory. False on failure; `read_failed` tells a failed read from a failed write.
+bool CopyBytes(std::istream& in, std::uint64_t size, const ByteSink& sink, bool& read_failed) {
     std::vector<std::uint8_t> block(std::size_t{1} << 20);
     while (size > 0) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, block.size()));
         if (!in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(n))) {
             read_failed = true;
-            errno = EIO;
             return false;
         }
-        if (!WriteAll(fd, std::span(block).first(n))) {
+        if (!sink(std::span(block).first(n))) {
             return false;
         }
         size -= n;
@@ -277,8 +367,8 @@ int RunConvert(const std::string& firmware, const std::string& out, Output& outp
     }
     bool read_failed = false;
     const auto image = store.Image();
-    const auto error = WriteImageFile(out, [&](int fd) {
-        return bin ? CopyBytes(file, length, fd, read_failed) : WriteAll(fd, image);
+    const auto error = WriteImageFile(out, [&](const ByteSink& sink) {
+        return bin ? CopyBytes(file, length, sink, read_failed) : sink(image);
     });
     if (read_failed) {
         // As a load that fails: nothing is written.

@@ -10,6 +10,7 @@
 #include "cli/cli.h"
 #include "cli/cli_view.h"
 #include "cli/output.h"
+#include "cli/unit_report.h"
 #include "cli/upgrade_common.h"
 #include "text/strings.h"
 #include "upgrade/shared_state.h"
@@ -19,12 +20,23 @@ namespace kestrun::cli {
 
 int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& output) {
     using Clock = std::chrono::steady_clock;
+    if (options.all) {
+        return RunFlashAll(global, options, output);
+    }
 
     int status = kExitOk;
     const std::unique_ptr<UpgradeRig> rig =
         UpgradeRig::Prepare(global, options.firmware, output, status);
     if (!rig) {
         return status;
+    }
+    std::unique_ptr<UnitReport> report;
+    if (options.report) {
+        report =
+            UnitReport::Open(*options.report, options.firmware, rig->state.Image, output, status);
+        if (!report) {
+            return status;
+        }
     }
     Interrupts& interrupts = *rig->interrupts;
     SharedState& state = rig->state;
@@ -62,6 +74,7 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
 
     state.SelectedDevice = static_cast<std::uint8_t>(options.device - 1);
     view.Reset();
+    const auto started = std::chrono::system_clock::now();
     switch (upgrader.StartUpgrade()) {
         case StartResult::Started:
             break;
@@ -109,6 +122,9 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
                               {"path", path},
                               {"port", port}},
                              outcome));
+    if (report) {
+        report->Write(RecordOf(outcome, path, port, info, started));
+    }
     return outcome.success ? kExitOk : kExitUpgradeFailed;
 }
 

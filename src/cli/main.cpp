@@ -71,7 +71,8 @@ std::optional<std::string> CommandWord(int argc, char** argv, bool& after_sim) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--lang" || arg == "--trace" || arg == "--updater" || arg == "--device" ||
-            arg == "--wait" || arg == "--count" || arg == "-o" || arg == "--output") {
+            arg == "--wait" || arg == "--count" || arg == "-o" || arg == "--output" ||
+            arg == "--ports" || arg == "--report") {
             ++i;
         } else if (!arg.starts_with("-")) {
             after_sim = i > 1 && std::string_view(argv[i - 1]) == "--sim";
@@ -146,6 +147,17 @@ int RunCli(int argc, char** argv) {
     CLI::Option* wait =
         flash->add_option("--wait", wait_seconds, "Wait up to SECONDS for a chip to be attached")
             ->type_name("SECONDS");
+    CLI::Option* flash_all =
+        flash->add_flag("--all", flash_options.all,
+                        "Upgrade every chip attached at the same time, one station per USB port");
+    std::string flash_ports;
+    CLI::Option* flash_ports_option =
+        flash->add_option("--ports", flash_ports, "With --all: only the chips on these USB ports")
+            ->type_name("P1,P2,...");
+    std::string flash_report;
+    CLI::Option* flash_report_option =
+        flash->add_option("--report", flash_report, "Append one JSON line per finished run to FILE")
+            ->type_name("FILE");
 
     WatchOptions watch_options;
     CLI::App* watch = app.add_subcommand(
@@ -155,6 +167,17 @@ int RunCli(int argc, char** argv) {
     std::string count;
     CLI::Option* count_option =
         watch->add_option("--count", count, "Stop after N upgrades")->type_name("N");
+    CLI::Option* watch_parallel = watch->add_flag(
+        "--parallel", watch_options.parallel,
+        "One station per USB port: chips on several ports are upgraded at the same time");
+    std::string watch_ports;
+    CLI::Option* watch_ports_option =
+        watch->add_option("--ports", watch_ports, "With --parallel: only these USB ports")
+            ->type_name("P1,P2,...");
+    std::string watch_report;
+    CLI::Option* watch_report_option =
+        watch->add_option("--report", watch_report, "Append one JSON line per finished run to FILE")
+            ->type_name("FILE");
 
     std::string firmware;
     std::string out;
@@ -251,6 +274,54 @@ int RunCli(int argc, char** argv) {
                                   "goes on until stopped)");
         }
         watch_options.count = *n;
+    }
+    // --ports P1,P2,...: a list of USB ports, for the stations of --all and --parallel.
+    const auto ports_of = [&](CLI::Option* option, const std::string& text, CLI::Option* mode,
+                              const char* mode_name,
+                              std::vector<std::string>& ports) -> std::optional<int> {
+        if (option->count() == 0) {
+            return std::nullopt;
+        }
+        if (mode->count() == 0) {
+            return usage.Fail(ErrorCode::Usage,
+                              std::string("--ports is given only with ") + mode_name);
+        }
+        std::string_view rest = text;
+        while (true) {
+            const auto comma = rest.find(',');
+            const std::string_view port = rest.substr(0, comma);
+            if (port.empty()) {
+                return usage.Fail(
+                    ErrorCode::BadValue,
+                    "--ports: '" + text + "' is not a list of USB ports separated by commas");
+            }
+            if (std::find(ports.begin(), ports.end(), port) == ports.end()) {
+                ports.emplace_back(port);
+            }
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            rest.remove_prefix(comma + 1);
+        }
+        return std::nullopt;
+    };
+    if (const auto failed =
+            ports_of(flash_ports_option, flash_ports, flash_all, "--all", flash_options.ports)) {
+        return *failed;
+    }
+    if (const auto failed = ports_of(watch_ports_option, watch_ports, watch_parallel, "--parallel",
+                                     watch_options.ports)) {
+        return *failed;
+    }
+    if (flash_options.all && (flash->get_option("--device")->count() > 0 || wait->count() > 0)) {
+        return usage.Fail(ErrorCode::Usage,
+                          "--all upgrades every chip: it takes neither --device nor --wait");
+    }
+    if (flash_report_option->count() > 0) {
+        flash_options.report = flash_report;
+    }
+    if (watch_report_option->count() > 0) {
+        watch_options.report = watch_report;
     }
     // The trace file is truncated when the bus opens: it must not be one of the files read.
     if (global.trace) {

@@ -327,7 +327,12 @@ void Output::Tick() {
 }
 
 void Output::ClearBarLocked() {
-    if (bar_drawn_) {
+    if (bar_drawn_ && board_.size() > 1) {
+        // Up to the board's first line, then everything below the cursor goes.
+        WriteText(err_, "\r\x1b[" + std::to_string(board_.size() - 1) + "A\x1b[J");
+        FlushErrLocked();
+        bar_drawn_ = false;
+    } else if (bar_drawn_) {
         WriteText(err_, "\r\x1b[2K");
         FlushErrLocked();
         bar_drawn_ = false;
@@ -340,6 +345,16 @@ void Output::FlushErrLocked() {
 
 void Output::DrawBarLocked() {
     if (!settings_.bar) {
+        return;
+    }
+    if (!board_.empty()) {
+        // The cursor stays at the end of the last line, as it does behind the bar.
+        std::string text = "\r\x1b[2K";
+        for (std::size_t i = 0; i < board_.size(); ++i) {
+            text += (i == 0 ? "" : "\n\x1b[2K") + board_[i];
+        }
+        WriteText(err_, text);
+        bar_drawn_ = true;
         return;
     }
     const int percent = percent_ < 0 ? 0 : (percent_ > 100 ? 100 : percent_);
@@ -395,6 +410,19 @@ void Output::EndRun() {
         bar_drawn_ = false;
     }
     bar_active_ = false;
+}
+
+void Output::Board(const std::vector<std::string>& lines) {
+    std::lock_guard lock(mutex_);
+    if (!settings_.bar) {
+        return;
+    }
+    ClearBarLocked();
+    board_ = lines;
+    if (!board_.empty()) {
+        DrawBarLocked();
+    }
+    FlushErrLocked();
 }
 
 void Output::Line(std::string_view text, Rgb colour) {

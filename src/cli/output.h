@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/error_codes.h"
 #include "upgrade/upgrade_view.h"
@@ -67,6 +68,9 @@ class Output {
     void Bell();
     // Ends a run's output: completes its last line and leaves the bar behind it.
     void EndRun();
+    // Several runs at once: one line per station on stderr, redrawn in place where the bar
+    // would be drawn (nothing otherwise). An empty board takes the lines away.
+    void Board(const std::vector<std::string>& lines);
 
     // A line of text mode's stdout in a colour (nothing in JSON mode).
     void Line(std::string_view text, Rgb colour = kBlack);
@@ -117,6 +121,7 @@ class Output {
     std::string held_line_;   // shared terminal: the part of the current log line not yet written
     std::string phase_;       // the last phase caption, trimmed
     int percent_ = -1;
+    std::vector<std::string> board_;  // the stations' lines, drawn instead of the bar
     bool bar_drawn_ = false;
     bool bar_active_ = false;
     std::optional<std::chrono::steady_clock::time_point> started_;

@@ -13,6 +13,7 @@
 #include "cli/cli.h"
 #include "cli/cli_view.h"
 #include "cli/output.h"
+#include "cli/unit_report.h"
 #include "cli/upgrade_common.h"
 #include "text/strings.h"
 #include "upgrade/auto_upgrade.h"
@@ -23,6 +24,9 @@ namespace kestrun::cli {
 
 int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& output) {
     using Clock = std::chrono::steady_clock;
+    if (options.parallel) {
+        return RunWatchParallel(global, options, output);
+    }
     output.SetLogShown(false);
 
     int status = kExitOk;
@@ -30,6 +34,14 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& o
         UpgradeRig::Prepare(global, options.firmware, output, status);
     if (!rig) {
         return status;
+    }
+    std::unique_ptr<UnitReport> report;
+    if (options.report) {
+        report =
+            UnitReport::Open(*options.report, options.firmware, rig->state.Image, output, status);
+        if (!report) {
+            return status;
+        }
     }
     Interrupts& interrupts = *rig->interrupts;
     HidBus& bus = rig->session->Bus();
@@ -45,6 +57,7 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& o
     int runs = 0;
     int failures = 0;
     bool running = false;
+    auto started = std::chrono::system_clock::now();
     // A survey has run since the last start: once the chips have settled, its picture decides.
     bool fresh = false;
     std::string hint_shown;
@@ -86,6 +99,7 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& o
                     }
                     state.SelectedDevice = 0;
                     view.Reset();
+                    started = std::chrono::system_clock::now();
                     if (upgrader.StartUpgrade() == StartResult::Started) {
                         running = true;
                         rule.Started(state);
@@ -146,6 +160,9 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& o
                                       {"path", path},
                                       {"port", port}},
                                      outcome));
+            if (report) {
+                report->Write(RecordOf(outcome, path, port, info, started));
+            }
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.1f s", outcome.seconds);
             std::string line = "#" + std::to_string(runs) + "  " + path + "  port=" + port + "  ";

@@ -59,17 +59,19 @@ void TraceRecorder::Open(const std::string& path, bool ok) {
     WriteLocked("open " + path + (ok ? " ok\n" : " fail\n"));
 }
 
-void TraceRecorder::Set(std::span<const std::uint8_t> report, bool ok, const char* reason) {
-    Line("set", report, ok, reason);
+void TraceRecorder::Set(const std::string& path, std::span<const std::uint8_t> report, bool ok,
+                        const char* reason) {
+    Line("set", path, report, ok, reason);
 }
 
-void TraceRecorder::Get(std::span<const std::uint8_t> report, bool ok, const char* reason) {
-    Line("get", report, ok, reason);
+void TraceRecorder::Get(const std::string& path, std::span<const std::uint8_t> report, bool ok,
+                        const char* reason) {
+    Line("get", path, report, ok, reason);
 }
 
-void TraceRecorder::Line(const char* verb, std::span<const std::uint8_t> bytes, bool ok,
-                         const char* reason) {
-    std::string line = verb + (' ' + HexString(bytes)) + (ok ? " ok" : " fail");
+void TraceRecorder::Line(const char* verb, const std::string& path,
+                         std::span<const std::uint8_t> bytes, bool ok, const char* reason) {
+    std::string line = verb + (' ' + path) + ' ' + HexString(bytes) + (ok ? " ok" : " fail");
     if (!ok && reason != nullptr) {
         line += ' ';
         line += reason;
@@ -83,25 +85,26 @@ namespace {
 
 class TracingDevice final : public HidDevice {
   public:
-    TracingDevice(std::unique_ptr<HidDevice> inner, TraceRecorder& recorder)
-        : inner_(std::move(inner)), recorder_(recorder) {}
+    TracingDevice(std::unique_ptr<HidDevice> inner, TraceRecorder& recorder, std::string path)
+        : inner_(std::move(inner)), recorder_(recorder), path_(std::move(path)) {}
 
     std::optional<HidAttributes> GetAttributes() override { return inner_->GetAttributes(); }
     const char* RefusalReason() const override { return inner_->RefusalReason(); }
     bool SetFeature(std::span<const std::uint8_t> report) override {
         const bool ok = inner_->SetFeature(report);
-        recorder_.Set(report, ok, inner_->RefusalReason());
+        recorder_.Set(path_, report, ok, inner_->RefusalReason());
         return ok;
     }
     bool GetFeature(std::span<std::uint8_t> report) override {
         const bool ok = inner_->GetFeature(report);
-        recorder_.Get(report, ok, inner_->RefusalReason());
+        recorder_.Get(path_, report, ok, inner_->RefusalReason());
         return ok;
     }
 
   private:
     std::unique_ptr<HidDevice> inner_;
     TraceRecorder& recorder_;
+    const std::string path_;
 };
 
 }  // namespace
@@ -112,7 +115,7 @@ std::unique_ptr<HidDevice> TracingBus::Open(const std::string& path, OpenMode mo
     if (!device) {
         return nullptr;
     }
-    return std::make_unique<TracingDevice>(std::move(device), recorder_);
+    return std::make_unique<TracingDevice>(std::move(device), recorder_, path);
 }
 
 }  // namespace kestrun

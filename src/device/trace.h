@@ -15,8 +15,10 @@ namespace kestrun {
 
 // Writes every exchange of a bus to a text file, one line each:
 //   open <path> ok|fail
-//   set <all report bytes, lowercase hex> ok|fail [reason]
-//   get <all report bytes after the request, lowercase hex> ok|fail [reason]
+//   set <path> <all report bytes, lowercase hex> ok|fail [reason]
+//   get <path> <all report bytes after the request, lowercase hex> ok|fail [reason]
+// naming the path of the interface, so that the exchanges of several chips driven at once can
+// be told apart.
 // where the reason is a word given when the request rules refused the request.
 class TraceRecorder {
   public:
@@ -37,11 +39,14 @@ class TraceRecorder {
     bool WriteFailed() const;
 
     void Open(const std::string& path, bool ok);
-    void Set(std::span<const std::uint8_t> report, bool ok, const char* reason = nullptr);
-    void Get(std::span<const std::uint8_t> report, bool ok, const char* reason = nullptr);
+    void Set(const std::string& path, std::span<const std::uint8_t> report, bool ok,
+             const char* reason = nullptr);
+    void Get(const std::string& path, std::span<const std::uint8_t> report, bool ok,
+             const char* reason = nullptr);
 
   private:
-    void Line(const char* verb, std::span<const std::uint8_t> bytes, bool ok, const char* reason);
+    void Line(const char* verb, const std::string& path, std::span<const std::uint8_t> bytes,
+              bool ok, const char* reason);
     void WriteLocked(const std::string& line);
 
     mutable std::mutex mutex_;

@@ -69,7 +69,7 @@ void Operator::OnStartUp(const std::optional<std::string>& firmware) {
 
     DeviceSurvey();
     if (firmware) {
-        OnFirmwareChosen(*firmware);
+        view_.Post([this, path = *firmware] { OnFirmwareChosen(path); });
     }
 }
 
@@ -227,9 +227,13 @@ void Operator::OnAutoUpgradeClicked(bool ticked) {
 
 // ---- Firmware and start ----
 
-void Operator::OnFirmwareChosen(const std::string& path) {
+bool Operator::TakesDroppedFile(const std::string& path) const {
+    return state_.UpgradeBusy == 0 && !run_active_ && IsFirmwareFileName(PathFromUtf8(path));
+}
+
+bool Operator::OnFirmwareChosen(const std::string& path) {
     if (state_.UpgradeBusy != 0 || run_active_) {
-        return;  // a run started meanwhile: the image is in use
+        return false;  // a run started meanwhile: the image is in use
     }
     const std::string full_path = FullPath(path);
     const LoadResult result = LoadFirmware(PathFromUtf8(full_path), state_.Image);
@@ -246,6 +250,7 @@ void Operator::OnFirmwareChosen(const std::string& path) {
     if (result.status != LoadStatus::Ok) {
         view_.ShowMessage(result.message);
     }
+    return true;
 }
 
 StartResult Operator::OnStart() {

@@ -43,8 +43,9 @@ class Operator final : private UpgradeView {
     Operator& operator=(const Operator&) = delete;
 
     // The window is up: the status panes, the path field's prompt and the notes; from now on
-    // the bus's arrivals and removals reach OnHotPlug; the first survey. Then `firmware`, when
-    // given (the file named at start), is loaded as if chosen.
+    // the bus's arrivals and removals reach OnHotPlug; the first survey. `firmware`, when given
+    // (the file named at start), is loaded as if chosen once the window serves its events (a
+    // failure's message box then shows over the window).
     void OnStartUp(const std::optional<std::string>& firmware = std::nullopt);
     // The refresh button: the survey. Does nothing while an upgrade runs.
     void OnRefresh();
@@ -55,8 +56,12 @@ class Operator final : private UpgradeView {
     // Start Upgrade.
     StartResult OnStart();
     // A firmware file (UTF-8 path) chosen in the file dialog, dropped on the window or named at
-    // start: loaded, its full path shown, or the loader's message. Ignored while a run goes on.
-    void OnFirmwareChosen(const std::string& path);
+    // start: loaded, its full path shown, or the loader's message. Not while a run goes on (its
+    // image is in use): returns whether the file was taken.
+    bool OnFirmwareChosen(const std::string& path);
+    // Whether a file dragged over the window would be taken if dropped: a .bin or .hex file
+    // while no run goes on.
+    bool TakesDroppedFile(const std::string& path) const;
     // Clear and View Notes.
     void OnClear();
     void OnViewNotes();

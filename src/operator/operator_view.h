@@ -76,8 +76,8 @@ class OperatorView {
     virtual void ShowCloseNotice(const std::string& text) = 0;
     virtual void HideCloseNotice() = 0;
 
-    // Starts (or restarts) `timer` with `period` between ticks; stopping a stopped timer is
-    // harmless.
+    // Starts `timer` with `period` between ticks (a timer that already runs with that period
+    // goes on as it is); stopping a stopped timer is harmless.
     virtual void StartTimer(OperatorTimer timer, std::chrono::milliseconds period) = 0;
     virtual void StopTimer(OperatorTimer timer) = 0;
 

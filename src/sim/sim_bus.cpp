@@ -98,6 +98,7 @@ void SimBus::Run() {
 
 int SimBus::Attach(Interface iface) {
     std::lock_guard lock(mutex_);
+    iface.port = ReservePortLocked();
     interfaces_.push_back(std::move(iface));
     ArriveLocked(interfaces_.back(), true);
     return static_cast<int>(interfaces_.size() - 1);
@@ -124,9 +125,18 @@ int SimBus::AddWrongIdDevice() {
 }
 
 void SimBus::QueueChips(const SimChipConfig& config, int count, std::chrono::milliseconds delay) {
+    QueueChips(std::vector<SimChipConfig>(static_cast<std::size_t>(std::max(count, 0)), config),
+               delay);
+}
+
+void SimBus::QueueChips(const std::vector<SimChipConfig>& configs,
+                        std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
-    queued_config_ = config;
-    queued_ = count;
+    queued_.clear();
+    for (const SimChipConfig& config : configs) {
+        queued_.push_back(QueuedChip{config, ReservePortLocked()});
+    }
+    const int count = static_cast<int>(configs.size());
     queue_delay_ = delay;
     const bool any_chip = std::any_of(interfaces_.begin(), interfaces_.end(), [](const auto& i) {
         return i.kind == Kind::Chip && i.present;
@@ -144,18 +154,19 @@ void SimBus::UnplugWhenProgrammed(std::chrono::milliseconds idle) {
 
 void SimBus::PlugLater(const SimChipConfig& config, std::chrono::milliseconds after) {
     std::lock_guard lock(mutex_);
-    later_.push_back(LaterChip{config, clock_.Now() + after});
+    later_.push_back(LaterChip{config, clock_.Now() + after, ReservePortLocked()});
     wake_.notify_all();
 }
 
 void SimBus::PlugOnRestart(const SimChipConfig& config, int device, int restart) {
     std::lock_guard lock(mutex_);
-    on_restart_.push_back(RestartChip{config, device, restart});
+    on_restart_.push_back(RestartChip{config, device, restart, ReservePortLocked()});
 }
 
-void SimBus::PlugNewLocked(const SimChipConfig& config) {
+void SimBus::PlugNewLocked(const SimChipConfig& config, int port) {
     Interface iface;
     iface.kind = Kind::Chip;
+    iface.port = port;
     iface.chip = std::make_unique<SimChip>(config);
     interfaces_.push_back(std::move(iface));
     ArriveLocked(interfaces_.back(), true);
@@ -211,7 +222,7 @@ void SimBus::LeaveLocked(Interface& iface) {
 }
 
 std::string SimBus::PortOfLocked(const Interface& iface) const {
-    return "sim-" + std::to_string(&iface - interfaces_.data() + 1);
+    return "sim-" + std::to_string(iface.port);
 }
 
 void SimBus::Raise(HidEvent::Kind kind, const Interface& iface) {
@@ -264,9 +275,9 @@ void SimBus::AdvanceLocked(Clock::time_point now) {
                 // `due` is not used after this: plugging in may move the interfaces.
                 for (std::size_t k = 0; k < on_restart_.size();) {
                     if (on_restart_[k].device == device && on_restart_[k].restart == restart) {
-                        const SimChipConfig config = on_restart_[k].config;
+                        const RestartChip chip = on_restart_[k];
                         on_restart_.erase(on_restart_.begin() + static_cast<std::ptrdiff_t>(k));
-                        PlugNewLocked(config);
+                        PlugNewLocked(chip.config, chip.port);
                     } else {
                         ++k;
                     }
@@ -285,19 +296,21 @@ void SimBus::AdvanceLocked(Clock::time_point now) {
                 if (due->present) {
                     LeaveLocked(*due);
                 }
-                if (queued_ > 0 && !plug_queued_at_) {
+                if (!queued_.empty() && !plug_queued_at_) {
                     plug_queued_at_ = when + queue_delay_;
                 }
                 break;
-            case Due::PlugQueued:
+            case Due::PlugQueued: {
                 plug_queued_at_.reset();
-                --queued_;
-                PlugNewLocked(queued_config_);
+                const QueuedChip chip = queued_.front();
+                queued_.pop_front();
+                PlugNewLocked(chip.config, chip.port);
                 break;
+            }
             case Due::PlugLater: {
-                const SimChipConfig config = later_[later_index].config;
+                const LaterChip chip = later_[later_index];
                 later_.erase(later_.begin() + static_cast<std::ptrdiff_t>(later_index));
-                PlugNewLocked(config);
+                PlugNewLocked(chip.config, chip.port);
                 break;
             }
         }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,10 +52,16 @@ class SimBus final : public HidBus {
     // in `delay` after a chip has been unplugged by the rule of UnplugWhenProgrammed, the
     // first one `delay` from now when the bus holds no chip.
     void QueueChips(const SimChipConfig& config, int count, std::chrono::milliseconds delay);
+    // The same with a configuration of its own for each queued chip, in plugging order.
+    void QueueChips(const std::vector<SimChipConfig>& configs, std::chrono::milliseconds delay);
     // A chip that has been sent firmware data (data reports in updater mode) is unplugged for
     // good once `idle` has passed without an exchange with it, as an operator takes a chip
     // away when its upgrade has ended.
     void UnplugWhenProgrammed(std::chrono::milliseconds idle);
+    // Ports: every interface keeps the USB port "sim-N" it was first plugged into, restarts
+    // included; N counts from 1 in the order the interfaces were added, and a chip waiting in
+    // the queue or to be plugged later has its port from the moment it was queued.
+    //
     // One more chip of `config`, on a port of its own, plugged in `after` from now.
     void PlugLater(const SimChipConfig& config, std::chrono::milliseconds after);
     // One more chip of `config`, on a port of its own, plugged in the moment chip `device`
@@ -101,6 +108,7 @@ class SimBus final : public HidBus {
         bool present = false;
         std::uint64_t order = 0;       // enumeration order of the present interfaces
         std::uint64_t generation = 0;  // changes whenever the interface leaves
+        int port = 0;                  // the N of its port "sim-N"
         std::optional<Clock::time_point> leave_at;
         std::optional<Clock::time_point> return_at;
         SimMode return_mode = SimMode::Upgrade;
@@ -112,11 +120,11 @@ class SimBus final : public HidBus {
     };
 
     int Attach(Interface iface);
+    int ReservePortLocked() { return next_port_++; }
     void ArriveLocked(Interface& iface, bool new_path);
     void LeaveLocked(Interface& iface);
     void AdvanceLocked(Clock::time_point now);
     void Raise(HidEvent::Kind kind, const Interface& iface);
-    // Every interface keeps the USB port it was first plugged into, restarts included.
     std::string PortOfLocked(const Interface& iface) const;
     bool SetFeature(int device, std::uint64_t generation, std::span<const std::uint8_t> report);
     bool GetFeature(int device, std::uint64_t generation, std::span<std::uint8_t> report);
@@ -137,28 +145,34 @@ class SimBus final : public HidBus {
     std::vector<Interface> interfaces_;
     std::uint64_t next_order_ = 0;
     std::uint64_t next_path_ = 0;
+    int next_port_ = 1;
     std::vector<SimExchange> record_;
     bool recording_;
     HidEventHub events_;
     std::string last_error_;
-    SimChipConfig queued_config_;
-    int queued_ = 0;
+    struct QueuedChip {
+        SimChipConfig config;
+        int port;
+    };
+    std::deque<QueuedChip> queued_;  // QueueChips, in plugging order
     std::chrono::milliseconds queue_delay_{0};
     std::optional<Clock::time_point> plug_queued_at_;
     std::optional<std::chrono::milliseconds> unplug_idle_;
     struct LaterChip {
         SimChipConfig config;
         Clock::time_point at;
+        int port;
     };
     std::vector<LaterChip> later_;  // PlugLater
     struct RestartChip {
         SimChipConfig config;
         int device;
         int restart;
+        int port;
     };
     std::vector<RestartChip> on_restart_;  // PlugOnRestart
-    // Plugs in a chip of `config` as a new interface.
-    void PlugNewLocked(const SimChipConfig& config);
+    // Plugs in a chip of `config` as a new interface on port `port`.
+    void PlugNewLocked(const SimChipConfig& config, int port);
     bool stop_ = false;
     std::thread thread_;
 };

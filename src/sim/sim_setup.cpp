@@ -66,8 +66,109 @@ bool ParseFault(std::string_view text, SimFault& fault) {
 
 }  // namespace
 
+namespace {
+
+enum class ChipKey { Applied, Bad, Unknown };
+
+// A key of one chip's own: applied to `chip`, refused as a bad value, or not a chip's key.
+ChipKey ApplyChipKey(std::string_view key, std::string_view value, SimChipConfig& chip) {
+    std::uint64_t number = 0;
+    const auto ok = [](bool good) { return good ? ChipKey::Applied : ChipKey::Bad; };
+    if (key == "mode") {
+        if (value == "firmware") {
+            chip.mode = SimMode::Firmware;
+        } else if (value == "upgrade") {
+            chip.mode = SimMode::Upgrade;
+        } else if (value == "updater") {
+            chip.mode = SimMode::Updater;
+        } else {
+            return ChipKey::Bad;
+        }
+        return ChipKey::Applied;
+    }
+    if (key == "flash") {
+        return ok(ParseSize(value, chip.flash_size));
+    }
+    if (key == "id") {
+        if (value == "a7" || value == "A7") {
+            chip.id[0] = 0xA7;
+        } else if (value == "b7" || value == "B7") {
+            chip.id[0] = 0xB7;
+        } else {
+            return ChipKey::Bad;
+        }
+        return ChipKey::Applied;
+    }
+    if (key == "latency") {
+        if (!ParseUnsigned(value, number) || number > 10'000'000) {
+            return ChipKey::Bad;
+        }
+        chip.latency = std::chrono::microseconds(number);
+        return ChipKey::Applied;
+    }
+    if (key == "fail" || key == "getfail") {
+        SimFault fault;
+        if (!ParseFault(value, fault)) {
+            return ChipKey::Bad;
+        }
+        (key == "fail" ? chip.set_faults : chip.get_faults).push_back(fault);
+        return ChipKey::Applied;
+    }
+    if (key == "busy") {
+        if (!ParseUnsigned(value, number) || number > std::numeric_limits<std::uint32_t>::max()) {
+            return ChipKey::Bad;
+        }
+        chip.busy_polls = static_cast<std::uint32_t>(number);
+        return ChipKey::Applied;
+    }
+    if (key == "flip") {
+        std::string_view hex = value;
+        if (hex.starts_with("0x") || hex.starts_with("0X")) {
+            hex.remove_prefix(2);
+        }
+        if (!ParseUnsigned(hex, number, 16) || number > 0xFFFFFFFF) {
+            return ChipKey::Bad;
+        }
+        chip.flip_address = static_cast<std::uint32_t>(number);
+        return ChipKey::Applied;
+    }
+    if (key == "leave") {
+        if (value == "never") {
+            chip.never_leave = true;
+        } else if (ParseUnsigned(value, number) && number <= 60'000) {
+            chip.leave_delay = std::chrono::milliseconds(number);
+        } else {
+            return ChipKey::Bad;
+        }
+        return ChipKey::Applied;
+    }
+    if (key == "return") {
+        if (value == "new") {
+            chip.return_rule = SimReturn::NewPath;
+        } else if (value == "same") {
+            chip.return_rule = SimReturn::SamePath;
+        } else if (value == "never") {
+            chip.return_rule = SimReturn::Never;
+        } else {
+            return ChipKey::Bad;
+        }
+        return ChipKey::Applied;
+    }
+    return ChipKey::Unknown;
+}
+
+// An item `N:key=value` for chip N alone.
+struct ChipItem {
+    int chip;
+    std::string key;
+    std::string value;
+};
+
+}  // namespace
+
 std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error) {
     SimSetup setup;
+    std::vector<ChipItem> chip_items;
     while (!text.empty()) {
         const auto comma = text.find(',');
         const std::string_view item = text.substr(0, comma);
@@ -80,7 +181,7 @@ std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error)
             error = "simulation item '" + std::string(item) + "' is not of the form key=value";
             return std::nullopt;
         }
-        const std::string_view key = item.substr(0, eq);
+        std::string_view key = item.substr(0, eq);
         const std::string_view value = item.substr(eq + 1);
         const auto bad = [&] {
             error = "bad value '" + std::string(value) + "' for simulation key '" +
@@ -88,6 +189,40 @@ std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error)
             return std::nullopt;
         };
         std::uint64_t number = 0;
+        if (const auto colon = key.find(':'); colon != std::string_view::npos) {
+            const std::string_view chip = key.substr(0, colon);
+            key = key.substr(colon + 1);
+            if (!ParseUnsigned(chip, number) || number == 0 || number > 1000) {
+                error = "simulation item '" + std::string(item) +
+                        "': a chip's own key is written N:key=value, N counting chips from 1";
+                return std::nullopt;
+            }
+            SimChipConfig scratch;
+            switch (ApplyChipKey(key, value, scratch)) {
+                case ChipKey::Applied:
+                    chip_items.push_back(
+                        ChipItem{static_cast<int>(number), std::string(key), std::string(value)});
+                    continue;
+                case ChipKey::Bad:
+                    return bad();
+                case ChipKey::Unknown:
+                    error = "simulation key '" + std::string(key) +
+                            "' is not one a single chip can take" +
+                            DidYouMean(key, {"mode", "flash", "id", "fail", "getfail", "busy",
+                                             "flip", "leave", "return", "latency"}) +
+                            " (N:key=value takes mode, flash, id, fail, getfail, busy, flip, "
+                            "leave, return and latency)";
+                    return std::nullopt;
+            }
+        }
+        switch (ApplyChipKey(key, value, setup.chip)) {
+            case ChipKey::Applied:
+                continue;
+            case ChipKey::Bad:
+                return bad();
+            case ChipKey::Unknown:
+                break;
+        }
         if (key == "chips" || key == "others" || key == "queue") {
             if (!ParseUnsigned(value, number) || number > 300) {
                 return bad();
@@ -112,62 +247,6 @@ std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error)
                 }
                 setup.arrive_after.push_back(std::chrono::milliseconds(number));
             }
-        } else if (key == "mode") {
-            if (value == "firmware") {
-                setup.chip.mode = SimMode::Firmware;
-            } else if (value == "upgrade") {
-                setup.chip.mode = SimMode::Upgrade;
-            } else if (value == "updater") {
-                setup.chip.mode = SimMode::Updater;
-            } else {
-                return bad();
-            }
-        } else if (key == "flash") {
-            if (!ParseSize(value, setup.chip.flash_size)) {
-                return bad();
-            }
-        } else if (key == "id") {
-            if (value == "a7" || value == "A7") {
-                setup.chip.id[0] = 0xA7;
-            } else if (value == "b7" || value == "B7") {
-                setup.chip.id[0] = 0xB7;
-            } else {
-                return bad();
-            }
-        } else if (key == "latency") {
-            if (!ParseUnsigned(value, number) || number > 10'000'000) {
-                return bad();
-            }
-            setup.chip.latency = std::chrono::microseconds(number);
-        } else if (key == "fail" || key == "getfail") {
-            SimFault fault;
-            if (!ParseFault(value, fault)) {
-                return bad();
-            }
-            (key == "fail" ? setup.chip.set_faults : setup.chip.get_faults).push_back(fault);
-        } else if (key == "busy") {
-            if (!ParseUnsigned(value, number) ||
-                number > std::numeric_limits<std::uint32_t>::max()) {
-                return bad();
-            }
-            setup.chip.busy_polls = static_cast<std::uint32_t>(number);
-        } else if (key == "flip") {
-            std::string_view hex = value;
-            if (hex.starts_with("0x") || hex.starts_with("0X")) {
-                hex.remove_prefix(2);
-            }
-            if (!ParseUnsigned(hex, number, 16) || number > 0xFFFFFFFF) {
-                return bad();
-            }
-            setup.chip.flip_address = static_cast<std::uint32_t>(number);
-        } else if (key == "leave") {
-            if (value == "never") {
-                setup.chip.never_leave = true;
-            } else if (ParseUnsigned(value, number) && number <= 60'000) {
-                setup.chip.leave_delay = std::chrono::milliseconds(number);
-            } else {
-                return bad();
-            }
         } else if (key == "restarting") {
             if (value == "silent") {
                 setup.chip.restarting = SimRestarting::Silent;
@@ -186,29 +265,44 @@ std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error)
             } else {
                 return bad();
             }
-        } else if (key == "return") {
-            if (value == "new") {
-                setup.chip.return_rule = SimReturn::NewPath;
-            } else if (value == "same") {
-                setup.chip.return_rule = SimReturn::SamePath;
-            } else if (value == "never") {
-                setup.chip.return_rule = SimReturn::Never;
-            } else {
-                return bad();
-            }
         } else {
-            error =
-                "unknown simulation key '" + std::string(key) + "'" +
-                DidYouMean(key, {"chips", "mode", "flash", "id", "others", "latency", "fail",
-                                 "getfail", "busy", "flip", "leave", "return", "queue", "unplug"});
+            error = "unknown simulation key '" + std::string(key) + "'" +
+                    DidYouMean(key, {"chips", "mode", "flash", "id", "others", "latency", "fail",
+                                     "getfail", "busy", "flip", "leave", "return", "queue",
+                                     "unplug", "arrive", "restarting", "reports"});
             return std::nullopt;
         }
     }
+
+    // Chips 1 to chips=, then the queue, then arrive=MS and arrive=restart:K in their order.
+    const std::size_t chips = static_cast<std::size_t>(setup.chips) +
+                              static_cast<std::size_t>(setup.queue) + setup.arrive_after.size() +
+                              setup.arrive_on_restart.size();
+    for (std::size_t n = 0; n < chips; ++n) {
+        SimChipConfig config = setup.chip;
+        if (n >= static_cast<std::size_t>(setup.chips + setup.queue)) {
+            config.mode = SimMode::Firmware;  // an arriving chip runs its firmware
+        }
+        setup.chip_configs.push_back(config);
+    }
+    for (const ChipItem& item : chip_items) {
+        if (static_cast<std::size_t>(item.chip) > chips) {
+            error = "simulation item '" + std::to_string(item.chip) + ":" + item.key + "=" +
+                    item.value + "': there is no chip " + std::to_string(item.chip) + " (" +
+                    std::to_string(chips) + " simulated)";
+            return std::nullopt;
+        }
+        (void)ApplyChipKey(item.key, item.value,
+                           setup.chip_configs[static_cast<std::size_t>(item.chip - 1)]);
+    }
+
     // Every chip's flash is held in memory.
     constexpr std::uint64_t kMaxSimulatedFlash = 1ull << 30;
-    const std::uint64_t chips = std::uint64_t(setup.chips) + std::uint64_t(setup.queue) +
-                                setup.arrive_after.size() + setup.arrive_on_restart.size();
-    if (chips * setup.chip.flash_size > kMaxSimulatedFlash) {
+    std::uint64_t flash = 0;
+    for (const SimChipConfig& config : setup.chip_configs) {
+        flash += config.flash_size;
+    }
+    if (flash > kMaxSimulatedFlash) {
         error = "simulated chips (chips plus queue) times flash size must stay within 1 GiB";
         return std::nullopt;
     }
@@ -217,8 +311,35 @@ std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error)
 
 std::unique_ptr<SimBus> MakeSimBus(const SimSetup& setup, Clock& clock, bool realtime) {
     auto bus = std::make_unique<SimBus>(clock, realtime);
+    // A setup not made by ParseSimSetup may leave the chips' own configurations out.
+    const auto config = [&](std::size_t n) -> const SimChipConfig& {
+        return n < setup.chip_configs.size() ? setup.chip_configs[n] : setup.chip;
+    };
+    std::size_t n = 0;
     for (int i = 0; i < setup.chips; ++i) {
-        bus->AddChip(setup.chip);
+        bus->AddChip(config(n++));
+    }
+    // Queued and arriving chips take their ports now, so that chip N sits on port sim-N.
+    if (setup.queue > 0) {
+        std::vector<SimChipConfig> queued;
+        for (int i = 0; i < setup.queue; ++i) {
+            queued.push_back(config(n++));
+        }
+        bus->QueueChips(queued, setup.chip.return_delay);
+    }
+    for (const std::chrono::milliseconds after : setup.arrive_after) {
+        SimChipConfig arriving = config(n++);
+        if (setup.chip_configs.empty()) {
+            arriving.mode = SimMode::Firmware;
+        }
+        bus->PlugLater(arriving, after);
+    }
+    for (const int restart : setup.arrive_on_restart) {
+        SimChipConfig arriving = config(n++);
+        if (setup.chip_configs.empty()) {
+            arriving.mode = SimMode::Firmware;
+        }
+        bus->PlugOnRestart(arriving, 0, restart);
     }
     for (int i = 0; i < setup.others; ++i) {
         if (i % 2 == 0) {
@@ -227,19 +348,8 @@ std::unique_ptr<SimBus> MakeSimBus(const SimSetup& setup, Clock& clock, bool rea
             bus->AddWrongIdDevice();
         }
     }
-    if (setup.queue > 0) {
-        bus->QueueChips(setup.chip, setup.queue, setup.chip.return_delay);
-    }
     if (setup.unplug_idle) {
         bus->UnplugWhenProgrammed(*setup.unplug_idle);
-    }
-    SimChipConfig arriving = setup.chip;
-    arriving.mode = SimMode::Firmware;
-    for (const std::chrono::milliseconds after : setup.arrive_after) {
-        bus->PlugLater(arriving, after);
-    }
-    for (const int restart : setup.arrive_on_restart) {
-        bus->PlugOnRestart(arriving, 0, restart);
     }
     return bus;
 }

@@ -40,6 +40,12 @@ namespace kestrun {
 //   arrive=restart:K   the same, plugged in the moment chip 1 leaves the bus for its K-th
 //                      restart
 // fail, getfail, arrive may be given more than once.
+//
+// Chips count from 1: first those of chips=, then those of queue=, then those of arrive=MS and
+// of arrive=restart:K in the order given; chip N sits on port sim-N (other interfaces take the
+// ports after every chip). `N:key=value` sets a key for chip N alone, over what the key
+// without N says for every chip; mode, flash, id, fail, getfail, busy, flip, leave, return and
+// latency take the prefix.
 struct SimSetup {
     int chips = 1;
     int others = 0;
@@ -47,7 +53,9 @@ struct SimSetup {
     std::optional<std::chrono::milliseconds> unplug_idle;
     std::vector<std::chrono::milliseconds> arrive_after;  // arrive=MS
     std::vector<int> arrive_on_restart;                   // arrive=restart:K
-    SimChipConfig chip;
+    SimChipConfig chip;                                   // what every chip is given
+    // Chip N's configuration at index N - 1 (chip with its own keys applied), for every chip.
+    std::vector<SimChipConfig> chip_configs;
 };
 
 // Parses a setup; on error returns nothing and sets `error` to a message naming the item.

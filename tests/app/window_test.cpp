@@ -23,7 +23,7 @@
 #include <csignal>
 #include <fstream>
 #include <memory>
-#include <thread>
+#include <optional>
 
 #include "app/app_options.h"
 #include "app/close_signals.h"
@@ -132,8 +132,8 @@ struct Rig {
     QStringList messages;
     std::unique_ptr<MainWindow> window;
 
-    MainWindow& Open() {
-        window = std::make_unique<MainWindow>(state);
+    MainWindow& Open(const std::optional<std::string>& firmware = std::nullopt) {
+        window = std::make_unique<MainWindow>(state, EmbeddedUpdater(), firmware);
         window->SetMessageSink([this](const QString& text) { messages << text; });
         return *window;
     }
@@ -240,85 +240,9 @@ class WindowTest : public QObject {
         }
     }
 
-    void NoChipForLackOfAccessSaysSoOnThePane() {
-        // A bus whose nodes could not be opened for lack of access rights.
-        class DeniedBus final : public HidBus {
-          public:
-            explicit DeniedBus(HidBus& inner) : inner_(inner) {}
-            std::vector<std::string> Enumerate() override { return inner_.Enumerate(); }
-            std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) override {
-                return inner_.Open(path, mode);
-            }
-            std::unique_ptr<HidSubscription> Subscribe(HidEventHub::Wake wake) override {
-                return inner_.Subscribe(std::move(wake));
-            }
-            std::string AccessHint() const override {
-                return inner_.Enumerate().empty() ? "permission denied: see the README" : "";
-            }
-
-          private:
-            HidBus& inner_;
-        };
-        Rig rig;
-        DeniedBus denied(rig.bus);
-        SharedState state(denied, rig.clock);
-        MainWindow w(state);
-        w.SetMessageSink([](const QString&) {});
-        QCOMPARE(w.Status()->PaneText(0), QStringLiteral("Disconnected"));
-        QCOMPARE(w.Status()->PaneToolTip(0), QStringLiteral("permission denied: see the README"));
-
-        rig.bus.AddChip(Chip(SimMode::Upgrade, 2 * kMiB));
-        w.findChild<QPushButton*>(QStringLiteral("refreshButton"))->click();
-        QCOMPARE(w.Status()->PaneText(0), QStringLiteral("Connected"));
-        QCOMPARE(w.Status()->PaneToolTip(0), QString());
-    }
-
-    void ListsFlashSizesInListOrder() {
-        Rig rig;
-        SimChipConfig no_size = Chip(SimMode::Upgrade);
-        no_size.set_faults.push_back(SimFault{0xF4, 1});
-        rig.bus.AddChip(no_size);
-        for (std::uint32_t size : {512u * 1024, kMiB, 3 * kMiB / 2}) {
-            rig.bus.AddChip(Chip(SimMode::Upgrade, size));
-        }
-        for (int i = 0; i < 6; ++i) {
-            rig.bus.AddChip(Chip(SimMode::Upgrade, 2 * kMiB));
-        }
-        rig.Open();
-        QCOMPARE(rig.Lines(), (QStringList{
-                                  "Device01 - Flash：XX MB",
-                                  "Device02 - Flash：512 KB",
-                                  "Device03 - Flash：1024 KB",
-                                  "Device04 - Flash：1.5 MB",
-                                  "Device05 - Flash：2.0 MB",
-                                  "Device06 - Flash：2.0 MB",
-                                  "Device07 - Flash：2.0 MB",
-                                  "Device08 - Flash：2.0 MB",
-                                  "Device09 - Flash：2.0 MB",
-                                  "Device10 - Flash：2.0 MB",
-                              }));
-    }
-
-    // A chip running its firmware restarts into upgrade mode after the first survey; the
-    // removal and the arrival that follow list it.
-    void ModeSwitchOnArrivalListsTheChip() {
-        Rig rig;
-        rig.bus.AddChip(Chip(SimMode::Firmware));
-        MainWindow& w = rig.Open();
-        QCOMPARE(rig.state.ModeSwitchPending.load(), 1u);
-        QCOMPARE(w.Status()->PaneText(0), QStringLiteral("Connected"));
-        QVERIFY(rig.List()->isEnabled());
-        QCOMPARE(rig.List()->count(), 0);
-
-        rig.Settle(1s);  // leaves, returns in upgrade mode
-        QTRY_COMPARE(rig.Lines(), QStringList{QStringLiteral("Device01 - Flash：2.0 MB")});
-        QCOMPARE(rig.state.ModeSwitchPending.load(), 0u);
-        QCOMPARE(rig.List()->currentIndex(), 0);
-        QVERIFY(rig.List()->isEnabled());
-        QCOMPARE(rig.bus.ModeOf(0), SimMode::Upgrade);
-    }
-
-    void RemovalKeepsTheSelectionInsideTheList() {
+    // The controls forward their events and the bus's arrivals and removals reach the window's
+    // thread; what the operator layer does with them is tested with it.
+    void ControlsAndHotPlugReachTheOperatorLayer() {
         Rig rig;
         for (int i = 0; i < 3; ++i) {
             rig.bus.AddChip(Chip(SimMode::Upgrade));
@@ -331,161 +255,38 @@ class WindowTest : public QObject {
         QTest::keyClick(rig.List(), Qt::Key_Down);
         QCOMPARE(rig.state.SelectedDevice.load(), 2);
 
-        rig.bus.Unplug(2);  // the selected last entry
+        rig.bus.Unplug(2);  // from this thread, as a bus's own thread would: a queued call
         QTRY_COMPARE(rig.List()->count(), 2);
-        QCOMPARE(rig.state.SelectedDevice.load(), 1);
         QCOMPARE(rig.List()->currentIndex(), 1);
+        QVERIFY(rig.List()->isEnabled());
 
-        rig.bus.Unplug(0);
-        QTRY_COMPARE(rig.List()->count(), 1);
-        QCOMPARE(rig.state.SelectedDevice.load(), 0);
-        rig.bus.Unplug(1);  // the last chip of all: the selection stays
-        QTRY_COMPARE(rig.List()->count(), 0);
-        QCOMPARE(rig.state.SelectedDevice.load(), 0);
-        QVERIFY(!rig.List()->isEnabled());
-        QCOMPARE(w.Status()->PaneText(0), QStringLiteral("Disconnected"));
-    }
-
-    void AutomaticUpgradeStartsForOneReadyChipOnly() {
-        QTemporaryDir dir;
-        const QString firmware = dir.filePath(QStringLiteral("fw.bin"));
-        WriteFirmware(firmware, 0x800);
-        {
-            // A chip in its firmware arrives: it is switched, comes back, and the run starts.
-            Rig rig;
-            MainWindow& w = rig.Open();
-            w.LoadFirmwareFile(firmware);
-            rig.Click("autoUpgradeBox");
-            rig.bus.AddChip(Chip(SimMode::Firmware));
-            QTRY_VERIFY(rig.state.ModeSwitchPending.load() == 1u);
-            QVERIFY(!w.UpgradeRunning());
-            // Its removal and its return come together: back in upgrade mode on its port, it
-            // starts at once, without the chip time of a quiet period passing.
-            rig.Settle(1s);
-            QTRY_VERIFY(w.UpgradeRunning() || rig.Log()->toPlainText().contains("[DONE]"));
-            rig.WaitForRun();
-            QVERIFY(rig.Log()->toPlainText().contains(LogLine(StringId::UpgradeSuccessful)));
-            QVERIFY(rig.messages.isEmpty());
-        }
-        {
-            // A second chip arriving next to a listed one starts nothing.
-            Rig rig;
-            rig.bus.AddChip(Chip(SimMode::Upgrade));
-            MainWindow& w = rig.Open();
-            w.LoadFirmwareFile(firmware);
-            rig.Click("autoUpgradeBox");
-            rig.bus.AddChip(Chip(SimMode::Upgrade));
-            QTRY_COMPARE(rig.List()->count(), 2);
-            QCOMPARE(rig.state.DeviceCount.load(), 2);
-            QVERIFY(!w.UpgradeRunning());
-            QCOMPARE(rig.Log()->toPlainText(), LogLine(StringId::AutoUpgradeWarning));
-        }
-        {
-            // Without firmware every qualifying arrival asks for it; the box stays ticked.
-            Rig rig;
-            rig.Open();
-            rig.Click("autoUpgradeBox");
-            rig.bus.AddChip(Chip(SimMode::Upgrade));
-            QTRY_COMPARE(rig.messages, QStringList{LogLine(StringId::SelectFirmwareFirst)});
-            QVERIFY(rig.Find<QCheckBox>("autoUpgradeBox")->isChecked());
-        }
-    }
-
-    // A production line: each chip taken away after its upgrade, the next one plugged in. Every
-    // chip is upgraded exactly once, a removal that leaves one ready chip starts it, and the log
-    // says when the automatic upgrade waits for the next chip.
-    void AutomaticUpgradeTakesEveryChipOfALineOnce() {
-        QTemporaryDir dir;
-        const QString firmware = dir.filePath(QStringLiteral("fw.bin"));
-        WriteFirmware(firmware, 0x800);
-        Rig rig;
-        MainWindow& w = rig.Open();
-        w.LoadFirmwareFile(firmware);
         rig.Click("autoUpgradeBox");
-        rig.bus.QueueChips(Chip(SimMode::Firmware), 3, 300ms);
-        rig.bus.UnplugWhenProgrammed(200ms);
-        // One sector erase of address 0 under report id 1 per run.
-        const auto runs = [&rig] {
-            std::vector<int> count(3, 0);
-            for (const SimExchange& e : rig.bus.Record()) {
-                if (e.dir == SimExchange::Dir::Set && e.bytes.size() == 9 && e.bytes[0] == 1 &&
-                    e.bytes[1] == 0xFB && e.bytes[2] == 0 && e.bytes[3] == 0 && e.bytes[4] == 0 &&
-                    e.device < 3) {
-                    ++count.at(static_cast<std::size_t>(e.device));
-                }
-            }
-            return count;
-        };
-        for (int i = 0; i < 600 && !(runs() == std::vector<int>{1, 1, 1} && !w.UpgradeRunning());
-             ++i) {
-            rig.Settle(100ms);
-            QTest::qWait(5);
-        }
-        // Later events change nothing: no chip is upgraded twice.
-        for (int i = 0; i < 20; ++i) {
-            rig.Settle(100ms);
-            QTest::qWait(5);
-        }
-        QCOMPARE(rig.bus.DeviceCount(), 3);
-        QCOMPARE(runs(), (std::vector<int>{1, 1, 1}));
-        // The line follows the last run's end once its worker thread has finished, which a
-        // loaded machine can delay.
-        QTRY_VERIFY_WITH_TIMEOUT(
-            rig.Log()->toPlainText().contains(LogLine(StringId::AutoUpgradeWaiting)), 10000);
-        QVERIFY(rig.messages.isEmpty());
-    }
-
-    // With a hundred chips or more the sorted list puts "Device100" between "Device10" and
-    // "Device11": a line still selects the chip whose number it shows.
-    void ALineSelectsTheChipWhoseNumberItShows() {
-        Rig rig;
-        SimChipConfig chip = Chip(SimMode::Upgrade);
-        chip.flash_size = 4096;
-        for (int i = 0; i < 120; ++i) {
-            rig.bus.AddChip(chip);
-        }
-        rig.Open();
-        QCOMPARE(rig.List()->count(), 120);
-        for (const int number : {1, 10, 11, 100, 120}) {
-            const int line = rig.List()->findText(
-                QStringLiteral("Device%1").arg(number, 2, 10, QLatin1Char('0')),
-                Qt::MatchStartsWith);
-            QVERIFY(line >= 0);
-            rig.List()->setCurrentIndex(line);
-            emit rig.List()->activated(line);
-            QCOMPARE(int(rig.state.SelectedDevice.load()), number - 1);
-            QCOMPARE(rig.state.DeviceSlots[number - 1].Path, rig.bus.PathOf(number - 1));
-        }
-        // The refresh keeps the chip selected, on its own line.
+        QCOMPARE(ColouredLog(rig.Log()), Coloured({{StringId::AutoUpgradeWarning, "red"}}));
+        rig.Click("clearButton");
+        QCOMPARE(rig.Log()->toPlainText(), QString());
         rig.Click("refreshButton");
-        QVERIFY(rig.List()->currentText().startsWith(QStringLiteral("Device120")));
+        QCOMPARE(rig.List()->count(), 2);
     }
 
-    void StartChecksTheChipBeforeTheFirmware_data() {
-        QTest::addColumn<bool>("chip");
-        QTest::addColumn<bool>("firmware");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("neither") << false << false << LogLine(StringId::DeviceNotConnected);
-        QTest::newRow("firmware only") << false << true << LogLine(StringId::DeviceNotConnected);
-        QTest::newRow("chip only") << true << false << LogLine(StringId::SelectFirmwareFirst);
-    }
-    void StartChecksTheChipBeforeTheFirmware() {
-        QFETCH(bool, chip);
-        QFETCH(bool, firmware);
-        QFETCH(QString, message);
-        QTemporaryDir dir;
+    // The log pane shows what it is given: a line asked to scroll brings the last line to the
+    // bottom, one that is not keeps the place the operator reads.
+    void AppendLogScrollsOnlyWhenAsked() {
         Rig rig;
-        if (chip) {
-            rig.bus.AddChip(Chip(SimMode::Upgrade));
-        }
         MainWindow& w = rig.Open();
-        if (firmware) {
-            WriteFirmware(dir.filePath("fw.bin"), 0x100);
-            w.LoadFirmwareFile(dir.filePath("fw.bin"));
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QScrollBar* bar = rig.Log()->verticalScrollBar();
+        for (int i = 0; i < 60; ++i) {
+            w.AppendLog("line " + std::to_string(i) + "\r\n", kBlack, true);
         }
-        rig.Click("startUpgradeButton");
-        QCOMPARE(rig.messages, QStringList{message});
-        QVERIFY(!w.UpgradeRunning());
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), bar->maximum());
+        bar->setValue(0);
+        w.AppendLog("read on\r\n", kBlack, false);
+        QCOMPARE(bar->value(), 0);
+        w.AppendLog("tail\r\n", kFailureRed, true);
+        QCOMPARE(bar->value(), bar->maximum());
+        QVERIFY(rig.Log()->toPlainText().endsWith("read on\ntail\n"));
     }
 
     void FullRunFromTheWindow() {
@@ -528,64 +329,6 @@ class WindowTest : public QObject {
         QCOMPARE(rig.bus.FlashOf(0).at(kCodeOffset + 1), std::uint8_t{14});
     }
 
-    void FailedRunEndsWithTheBannerAndNoBeep() {
-        QTemporaryDir dir;
-        WriteFirmware(dir.filePath("fw.bin"), 0x100);
-        Rig rig;
-        SimChipConfig chip = Chip(SimMode::Updater);
-        chip.flip_address = 0x40;
-        rig.bus.AddChip(chip);
-        MainWindow& w = rig.Open();
-        w.LoadFirmwareFile(dir.filePath("fw.bin"));
-        QCOMPARE(w.StartUpgrade(), StartResult::Started);
-        rig.WaitForRun();
-        // A chip that runs the updater needs no pretreatment: no line for it.
-        QCOMPARE(ColouredLog(rig.Log()), Coloured({
-                                             {StringId::UpgradeStart, "black"},
-                                             {StringId::CaptionErase, "black"},
-                                             {StringId::Done, "black"},
-                                             {StringId::CaptionProgram, "black"},
-                                             {StringId::Done, "black"},
-                                             {StringId::CaptionVerify, "black"},
-                                             {StringId::Fail, "red"},
-                                             {StringId::UpgradeFailBanner, "red"},
-                                             {StringId::UpgradeFailed, "black"},
-                                         }));
-        QCOMPARE(rig.Find<QProgressBar>("progressBar")->value(), 0);
-        QCOMPARE(w.BeepCount(), 0);
-        QVERIFY(rig.Find<QWidget>("startUpgradeButton")->isEnabled());
-    }
-
-    void LoadingFirmwareShowsPathOrMessage() {
-        QTemporaryDir dir;
-        Rig rig;
-        MainWindow& w = rig.Open();
-        QLineEdit* path = rig.Find<QLineEdit>("pathField");
-        const QString prompt = QStringLiteral("Please select firmware...");
-
-        const QString good = dir.filePath(QStringLiteral("FW.BIN"));
-        WriteFirmware(good, 0x40);
-        w.LoadFirmwareFile(good);
-        QCOMPARE(path->text(), good);
-        QCOMPARE(rig.state.Image.ImageLength(), 0x40u + 52);
-
-        // Bytes 3-5 empty and n = 3: header-carrying and out of range; the path stays.
-        const QString range = dir.filePath(QStringLiteral("fw.Hex"));
-        std::ofstream(range.toStdString()) << ":03000000020003F8\n:00000001FF\n";
-        w.LoadFirmwareFile(range);
-        QCOMPARE(rig.messages.takeFirst(), QStringLiteral("Range Error!\n"));
-        QCOMPARE(path->text(), good);
-        QCOMPARE(rig.state.Image.ImageLength(), 0u);
-
-        w.LoadFirmwareFile(dir.filePath(QStringLiteral("fw.txt")));
-        QCOMPARE(rig.messages.takeFirst(), QStringLiteral("Wrong firmware type!\n"));
-        QCOMPARE(path->text(), prompt);
-
-        w.LoadFirmwareFile(dir.filePath(QStringLiteral("missing.bin")));
-        QCOMPARE(rig.messages.takeFirst(), QStringLiteral("Open firmware failed!\n"));
-        QCOMPARE(path->text(), prompt);
-    }
-
     // The dialog offers .bin files only, but a typed .hex name is taken.
     void SelectFirmwareTakesATypedHexName() {
         QTemporaryDir dir;
@@ -616,49 +359,6 @@ class WindowTest : public QObject {
         QVERIFY(rig.messages.isEmpty());
     }
 
-    void TickingAutomaticUpgradeShowsTheWarning() {
-        Rig rig;
-        rig.Open();
-        rig.Click("autoUpgradeBox");
-        QCOMPARE(ColouredLog(rig.Log()), Coloured({{StringId::AutoUpgradeWarning, "red"}}));
-        rig.window->AppendLog("more", kBlack);
-        rig.Click("autoUpgradeBox");  // unticking changes nothing
-        QVERIFY(!rig.Find<QCheckBox>("autoUpgradeBox")->isChecked());
-        QCOMPARE(rig.Log()->toPlainText(), LogLine(StringId::AutoUpgradeWarning) + "more");
-        rig.Click("clearButton");
-        QCOMPARE(rig.Log()->toPlainText(), QString());
-    }
-
-    void AppendLogKeepsTheViewWhileTheLogHasTheFocus() {
-        Rig rig;
-        MainWindow& w = rig.Open();
-        w.show();
-        QVERIFY(QTest::qWaitForWindowActive(&w));
-        QScrollBar* bar = rig.Log()->verticalScrollBar();
-        for (int i = 0; i < 60; ++i) {
-            w.AppendLog("line " + std::to_string(i) + "\r\n", kBlack);
-        }
-        QVERIFY(bar->maximum() > 0);
-        QCOMPARE(bar->value(), bar->maximum());
-
-        rig.Log()->setFocus();
-        QVERIFY(rig.Log()->hasFocus());
-        bar->setValue(0);
-        w.AppendLog("read on\r\n", kBlack);
-        QCOMPARE(bar->value(), 0);
-
-        // The worker has no focus: its lines always come into view.
-        std::thread worker([&] { w.AppendLog("from the worker\r\n", kBlack); });
-        QTRY_VERIFY(rig.Log()->toPlainText().endsWith("from the worker\n"));
-        worker.join();
-        QCOMPARE(bar->value(), bar->maximum());
-
-        rig.Find<QWidget>("clearButton")->setFocus();
-        bar->setValue(0);
-        w.AppendLog("tail\r\n", kBlack);
-        QCOMPARE(bar->value(), bar->maximum());
-    }
-
     // The first line the pane shows is never cut, whatever the pane's height, the scroll
     // position asked for or the direction of the move; at the end the last line is whole on
     // the pane's bottom line.
@@ -671,7 +371,7 @@ class WindowTest : public QObject {
             // Chinese lines come in another font, with another line height.
             w.AppendLog(i % 3 == 0 ? "第 " + std::to_string(i) + " 行：固件升级\r\n"
                                    : "line " + std::to_string(i) + "\r\n",
-                        kBlack);
+                        kBlack, true);
         }
         QTextEdit* log = rig.Log();
         QScrollBar* bar = log->verticalScrollBar();
@@ -808,6 +508,22 @@ class WindowTest : public QObject {
         QVERIFY(rig.messages.isEmpty());
     }
 
+    // A file named on the command line loads once the window serves its events, after the
+    // first survey; what the loading does is tested with the operator layer.
+    void FirmwareFileAtStart() {
+        QTemporaryDir dir;
+        WriteFirmware(dir.filePath("fw.bin"), 0x40);
+        Rig rig;
+        rig.bus.AddChip(Chip(SimMode::Upgrade));
+        const QString relative = QDir::current().relativeFilePath(dir.filePath("fw.bin"));
+        rig.Open(relative.toStdString());
+        QCOMPARE(rig.state.Image.ImageLength(), 0u);
+        QCOMPARE(rig.Lines().size(), 1);
+        QTRY_COMPARE(rig.Find<QLineEdit>("pathField")->text(), dir.filePath("fw.bin"));
+        QCOMPARE(rig.state.Image.ImageLength(), 0x40u + 52);
+        QVERIFY(rig.messages.isEmpty());
+    }
+
     void NoFirmwareIsTakenDuringARun() {
         QTemporaryDir dir;
         WriteFirmware(dir.filePath("fw.bin"), 0x100);
@@ -822,12 +538,12 @@ class WindowTest : public QObject {
         QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         QApplication::sendEvent(&w, &enter);
         QVERIFY(!enter.isAccepted());
-        QVERIFY(!w.OfferFirmwareFile(dir.filePath("other.bin")));
+        QVERIFY(!w.LoadFirmwareFile(dir.filePath("other.bin")));
         rig.WaitForRun();
         QCOMPARE(rig.Find<QLineEdit>("pathField")->text(), dir.filePath("fw.bin"));
         QCOMPARE(rig.state.Image.ImageLength(), 0x100u + 52);
         // Once the run has ended the file is taken.
-        QTRY_VERIFY(w.OfferFirmwareFile(dir.filePath("other.bin")));
+        QTRY_VERIFY(w.LoadFirmwareFile(dir.filePath("other.bin")));
         QCOMPARE(rig.state.Image.ImageLength(), 0x200u + 52);
     }
 
@@ -839,10 +555,10 @@ class WindowTest : public QObject {
         MainWindow& w = rig.Open();
         w.show();
         QVERIFY(QTest::qWaitForWindowActive(&w));
-        w.ClearLog();
-        w.AppendLog("Erase ... ", kBlack);
-        w.AppendLog("[FAIL]\r\n", kFailureRed);
-        w.AppendLog("设备01 <&>\r\n", kBlack);
+        w.Op().OnClear();
+        w.AppendLog("Erase ... ", kBlack, true);
+        w.AppendLog("[FAIL]\r\n", kFailureRed, true);
+        w.AppendLog("设备01 <&>\r\n", kBlack, true);
         QStringList entries;
         QString title;
         QTimer::singleShot(0, [&] {
@@ -962,32 +678,6 @@ class WindowTest : public QObject {
             QCOMPARE(sigaction(i == 0 ? SIGTERM : SIGHUP, nullptr, &now), 0);
             QVERIFY(now.sa_handler == before[i].sa_handler);
         }
-    }
-
-    void ElapsedTimeFormat_data() {
-        QTest::addColumn<qint64>("seconds");
-        QTest::addColumn<QString>("english");
-        QTest::newRow("zero") << qint64{0} << QStringLiteral("Time :  00 : 00");
-        QTest::newRow("ten seconds") << qint64{10} << QStringLiteral("Time :  00 : 10");
-        QTest::newRow("hours not shown") << qint64{3725} << QStringLiteral("Time :  02 : 05");
-        QTest::newRow("negative") << qint64{-5} << QStringLiteral("Time :  00 : -5");
-    }
-    void ElapsedTimeFormat() {
-        QFETCH(qint64, seconds);
-        QFETCH(QString, english);
-        QCOMPARE(
-            Q(FormatElapsedTime(Text(StringId::ElapsedTimeFormat, Language::English), seconds)),
-            english);
-    }
-
-    void ElapsedTimeFollowsTheMonotonicClock() {
-        Rig rig;
-        MainWindow& w = rig.Open();
-        rig.state.UpgradeStartTime = rig.clock.Now();
-        rig.clock.Advance(3725s);
-        w.ShowElapsedTime();
-        QCOMPARE(w.Status()->PaneText(1), QStringLiteral("Time :  02 : 05"));
-        QCOMPARE(w.Status()->PaneColour(1), QColor(0, 0, 0));
     }
 
     void WindowCannotShrinkAndControlsFollowItsSize() {

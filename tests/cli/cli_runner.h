@@ -47,6 +47,23 @@ inline void WriteFile(const std::filesystem::path& path, std::string_view bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// An exchange trace without the path each "set" and "get" line names, for tests that look
+// at the exchanges of one chip.
+inline std::string ReadTrace(const std::filesystem::path& path) {
+    std::istringstream in(ReadFile(path));
+    std::string out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("set ") || line.starts_with("get ")) {
+            const auto second = line.find(' ', 4);
+            if (second != std::string::npos) {
+                line.erase(4, second - 3);
+            }
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
 // Lines of `text`, without their line ends.
 inline std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;

@@ -79,7 +79,7 @@ TEST_F(CliFlashTest, UpgradesAChipInFirmwareModeThroughModeSwitchAndPretreatment
     EXPECT_NE(r.err.find("Device01 is switching into upgrade mode"), std::string::npos) << r.err;
 
     // The 70-byte image of the example: every exchange is in the trace.
-    const std::string t = ReadFile(trace);
+    const std::string t = ReadTrace(trace);
     // The survey tells the chip to switch, then sees it answer in upgrade mode.
     EXPECT_EQ(Count(t, "set 00fc"), 2u);
     // Pretreatment erases the 7 sectors of the updater image (report id 0).
@@ -118,7 +118,7 @@ TEST_F(CliFlashTest, UpgradesChipsThatGoOnAnsweringAfterARestartCommand) {
         const Result r = Run({c.sim, "--trace", trace, "flash", kBlink});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.out.find(kSuccessEnd), std::string::npos) << r.out;
-        EXPECT_NE(ReadFile(trace).find(c.in_trace), std::string::npos);
+        EXPECT_NE(ReadTrace(trace).find(c.in_trace), std::string::npos);
     }
 }
 
@@ -192,7 +192,7 @@ TEST_F(CliFlashTest, AnImageLargerThanTheFlashIsRefusedWithImageTooLarge) {
     EXPECT_NE(r.out.find("(8,192 bytes) does not fit into this chip's flash (4,096 bytes)"),
               std::string::npos)
         << r.out;
-    for (const std::string& line : Lines(ReadFile(trace))) {
+    for (const std::string& line : Lines(ReadTrace(trace))) {
         for (const char* erase_or_write : {"set 01fb", "set 01ff", "set 01e7", "set 03"}) {
             EXPECT_FALSE(line.starts_with(erase_or_write)) << line;
         }
@@ -216,7 +216,7 @@ TEST_F(CliFlashTest, WritesAnUpdaterImageGivenAtRunTime) {
         const auto b = static_cast<std::uint8_t>(updater[static_cast<std::size_t>(i)]);
         report += {kDigits[b >> 4], kDigits[b & 15]};
     }
-    EXPECT_EQ(Count(ReadFile(trace), report + " ok\n"), 1u);
+    EXPECT_EQ(Count(ReadTrace(trace), report + " ok\n"), 1u);
 
     // A file that cannot be an updater image stops before any chip is touched.
     WriteFile(Path("empty.bin"), "");
@@ -370,10 +370,14 @@ TEST_F(CliInterruptTest, CtrlCDuringTheFirstSurveyStopsBeforeAnyUpgrade) {
          {Case{{"flash", kBlink}, 130}, Case{{"watch", "--count", "1", kBlink}, 0}}) {
         SCOPED_TRACE(c.command[0]);
         const auto trace = Path(c.command[0] + ".txt");
-        std::vector<std::string> args = {"--sim=mode=upgrade", "--trace", trace};
+        // 30 ms per exchange: the survey lasts about 1 s after the chip's first open. Ctrl-C
+        // reaches a Windows program through its console and a thread started for the handler,
+        // which under Wine on a busy machine can take longer than the 0.2 s the survey lasts at
+        // the default latency.
+        std::vector<std::string> args = {"--sim=mode=upgrade,latency=30000", "--trace", trace};
         args.insert(args.end(), c.command.begin(), c.command.end());
         Child child(dir_, args);
-        // The survey has opened the chip: it still sleeps 200 ms before it is done.
+        // The chip is being identified and surveyed: the survey is far from done.
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (ReadFile(trace).find("open ") == std::string::npos &&
                std::chrono::steady_clock::now() < end) {
@@ -384,7 +388,7 @@ TEST_F(CliInterruptTest, CtrlCDuringTheFirstSurveyStopsBeforeAnyUpgrade) {
         EXPECT_EQ(r.status, c.status);
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_EQ(r.err.find("Stopping now"), std::string::npos) << r.err;
-        EXPECT_EQ(Count(ReadFile(trace), "set 00fb"), 0u) << "pretreatment started";
+        EXPECT_EQ(Count(ReadTrace(trace), "set 00fb"), 0u) << "pretreatment started";
     }
 }
 
@@ -407,7 +411,7 @@ TEST_F(CliWatchTest, UpgradesChipsAttachedOneAfterAnother) {
     // The run's own restarts are no new chip: nothing tells an upgraded chip to switch.
     std::set<std::string> switched;
     std::string open;
-    for (const std::string& line : Lines(ReadFile(trace))) {
+    for (const std::string& line : Lines(ReadTrace(trace))) {
         if (line.starts_with("open ")) {
             open = line.substr(5, line.rfind(' ') - 5);
         } else if (line.starts_with("set 00fc")) {
@@ -478,7 +482,7 @@ TEST_F(CliListTest, ListsChipsWithoutSwitchingThem) {
             EXPECT_FALSE(chip.at("path").get<std::string>().empty());
             EXPECT_FALSE(chip.at("port").get<std::string>().empty());
         }
-        const std::string t = ReadFile(trace);
+        const std::string t = ReadTrace(trace);
         EXPECT_FALSE(t.empty());
         EXPECT_EQ(Count(t, "set 00fc"), 0u);
         EXPECT_EQ(Count(t, "set 01fc"), 0u);
@@ -561,7 +565,7 @@ TEST_F(CliRulesTest, ChipsWithoutReportIdZeroSeeNoIdZeroRequest) {
         const auto trace = Path("trace.txt");
         const Result r = Run({c.sim, "--trace", trace, "flash", kBlink});
         EXPECT_EQ(r.status, c.status) << r.err;
-        const std::string t = ReadFile(trace);
+        const std::string t = ReadTrace(trace);
         EXPECT_NE(t.find(c.refused), std::string::npos) << t;
         // Every id-0 request was refused before it reached the chip.
         for (const std::string& line : Lines(t)) {
@@ -633,10 +637,13 @@ TEST_F(CliFileTest, InfoAndConvertOfTheLargestBinHoldLittleOfItInMemory) {
     WriteFile(large, image);
     std::filesystem::resize_file(large, ImageStore::kCapacity);
     // Half the file's size for all the program's data: loading the file whole cannot fit.
+    // (Windows has no such limit for a child: there the copy is only checked.)
     std::vector<std::string> limited;
+#ifndef _WIN32
     if (!kSanitized) {
         limited = {"/bin/sh", "-c", "ulimit -d 65536 && exec \"$0\" \"$@\""};
     }
+#endif
 
     const Result info = Run({"--json", "info", large}, true, limited);
     ASSERT_EQ(info.status, 0) << info.err;
@@ -668,10 +675,13 @@ TEST_F(CliFileTest, InfoAndConvertOfTheLargestBinHoldLittleOfItInMemory) {
 
     // The loader's refusals come first, and the output is left as it was.
     std::filesystem::resize_file(large, ImageStore::kCapacity + 1);
+    std::vector<std::pair<std::string, std::string>> refusals = {
+        {large.string(), "Firmware file too large"}};
+#ifndef _WIN32
     ASSERT_EQ(mkfifo(Path("fifo.bin").string().c_str(), 0600), 0);
-    for (const auto& [file, message] :
-         {std::pair{large.string(), "Firmware file too large"},
-          std::pair{Path("fifo.bin").string(), "not a regular file"}}) {
+    refusals.emplace_back(Path("fifo.bin").string(), "not a regular file");
+#endif
+    for (const auto& [file, message] : refusals) {
         SCOPED_TRACE(file);
         for (const auto& args : {std::vector<std::string>{"info", file},
                                  std::vector<std::string>{"convert", file, "-o", out}}) {
@@ -698,6 +708,52 @@ TEST_F(CliFileTest, FileNamesInAnyScript) {
     ASSERT_EQ(Run({"convert", kBlink, "-o", PathToUtf8(dir_ / "plain.bin")}).status, 0);
     EXPECT_EQ(ReadFile(image), ReadFile(dir_ / "plain.bin"));
     EXPECT_FALSE(ReadFile(image).empty());
+}
+
+TEST_F(CliFileTest, ConvertLeavesAnOutputItCannotWriteAsItWas) {
+    std::filesystem::create_directory(Path("folder"));
+    WriteFile(Path("out.img"), "old");
+    struct Case {
+        std::string out;
+        bool held;  // another program has it open without sharing it
+    };
+    std::vector<Case> cases = {{Path("missing/out.img"), false}, {Path("folder"), false}};
+#ifdef _WIN32
+    // The image is complete, but it cannot be moved over a file that is held open.
+    cases.push_back({Path("out.img"), true});
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.out);
+#ifdef _WIN32
+        const HANDLE held = c.held
+                                ? CreateFileW(PathFromUtf8(c.out).c_str(), GENERIC_READ, 0, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)
+                                : INVALID_HANDLE_VALUE;
+        ASSERT_EQ(c.held, held != INVALID_HANDLE_VALUE);
+#endif
+        const Result r = Run({"convert", kBlink, "-o", c.out});
+#ifdef _WIN32
+        if (held != INVALID_HANDLE_VALUE) {
+            CloseHandle(held);
+        }
+#endif
+        EXPECT_EQ(r.status, 4);
+        EXPECT_NE(r.err.find("The image could not be written; the output file is left as it "
+                             "was.\n" +
+                             c.out + ": "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(ReadFile(Path("out.img")), "old");
+        EXPECT_TRUE(std::filesystem::is_empty(Path("folder")));
+        for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+            EXPECT_EQ(PathToUtf8(entry.path().filename()).find("out.img."), std::string::npos)
+                << "a temporary file stayed behind";
+        }
+    }
+    ASSERT_EQ(Run({"convert", kBlink, "-o", Path("out.img")}).status, 0);
+    ImageStore store;
+    ASSERT_EQ(LoadFirmware(kBlink, store).status, LoadStatus::Ok);
+    EXPECT_EQ(ReadFile(Path("out.img")), std::string(store.Image().begin(), store.Image().end()));
 }
 
 TEST_F(CliFileTest, InfoShowsStoredAndComputedSums) {

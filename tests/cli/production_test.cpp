@@ -133,7 +133,7 @@ TEST_F(CliExitStatusTest, AFailedUpgradeWinsOverLostOutputWhichWinsOverSuccess) 
         EXPECT_TRUE(Contains(r.err, c.note)) << r.err;
     }
     // The verify of the piped run read the image back: one data report fetched.
-    EXPECT_EQ(Count(ReadFile(trace), "get 03"), 1u);
+    EXPECT_EQ(Count(ReadTrace(trace), "get 03"), 1u);
 }
 
 using CliFileSafetyTest = CliTest;

@@ -110,8 +110,9 @@ TEST(HidRulesTest, TheFallbackRunsUnchangedOnAChipTakingIdOneOnly) {
     std::ifstream in(file);
     std::stringstream trace;
     trace << in.rdbuf();
-    EXPECT_NE(trace.str().find("set 00b5ff000001000000 fail undeclared\n"
-                               "set 01b5ff000001000000 ok\n"),
+    const std::string path = rig.sim->PathOf(0);
+    EXPECT_NE(trace.str().find("set " + path + " 00b5ff000001000000 fail undeclared\nset " + path +
+                               " 01b5ff000001000000 ok\n"),
               std::string::npos)
         << trace.str();
 }

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 
@@ -70,11 +71,51 @@ TEST(SimSetupTest, RejectsBadItemsNamingThem) {
           Case{"fail=fb@0", "fail"}, Case{"id=c7", "id"}, Case{"arrive=soon", "arrive"},
           Case{"arrive=restart:0", "arrive"}, Case{"return=later", "return"},
           Case{"chips", "chips"}, Case{"reports=id0", "reports"},
-          Case{"restarting=loud", "restarting"}, Case{"leave=soon", "leave"}}) {
+          Case{"restarting=loud", "restarting"}, Case{"leave=soon", "leave"},
+          // A chip's own keys: a known chip, a key a chip can take, a good value.
+          Case{"2:fail=data", "no chip 2"}, Case{"0:mode=upgrade", "N:key=value"},
+          Case{"x:mode=upgrade", "N:key=value"}, Case{"1:chips=2", "chips"},
+          Case{"1:reports=id1", "reports"}, Case{"1:mode=sleepy", "mode"}}) {
         std::string error;
         EXPECT_FALSE(ParseSimSetup(c.setup, error)) << c.setup;
         EXPECT_NE(error.find(c.named), std::string::npos) << error;
     }
+}
+
+TEST(SimSetupTest, AChipsOwnKeysApplyToItAloneOverTheKeysForEveryChip) {
+    std::string error;
+    // Chips 1-2 from chips=, 3 from the queue, 4 arriving; the per-chip key may come first.
+    const auto setup = ParseSimSetup(
+        "3:mode=updater,chips=2,2:fail=data,2:latency=9,latency=125,queue=1,arrive=50,"
+        "4:flash=1M,others=1",
+        error);
+    ASSERT_TRUE(setup) << error;
+    ASSERT_EQ(setup->chip_configs.size(), 4u);
+    const auto& chips = setup->chip_configs;
+    EXPECT_EQ(chips[0].latency, 125us);
+    EXPECT_TRUE(chips[0].set_faults.empty());
+    EXPECT_EQ(chips[1].latency, 9us);
+    ASSERT_EQ(chips[1].set_faults.size(), 1u);
+    EXPECT_EQ(chips[1].set_faults[0].code, kDataCode);
+    EXPECT_EQ(chips[2].mode, SimMode::Updater);
+    EXPECT_EQ(chips[3].mode, SimMode::Firmware);
+    EXPECT_EQ(chips[3].flash_size, 1024u * 1024);
+    EXPECT_EQ(chips[2].flash_size, 512u * 1024);
+
+    // Chip N sits on port sim-N, the queued and arriving ones too; the other interface after.
+    ManualClock clock;
+    const std::unique_ptr<SimBus> bus = MakeSimBus(*setup, clock, false);
+    bus->UnplugWhenProgrammed(10ms);
+    clock.Advance(1s);  // the arriving chip
+    std::map<std::string, std::string> ports;
+    for (const std::string& path : bus->Enumerate()) {
+        ports[path] = bus->Describe(path)->PortPath;
+    }
+    EXPECT_EQ(ports[bus->PathOf(0)], "sim-1");
+    EXPECT_EQ(ports[bus->PathOf(1)], "sim-2");
+    EXPECT_EQ(ports[bus->PathOf(2)], "sim-5");  // the keyboard
+    EXPECT_EQ(ports[bus->PathOf(3)], "sim-4");  // arrived before the queued chip
+    EXPECT_EQ(bus->ChipConfig(3).flash_size, 1024u * 1024);
 }
 
 TEST_F(SimTest, FirmwareChipRestartsIntoUpgradeModeOnEnterUpgradeMode) {
@@ -264,11 +305,9 @@ TEST_F(SimTest, TraceRecordsEveryExchangeOneLineEach) {
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(), "open " + bus.PathOf(0) +
-                              " ok\n"
-                              "set 00b5ff000001000000 ok\n"
-                              "get 00b5ff00a701000000 ok\n"
-                              "open sim:none fail\n");
+    const std::string path = bus.PathOf(0);
+    EXPECT_EQ(text.str(), "open " + path + " ok\nset " + path + " 00b5ff000001000000 ok\nget " +
+                              path + " 00b5ff00a701000000 ok\nopen sim:none fail\n");
 }
 
 }  // namespace

@@ -142,22 +142,42 @@ TEST_F(OperatorTest, ListsFlashSizesInListOrder) {
     EXPECT_EQ(window.Lines[3].path, bus.PathOf(3));
 }
 
-// A chip running its firmware restarts into upgrade mode after the first survey; the removal
-// and the arrival that follow list it.
+// A chip running its firmware arrives beside a listed one: the survey lists the chip before it,
+// stops at it with no selection, and the removal and the arrival that follow its restart into
+// upgrade mode list both.
 TEST_F(OperatorTest, ModeSwitchOnArrivalListsTheChip) {
-    bus.AddChip(ChipIn(SimMode::Firmware));
+    bus.AddChip(ChipIn(SimMode::Upgrade));
     Open();
+    bus.AddChip(ChipIn(SimMode::Firmware));
+    Serve();
     EXPECT_EQ(state.ModeSwitchPending.load(), 1u);
     EXPECT_EQ(window.Panes[0].first, "Connected");
     EXPECT_TRUE(window.Enabled(Control::DeviceList));
-    EXPECT_TRUE(window.Lines.empty());
+    EXPECT_EQ(window.LineTexts(), std::vector<std::string>{"Device01 - Flash：2.0 MB"});
+    EXPECT_EQ(window.Selected, -1);
 
     Settle(1s);  // leaves, returns in upgrade mode
-    EXPECT_EQ(window.LineTexts(), std::vector<std::string>{"Device01 - Flash：2.0 MB"});
+    EXPECT_EQ(window.LineTexts(),
+              (std::vector<std::string>{"Device01 - Flash：2.0 MB", "Device02 - Flash：2.0 MB"}));
     EXPECT_EQ(state.ModeSwitchPending.load(), 0u);
     EXPECT_EQ(window.Selected, 0);
     EXPECT_TRUE(window.Enabled(Control::DeviceList));
-    EXPECT_EQ(bus.ModeOf(0), SimMode::Upgrade);
+    EXPECT_EQ(bus.ModeOf(1), SimMode::Upgrade);
+}
+
+// The surveys that a chip's arrival runs during a run do nothing; the chip is listed once the
+// run has ended.
+TEST_F(OperatorTest, AChipArrivingDuringARunIsListedAfterIt) {
+    bus.AddChip(ChipIn(SimMode::Updater));
+    Open();
+    op->OnFirmwareChosen(WriteFirmware("fw.bin", 0x100));
+    ASSERT_EQ(op->OnStart(), StartResult::Started);
+    bus.AddChip(ChipIn(SimMode::Upgrade));
+    window.Pump();  // the arrival, handled during the run (the timers wait)
+    EXPECT_EQ(window.Lines.size(), 1u);
+    WaitForRun();
+    EXPECT_EQ(window.Lines.size(), 2u);
+    EXPECT_NE(window.LogText().find(En(StringId::UpgradeSuccessful)), std::string::npos);
 }
 
 TEST_F(OperatorTest, RemovalKeepsTheSelectionInsideTheList) {
@@ -473,15 +493,45 @@ TEST_F(OperatorTest, LoadingFirmwareShowsThePathOrTheMessage) {
     EXPECT_EQ(window.PathField, good);
 }
 
-TEST_F(OperatorTest, FirmwareChosenDuringARunIsIgnored) {
+// The file named at start loads once the window serves its events, so that a failure's
+// message shows over the window.
+TEST_F(OperatorTest, AFileNamedAtStartLoadsOnceTheWindowIsUp) {
+    const std::string good = WriteFirmware("fw.bin", 0x40);
+    Open(good);
+    EXPECT_EQ(window.PathField, "Please select firmware...");
+    window.Pump();
+    EXPECT_EQ(window.PathField, good);
+    EXPECT_EQ(state.Image.ImageLength(), 0x40u + 52);
+
+    op.reset();
+    window.Messages.clear();
+    Open((Scratch() / "missing.hex").string());
+    EXPECT_TRUE(window.Messages.empty());
+    window.Pump();
+    EXPECT_EQ(window.Messages, std::vector<std::string>{"Open firmware failed!\n"});
+    EXPECT_EQ(state.Image.ImageLength(), 0u);
+}
+
+// A file is taken (chosen, dropped) only while no run goes on; a drop only of a firmware file.
+TEST_F(OperatorTest, FirmwareIsTakenOnlyBetweenRuns) {
     bus.AddChip(ChipIn(SimMode::Updater));
     Open();
     const std::string first = WriteFirmware("a.bin", 0x100);
-    op->OnFirmwareChosen(first);
+    const std::string second = WriteFirmware("b.bin", 0x200);
+    for (const auto& [name, dropped] : {std::pair{"a.bin", true}, std::pair{"B.HEX", true},
+                                        std::pair{"notes.txt", false}, std::pair{"bin", false}}) {
+        EXPECT_EQ(op->TakesDroppedFile((Scratch() / name).string()), dropped) << name;
+    }
+    EXPECT_TRUE(op->OnFirmwareChosen(first));
     ASSERT_EQ(op->OnStart(), StartResult::Started);
-    op->OnFirmwareChosen(WriteFirmware("b.bin", 0x200));
+    EXPECT_FALSE(op->TakesDroppedFile(second));
+    EXPECT_FALSE(op->OnFirmwareChosen(second));
     EXPECT_EQ(window.PathField, first);
     EXPECT_EQ(state.Image.ImageLength(), 0x100u + 52);
+    WaitForRun();
+    EXPECT_TRUE(op->TakesDroppedFile(second));
+    EXPECT_TRUE(op->OnFirmwareChosen(second));
+    EXPECT_EQ(state.Image.ImageLength(), 0x200u + 52);
 }
 
 TEST_F(OperatorTest, TickingAutomaticUpgradeShowsTheWarning) {

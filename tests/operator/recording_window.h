@@ -27,22 +27,18 @@ class RecordingWindow final : public OperatorView {
     };
 
     // The window thread's side.
-    // Runs the tasks waiting now and those they queue; true when any ran.
+    // Runs the tasks waiting now (not those queued meanwhile: a worker waiting in Invoke gets
+    // one call through per Pump, so that a test sees each step); true when any ran.
     bool Pump() {
-        bool ran = false;
-        for (;;) {
-            std::function<void()> task;
-            {
-                std::lock_guard lock(mutex_);
-                if (tasks_.empty()) {
-                    return ran;
-                }
-                task = std::move(tasks_.front());
-                tasks_.pop_front();
-            }
-            task();
-            ran = true;
+        std::deque<std::function<void()>> tasks;
+        {
+            std::lock_guard lock(mutex_);
+            tasks.swap(tasks_);
         }
+        for (auto& task : tasks) {
+            task();
+        }
+        return !tasks.empty();
     }
     // Waits up to `time` for a task to be queued.
     void WaitForTask(std::chrono::milliseconds time) {

@@ -1,0 +1,62 @@
+// SPDX-License-Identifier: Apache-2.0
+// --report FILE: one JSON line per finished run, appended, for the traceability of each unit.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cli/cli_view.h"
+#include "cli/output.h"
+#include "image/image_store.h"
+#include "line/station.h"
+
+namespace kestrun::cli {
+
+// What every line of a report names of the firmware: its file, and the sums its image carries.
+struct FirmwareFacts {
+    std::string name;          // the file name without its directories
+    std::uint64_t length = 0;  // of the file, in bytes
+    std::string sha256;        // of the file
+    std::string header_sum;    // "0x1234", from the image's trailer; "" when it has none
+    std::string code_sum;
+};
+
+// The facts of `file` (already loaded into `image`); nothing when it cannot be read again.
+std::optional<FirmwareFacts> ReadFirmwareFacts(const std::string& file, const ImageStore& image);
+
+// The record of a single-chip run (flash, watch) for its report line.
+line::RunRecord RecordOf(const CliView::Outcome& outcome, const std::string& path,
+                         const std::string& port, const std::optional<HidInterfaceInfo>& info,
+                         std::chrono::system_clock::time_point started);
+
+class UnitReport {
+  public:
+    // Opens `file` for appending. Nothing (with the message on stderr and the status in
+    // `status`) when it cannot be opened or the firmware cannot be read.
+    static std::unique_ptr<UnitReport> Open(const std::string& file, const std::string& firmware,
+                                            const ImageStore& image, Output& output, int& status);
+    ~UnitReport();
+    UnitReport(const UnitReport&) = delete;
+    UnitReport& operator=(const UnitReport&) = delete;
+
+    // One line for a finished run; any thread. A line that cannot be written marks the output
+    // lost (told once); the runs go on.
+    void Write(const line::RunRecord& record);
+
+    // The JSON object of a report line.
+    static nlohmann::ordered_json Line(const line::RunRecord& record, const FirmwareFacts& facts);
+
+  private:
+    UnitReport(std::FILE* out, std::string file, FirmwareFacts facts, Output& output)
+        : out_(out), file_(std::move(file)), facts_(std::move(facts)), output_(output) {}
+    std::mutex mutex_;
+    std::FILE* out_;
+    const std::string file_;
+    const FirmwareFacts facts_;
+    Output& output_;
+    bool failed_ = false;
+};
+
+}  // namespace kestrun::cli

@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: Apache-2.0
+// A station: one USB port of a production line, with everything the upgrade of the chip on it
+// needs of its own.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "device/clock.h"
+#include "device/hid_bus.h"
+#include "image/image_store.h"
+#include "line/port_bus.h"
+#include "line/port_lock.h"
+#include "upgrade/auto_upgrade.h"
+#include "upgrade/pretreatment.h"
+#include "upgrade/run_phases.h"
+#include "upgrade/shared_state.h"
+#include "upgrade/upgrade_view.h"
+
+namespace kestrun::line {
+
+// What a station tells of a run that ended, or of a port it gave up on without a run.
+struct RunRecord {
+    std::string port;
+    std::string path;  // the chip's path at the end (a restart changes it); "" without a run
+    std::uint16_t vendor_id = 0;
+    std::uint16_t product_id = 0;
+    bool ran = false;  // an upgrade ran; false: the port had no ready chip or was in use
+    bool ok = false;
+    // Why it failed, as a stable English name: "upgrade_failed", "image_too_large",
+    // "updater_stand_in", "no_chip", "mode_switch_timeout" or "port_in_use".
+    std::string error;
+    std::string phase;  // the name of the phase that failed ("program"); "survey" before one
+    std::string phase_caption;  // its caption in the language of the texts
+    double seconds = 0;
+    std::chrono::system_clock::time_point started{};  // when the run started (wall clock)
+};
+
+// Where a station stands, for a display.
+struct StationStatus {
+    enum class State { Waiting, Switching, Running, Finished, InUse };
+    State state = State::Waiting;
+    std::string phase;  // caption of the phase under way
+    int percent = 0;
+    double seconds = 0;  // of the run under way, or of the last one
+    std::optional<RunRecord> last;
+};
+
+// One USB port: its own view of the bus (PortBus), shared state, device link, survey,
+// upgrade view and automatic-upgrade rule, driven by a thread of its own. It surveys and
+// switches only the chip on its port, follows the chip's restarts by the port, and upgrades a
+// ready chip once per attachment. While it surveys or upgrades, it holds the port's lock; a
+// port locked by another program is left alone (told once). Stations share nothing but the bus
+// (which must be safe from several threads) and the read-only firmware and updater images.
+class Station {
+  public:
+    struct Settings {
+        int runs = 0;  // runs after which the station ends; 0: no limit
+        // End as soon as the port has settled without a ready chip (and after `runs`):
+        // `flash --all`. Otherwise the station waits for chips until stopped: `watch`.
+        bool once = false;
+        bool lock = true;  // take the port's lock
+    };
+    struct Hooks {
+        // A run ended, or (with `once`) the station gave up without one. Station's thread.
+        std::function<void(const RunRecord&)> finished;
+        // A note for people, in English.
+        std::function<void(const std::string&)> note;
+        // Asked right before a run starts; false: the run does not start (a limit on the
+        // runs of all stations together). Station's thread.
+        std::function<bool()> may_start;
+    };
+
+    Station(HidBus& bus, std::string port, const ImageStore& image, const UpdaterImage& updater,
+            Clock& clock, Settings settings, Hooks hooks);
+    // Stops the station and waits for its thread (and so for a run under way).
+    ~Station();
+    Station(const Station&) = delete;
+    Station& operator=(const Station&) = delete;
+
+    const std::string& Port() const { return port_; }
+
+    // Starts the station's thread.
+    void Start();
+    // No new run starts; the station ends at its next wait. A run under way goes on to its end.
+    void Stop();
+    // True while an upgrade runs on the station.
+    bool InRun() const { return in_run_.load(); }
+    // True once the station's thread has ended (after `once`, or Stop).
+    bool Ended() const { return ended_.load(); }
+    StationStatus Status() const;
+
+  private:
+    class View;
+    void Run();
+    bool Survey();
+    void Upgrade(HidSubscription* events);
+    void Finish(RunRecord record);
+    // Ends a station of `once` without a run.
+    void GiveUp(const char* error);
+    void Note(const std::string& text);
+    bool Stopping() const;
+
+    const std::string port_;
+    PortBus bus_;
+    const UpdaterImage& updater_;
+    Settings settings_;
+    Hooks hooks_;
+    SharedState state_;
+    std::unique_ptr<View> view_;
+    AutoUpgradeRule rule_;
+    ModeSwitchFollower follower_;
+    PortLock lock_;
+    bool told_in_use_ = false;
+    std::atomic<bool> in_use_{false};  // the port's lock is another program's
+    bool fresh_ = false;               // a survey ran since the last start
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool woken_ = false;
+    bool stop_ = false;
+    std::optional<RunRecord> last_;
+    std::atomic<bool> in_run_{false};
+    std::atomic<bool> ended_{false};
+    std::atomic<bool> switching_{false};
+    std::thread thread_;
+};
+
+}  // namespace kestrun::line

@@ -1,0 +1,250 @@
+// SPDX-License-Identifier: Apache-2.0
+// kestrun-cli with many chips at once: flash --all, watch --parallel, the port locks and the
+// report of each unit.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli_runner.h"
+#include "image/sha256.h"
+#include "line/port_lock.h"
+
+namespace kestrun::testing {
+namespace {
+
+const std::string kBlink = KESTRUN_EXAMPLES_DIR "/blink.hex";
+
+bool Contains(const std::string& text, std::string_view part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::vector<nlohmann::json> JsonLines(const std::string& text) {
+    std::vector<nlohmann::json> lines;
+    for (const std::string& line : Lines(text)) {
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+}
+
+// Each test's programs lock their ports in a runtime directory of the test's own.
+class LineTest : public CliTest {
+  protected:
+    void SetUp() override {
+        CliTest::SetUp();
+        const std::filesystem::path run = dir_ / "run";
+        std::filesystem::create_directory(run);
+        setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("XDG_RUNTIME_DIR");
+        CliTest::TearDown();
+    }
+};
+
+TEST_F(LineTest, FlashAllUpgradesFourChipsAtOnceAndRecordsEachUnit) {
+    const auto report = Path("units.jsonl");
+    const auto trace = Path("trace.txt");
+    const Result r = Run({"--json", "--sim=chips=4,3:fail=data", "--trace", trace, "flash", kBlink,
+                          "--all", "--report", report});
+    EXPECT_EQ(r.status, 1) << r.err;
+
+    std::map<std::string, nlohmann::json> results;
+    for (const nlohmann::json& event : JsonLines(r.out)) {
+        if (event.at("event") == "result") {
+            results[event.at("port")] = event;
+        }
+    }
+    ASSERT_EQ(results.size(), 4u) << r.out;
+    for (const auto& [port, result] : results) {
+        EXPECT_EQ(result.at("ok"), port != "sim-3") << port;
+        EXPECT_TRUE(result.at("path").get<std::string>().starts_with("sim:hid"));
+    }
+    EXPECT_EQ(results["sim-3"].at("phase"), "program");
+    EXPECT_EQ(results["sim-3"].at("error"), "upgrade_failed");
+
+    const std::string blink = ReadFile(kBlink);
+    const std::string sha = Sha256Hex(std::vector<std::uint8_t>(blink.begin(), blink.end()));
+    const std::vector<nlohmann::json> units = JsonLines(ReadFile(report));
+    ASSERT_EQ(units.size(), 4u);
+    std::set<std::string> ports;
+    for (const nlohmann::json& unit : units) {
+        ports.insert(unit.at("port").get<std::string>());
+        EXPECT_EQ(unit.at("path"), results[unit.at("port")].at("path"));
+        EXPECT_EQ(unit.at("ok"), unit.at("port") != "sim-3");
+        EXPECT_EQ(unit.at("phase").is_null(), unit.at("port") != "sim-3");
+        EXPECT_EQ(unit.at("usb"), "1209:7a50");
+        EXPECT_EQ(unit.at("firmware"), "blink.hex");
+        EXPECT_EQ(unit.at("length"), blink.size());
+        EXPECT_EQ(unit.at("sha256"), sha);
+        EXPECT_TRUE(unit.at("header_sum").get<std::string>().starts_with("0x"));
+        EXPECT_TRUE(unit.at("time").get<std::string>().ends_with("Z"));
+    }
+    EXPECT_EQ(ports.size(), 4u);
+
+    // Every exchange in the trace names its interface.
+    std::set<std::string> paths;
+    for (const std::string& line : Lines(ReadFile(trace))) {
+        if (line.starts_with("set ") || line.starts_with("get ")) {
+            const std::string path = line.substr(4, line.find(' ', 4) - 4);
+            EXPECT_TRUE(path.starts_with("sim:hid")) << line;
+            paths.insert(path);
+        }
+    }
+    EXPECT_GE(paths.size(), 8u);  // four chips, each under a new path after its restarts
+}
+
+TEST_F(LineTest, TheSingleChipCommandsRecordTheirRunsToo) {
+    const auto report = Path("units.jsonl");
+    EXPECT_EQ(Run({"--sim=mode=updater", "flash", kBlink, "--report", report}).status, 0);
+    EXPECT_EQ(
+        Run({"--sim=mode=updater,fail=fb", "watch", kBlink, "--count", "1", "--report", report})
+            .status,
+        1);
+    const std::vector<nlohmann::json> units = JsonLines(ReadFile(report));
+    ASSERT_EQ(units.size(), 2u);  // appended, one line per run
+    EXPECT_EQ(units[0].at("ok"), true);
+    EXPECT_EQ(units[1].at("ok"), false);
+    EXPECT_EQ(units[1].at("phase"), "erase");
+    for (const nlohmann::json& unit : units) {
+        EXPECT_EQ(unit.at("port"), "sim-1");
+        EXPECT_EQ(unit.at("firmware"), "blink.hex");
+    }
+
+    // A report file that cannot be written, or that is the firmware, stops before any chip
+    // is touched.
+    const auto copy = Path("copy.hex");
+    WriteFile(copy, ReadFile(kBlink));
+    for (const std::string& file : {Path("no-such-dir/units.jsonl").string(), copy.string()}) {
+        const Result r = Run({"--sim=mode=updater", "flash", copy, "--all", "--report", file});
+        EXPECT_EQ(r.status, 4) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+    }
+    EXPECT_EQ(ReadFile(copy), ReadFile(kBlink));
+}
+
+TEST_F(LineTest, FlashAllOnTheChipsOfThePortsGiven) {
+    const Result r =
+        Run({"--sim=chips=3,mode=updater", "flash", kBlink, "--all", "--ports", "sim-3,sim-1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    for (const std::string& line : lines) {
+        EXPECT_TRUE(line.starts_with("sim-1  ") || line.starts_with("sim-3  ")) << line;
+        EXPECT_TRUE(Contains(line, "  OK  ")) << line;
+    }
+
+    // A port without a chip, asked for by name, fails.
+    const Result empty =
+        Run({"--sim=chips=1,mode=updater", "flash", kBlink, "--all", "--ports", "sim-1,sim-7"});
+    EXPECT_EQ(empty.status, 1) << empty.err;
+    EXPECT_TRUE(Contains(empty.err, "port sim-7: no supported chip found")) << empty.err;
+}
+
+TEST_F(LineTest, WatchParallelUpgradesEveryChipOfAQueueOnce) {
+    const Result r = Run({"--sim=chips=2,queue=2,unplug=150,mode=updater", "watch", kBlink,
+                          "--parallel", "--count", "4"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    std::set<std::string> ports;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].starts_with("#" + std::to_string(i + 1) + "  sim-")) << lines[i];
+        EXPECT_TRUE(Contains(lines[i], "  OK  ")) << lines[i];
+        ports.insert(lines[i].substr(lines[i].find("sim-"), 5));
+    }
+    EXPECT_EQ(ports, (std::set<std::string>{"sim-1", "sim-2", "sim-3", "sim-4"}));
+}
+
+TEST_F(LineTest, APortLockedByAnotherProgramIsLeftAlone) {
+    line::PortLock other;
+    ASSERT_EQ(other.TryAcquire("sim-1", true), line::PortLock::Result::Acquired) << other.Error();
+
+    const Result r = Run({"--sim=chips=2,mode=updater", "flash", kBlink, "--all"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
+    EXPECT_TRUE(r.out.starts_with("sim-2  ")) << r.out;
+    EXPECT_EQ(Count(r.err, "port sim-1: in use by another program; left alone."), 1u) << r.err;
+
+    const Result only =
+        Run({"--sim=chips=2,mode=updater", "flash", kBlink, "--all", "--ports", "sim-1"});
+    EXPECT_EQ(only.status, 3) << only.err;
+    EXPECT_TRUE(Contains(only.err, "in use by another program")) << only.err;
+
+    // Once the other program lets go, the port is ours.
+    other.Release();
+    EXPECT_EQ(
+        Run({"--sim=chips=2,mode=updater", "flash", kBlink, "--all", "--ports", "sim-1"}).status,
+        0);
+}
+
+TEST_F(LineTest, AFirstStopSignalLetsTheRunsEndASecondOneStopsAndNamesTheirPorts) {
+    struct Case {
+        int sent;
+        int status;
+    };
+    // Both chips write the updater image (pretreatment, two seconds or so at 300 µs an
+    // exchange) when the signals come.
+    const auto both_writing = [](const std::filesystem::path& trace) {
+        std::set<std::string> paths;
+        for (const std::string& line : Lines(ReadFile(trace))) {
+            if (line.starts_with("set ") && Contains(line, " 00f8")) {
+                paths.insert(line.substr(4, line.find(' ', 4) - 4));
+            }
+        }
+        return paths.size() == 2;
+    };
+    for (const Case c : {Case{1, 0}, Case{2, 130}}) {
+        SCOPED_TRACE(c.sent);
+        const auto dir = Path("run" + std::to_string(c.sent));
+        std::filesystem::create_directory(dir);
+        const auto trace = Path("trace" + std::to_string(c.sent));
+        Child child(dir, {"--sim=chips=2,mode=upgrade,latency=300", "--trace", trace, "flash",
+                          kBlink, "--all"});
+        ASSERT_TRUE(child.Started());
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!both_writing(trace) && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        child.Signal(SIGINT);
+        if (c.sent == 2) {
+            // Apart enough that two signals are not merged into one pending signal.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            child.Signal(SIGINT);
+        }
+        const Result r = child.Wait();
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(Contains(r.err, "no new upgrade starts")) << r.err;
+        if (c.sent == 1) {
+            EXPECT_EQ(Count(r.out, "  OK  "), 2u) << r.out;
+        } else {
+            EXPECT_TRUE(r.out.empty()) << r.out;
+            EXPECT_TRUE(Contains(r.err, "the chips on ports sim-1, sim-2 may be left") ||
+                        Contains(r.err, "the chips on ports sim-2, sim-1 may be left"))
+                << r.err;
+        }
+    }
+}
+
+TEST_F(LineTest, UsageErrorsOfTheStationOptions) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--sim", "flash", kBlink, "--ports", "sim-1"},
+        {"--sim", "flash", kBlink, "--all", "--device", "2"},
+        {"--sim", "watch", kBlink, "--parallel", "--ports", "sim-1,,sim-2"},
+        {"--sim", "watch", kBlink, "--ports", "sim-1"},
+    };
+    for (const auto& args : cases) {
+        const Result r = Run(args);
+        EXPECT_EQ(r.status, 2) << args[3] << " " << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+}  // namespace
+}  // namespace kestrun::testing
