@@ -321,6 +321,7 @@ int RunFlashAll(const GlobalOptions& global, const FlashOptions& options, Output
     for (const std::string& port : ports) {
         line.Add(port);
     }
+    line.Draw();
     LineInterrupts stop(output);
     int done = 0;
     int failed = 0;
@@ -334,8 +335,9 @@ int RunFlashAll(const GlobalOptions& global, const FlashOptions& options, Output
             line.Tell(record, 0);
         } else if (record.error == "port_in_use") {
             ++in_use;
-        } else if (!options.ports.empty()) {
-            // A port asked for by name that has no chip to upgrade is a failure.
+        } else if (record.error != "no_chip" || !options.ports.empty()) {
+            // A chip that did not come back from its switch, and a port asked for by name
+            // that has no chip to upgrade, are failures.
             ++failed;
             output.Error("port " + record.port + ": " +
                          (record.error == "no_chip"

@@ -414,8 +414,8 @@ void Output::EndRun() {
 
 void Output::Board(const std::vector<std::string>& lines) {
     std::lock_guard lock(mutex_);
-    if (!settings_.bar) {
-        return;
+    if (!settings_.bar || (bar_drawn_ && lines == board_)) {
+        return;  // nothing to draw, or nothing new
     }
     ClearBarLocked();
     board_ = lines;

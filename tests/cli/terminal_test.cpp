@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,15 +22,20 @@ namespace {
 const std::string kBlink = KESTRUN_EXAMPLES_DIR "/blink.hex";
 
 // The lines left on a screen after `bytes`: the last one only if it holds something.
+// Besides carriage return and line feed it knows "erase line", "cursor up" and "erase below"
+// (the stations' lines); colour sequences leave no mark.
 std::vector<std::string> Screen(const std::string& bytes) {
     std::vector<std::string> lines(1);
+    std::size_t row = 0;
     std::size_t column = 0;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const char c = bytes[i];
         if (c == '\r') {
             column = 0;
         } else if (c == '\n') {
-            lines.emplace_back();
+            if (++row == lines.size()) {
+                lines.emplace_back();
+            }
             column = 0;
         } else if (c == '\a') {
         } else if (c == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
@@ -37,22 +43,30 @@ std::vector<std::string> Screen(const std::string& bytes) {
             while (end < bytes.size() && !(bytes[end] >= '@' && bytes[end] <= '~')) {
                 ++end;
             }
-            if (end < bytes.size() && bytes.compare(i + 2, end - i - 2, "2") == 0 &&
-                bytes[end] == 'K') {
-                lines.back().clear();
+            const std::string argument = bytes.substr(i + 2, end - i - 2);
+            const char command = end < bytes.size() ? bytes[end] : '\0';
+            if (command == 'K' && argument == "2") {
+                lines[row].clear();
+            } else if (command == 'A') {
+                const std::size_t up = argument.empty() ? 1 : std::stoul(argument);
+                row = up > row ? 0 : row - up;
+            } else if (command == 'J' && argument.empty()) {
+                lines[row].resize(std::min(lines[row].size(), column));
+                lines.resize(row + 1);
             }
             i = end;
         } else {
-            std::string& line = lines.back();
+            std::string& line = lines[row];
             if (column < line.size()) {
                 line[column] = c;
             } else {
+                line.resize(column, ' ');
                 line.push_back(c);
             }
             ++column;
         }
     }
-    if (lines.back().empty()) {
+    while (!lines.empty() && lines.back().empty()) {
         lines.pop_back();
     }
     return lines;
@@ -79,7 +93,9 @@ TerminalRun RunOnTerminal(const std::filesystem::path& dir, std::vector<std::str
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    std::vector<std::string> env = {"TERM=xterm", "PATH=/usr/bin:/bin"};
+    // Port locks (flash --all) in the test's own directory.
+    std::vector<std::string> env = {"TERM=xterm", "PATH=/usr/bin:/bin",
+                                    "XDG_RUNTIME_DIR=" + dir.string()};
     std::vector<char*> envp;
     for (std::string& e : env) {
         envp.push_back(e.data());
@@ -223,6 +239,28 @@ TEST_F(CliTerminalTest, WatchLeavesTheFinishedBarBeforeEachResult) {
     EXPECT_TRUE(lines[0].starts_with("Waiting for chips")) << lines[0];
     EXPECT_TRUE(lines[1].starts_with("VERIFY       [####")) << lines[1];
     EXPECT_TRUE(lines[2].starts_with("#1  sim:hid0  port=sim-1  OK  ")) << lines[2];
+}
+
+TEST_F(CliTerminalTest, StationsShowOneLineEachUpdatedInPlaceAndTheResultsGoToStdout) {
+    const TerminalRun run = RunOnTerminal(
+        dir_, {"--sim=chips=3,mode=upgrade,latency=100", "flash", kBlink, "--all"}, false);
+    ASSERT_EQ(run.status, 0) << run.terminal;
+    // The last board before it was taken away (pretreatment makes the runs last a second or
+    // two): one line per station, in port order.
+    const std::string clear = "\x1b[2A\x1b[J";
+    const auto last_clear = run.terminal.rfind(clear);
+    ASSERT_NE(last_clear, std::string::npos) << run.terminal;
+    const auto board = Screen(run.terminal.substr(0, last_clear));
+    ASSERT_EQ(board.size(), 3u) << run.terminal;
+    for (std::size_t i = 0; i < board.size(); ++i) {
+        EXPECT_TRUE(board[i].starts_with("sim-" + std::to_string(i + 1) + " ")) << board[i];
+        EXPECT_NE(board[i].find(" s"), std::string::npos) << board[i];  // the elapsed time
+    }
+    EXPECT_TRUE(Screen(run.terminal).empty()) << run.terminal;
+    // stdout, a file, holds the result lines only.
+    EXPECT_EQ(Lines(run.out).size(), 3u) << run.out;
+    EXPECT_EQ(Count(run.out, "  OK  "), 3u) << run.out;
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
 }
 
 }  // namespace
