@@ -4,7 +4,8 @@
 #   make test   install what is missing, build every preset, run every test
 # Also: make build, make gui, make screenshots, make bench, make format, make deps,
 #       make package (the Debian packages kestrun-cli and kestrun, in build/default/packages),
-#       make windows (kestrun-cli.exe, cross-built), make test-windows (its tests under Wine),
+#       make windows (kestrun.exe and kestrun-cli.exe, cross-built), make test-windows (their
+#       tests under Wine),
 #       make test-kernel (the programs against the real Linux HID stack in a virtual machine),
 #       make bench-kernel.
 
@@ -22,9 +23,10 @@ PACKAGES := cmake ninja-build g++ clang pkg-config \
 	dpkg-dev file lintian desktop-file-utils appstream scdoc bash-completion zsh fish
 
 # The Windows build: the mingw-w64 cross compiler (POSIX threads), GoogleTest's sources to build
-# for the target, and Wine (64-bit) to run the tests.
+# for the target, python3 for the icons, Wine (64-bit) to run the tests, and for the window's
+# test a virtual X display, the fonts Wine ships and a Chinese font.
 WINDOWS_PACKAGES := cmake ninja-build g++-mingw-w64-x86-64-posix googletest \
-	libcli11-dev nlohmann-json3-dev wine64 wine
+	libcli11-dev nlohmann-json3-dev python3 wine64 wine fonts-wine xvfb xauth fonts-wqy-microhei
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -64,11 +66,19 @@ gui: build
 	fi
 	./build/default/src/app/kestrun --sim
 
-# The README's pictures of the window, rendered offscreen in English and Chinese.
-screenshots: build
+# The README's pictures of the window, rendered offscreen in English and Chinese; then those of
+# the Windows window, taken under Wine on a virtual X display.
+screenshots: build windows
 	set -e; mkdir -p build/runtime && chmod 700 build/runtime; \
 	QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$$PWD/build/runtime \
 	  ./build/default/src/app/kestrun-screenshots docs/screenshots
+	$(call install,imagemagick)
+	set -e; rm -rf build/windows/shots; mkdir -p build/windows/shots; \
+	sh tests/win/window_test.sh build/windows/wine-run.sh build/windows/wineprefix-window \
+	  build/windows/tests/win/window_shots.exe build/windows/shots; \
+	for f in build/windows/shots/*.bmp; do \
+	  convert "$$f" docs/screenshots/$$(basename "$$f" .bmp).png; \
+	done
 
 test: deps
 	set -e; for p in default asan tsan; do \
@@ -116,13 +126,15 @@ package: build
 	rm -rf build/default/packages
 	cmake --build --preset default --target package
 
-# kestrun-cli.exe for 64-bit Windows, statically linked: build/windows/src/cli/kestrun-cli.exe
+# kestrun.exe and kestrun-cli.exe for 64-bit Windows, statically linked: build/windows/src/win/
+# kestrun.exe, build/windows/src/cli/kestrun-cli.exe
 windows: windows-deps
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
 
-# The test programs built for Windows, run under Wine with a prefix in the build tree; Wine's
-# background processes are ended afterwards.
+# The test programs built for Windows, run under Wine with a prefix in the build tree (the
+# window's test in a prefix of its own, on a virtual X display); Wine's background processes
+# are ended afterwards.
 test-windows: windows
 	set -e; mkdir -p build/tmp; export TMPDIR=$$PWD/build/tmp CI; \
 	rc=0; ctest --preset windows -j $(JOBS) || rc=$$?; \

@@ -8,8 +8,14 @@
     unlinked.png  a plain red square (the refresh button while no chip is listed), 128 x 128
 
 Run it from this folder after changing a picture; the PNG files are checked in.
+
+With --ico FOLDER it writes instead the Windows icons of the same three 128 x 128 pictures
+(kestrun.ico, linked.ico, unlinked.ico: one 32-bit image each) into FOLDER; the Windows
+build does that in its build tree.
 """
+import os
 import struct
+import sys
 import zlib
 
 SIZE = 128  # the size the arrow's coordinates are given in
@@ -69,7 +75,28 @@ def arrow_on(colour, size=SIZE):
     return pixels
 
 
-if __name__ == "__main__":
+def ico(path, pixels):
+    """One 32-bit image with its alpha channel: rows bottom-up in BGRA, then the AND mask
+    (all zero: the alpha channel decides)."""
+    size = len(pixels)
+    xor = b"".join(bytes(v for r, g, b, a in row for v in (b, g, r, a)) for row in reversed(pixels))
+    mask = bytes(((size + 31) // 32) * 4 * size)
+    info = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 32, 0, len(xor) + len(mask), 0, 0, 0, 0)
+    image = info + xor + mask
+    side = size if size < 256 else 0
+    header = struct.pack("<HHH", 0, 1, 1)
+    entry = struct.pack("<BBBBHHII", side, side, 0, 0, 1, 32, len(image), 6 + 16)
+    with open(path, "wb") as f:
+        f.write(header + entry + image)
+
+
+if __name__ == "__main__" and len(sys.argv) == 3 and sys.argv[1] == "--ico":
+    folder = sys.argv[2]
+    os.makedirs(folder, exist_ok=True)
+    ico(os.path.join(folder, "kestrun.ico"), arrow_on(GREEN))
+    ico(os.path.join(folder, "linked.ico"), square(GREEN))
+    ico(os.path.join(folder, "unlinked.ico"), square(RED))
+elif __name__ == "__main__":
     png("kestrun.png", arrow_on(GREEN))
     for n in THEME_SIZES:
         png(f"kestrun-{n}.png", arrow_on(GREEN, n))

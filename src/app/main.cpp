@@ -9,16 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "app/app_options.h"
 #include "app/close_signals.h"
 #include "app/main_window.h"
 #include "app/qt_text.h"
 #include "app/qt_translations.h"
-#include "device/bus_factory.h"
 #include "device/clock.h"
-#include "device/hid_rules.h"
-#include "device/trace.h"
-#include "sim/sim_setup.h"
+#include "operator/app_options.h"
 #include "text/strings.h"
 #include "upgrade/shared_state.h"
 #include "version.h"
@@ -74,48 +70,20 @@ int Run(int argc, char** argv) {
     InstallQtTranslations(CurrentLanguage(), qt_translator);
 
     Clock& clock = SystemClock::Instance();
-    std::unique_ptr<HidBus> bus;
-    if (options->Sim) {
-        const std::optional<SimSetup> setup = ParseSimSetup(*options->Sim, error);
-        if (!setup) {
-            std::fprintf(stderr, "kestrun: --sim: %s\n", error.c_str());
-            return 2;
-        }
-        bus = WithHidRules(MakeSimBus(*setup, clock, true));
-    } else {
-        bus = WithHidRules(MakeHardwareBus(error));
-        if (!bus) {
-            std::fprintf(stderr, "kestrun: %s\n", error.c_str());
+    int status = 0;
+    std::optional<AppSession> session = OpenAppSession(*options, clock, error, status);
+    if (!session) {
+        std::fprintf(stderr, "kestrun: %s\n", error.c_str());
+        if (status == 1) {
             QMessageBox::critical(nullptr, QApplication::applicationName(), Q(error));
-            return 1;
         }
+        return status;
     }
 
-    std::unique_ptr<TraceRecorder> recorder;
-    std::unique_ptr<HidBus> traced;
-    if (options->Trace) {
-        recorder = std::make_unique<TraceRecorder>(*options->Trace);
-        if (!recorder->ok()) {
-            std::fprintf(stderr, "kestrun: --trace: cannot write %s\n", options->Trace->c_str());
-            return 2;
-        }
-        traced = std::make_unique<TracingBus>(*bus, *recorder);
-    }
-
-    UpdaterImage updater = EmbeddedUpdater();
-    if (options->Updater) {
-        std::optional<UpdaterImage> supplied = ReadUpdaterImage(*options->Updater, error);
-        if (!supplied) {
-            std::fprintf(stderr, "kestrun: --updater: %s\n", error.c_str());
-            return 2;
-        }
-        updater = std::move(*supplied);
-    }
-
-    SharedState state(traced ? *traced : *bus, clock);
+    SharedState state(session->Bus(), clock);
     // A firmware file named on the command line is loaded once the window is up and has
     // surveyed the chips.
-    MainWindow window(state, std::move(updater), options->File);
+    MainWindow window(state, std::move(session->updater), options->File);
     // Centred on the screen's work area, as a dialog starts.
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame = window.frameGeometry();

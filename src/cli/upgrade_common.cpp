@@ -197,7 +197,9 @@ SearchOutcome SearchChips(UpgradeRig& rig, Output& output,
             return SearchOutcome::Interrupted;
         }
         if (wake.hotplug) {
-            (void)rig.TakeEvents();
+            for (const HidEvent& event : rig.TakeEvents()) {
+                follower.Seen(event);
+            }
             result = DeviceSurvey(state);
             follower.Surveyed(state, result.lines.size(), Clock::now());
         }

@@ -327,6 +327,7 @@ void Station::Run() {
         bool news = !events && looked;
         if (events) {
             for (const HidEvent& event : events->Take()) {
+                follower_.Seen(event);
                 news = rule_.Seen(event) || news;
             }
         }

@@ -25,7 +25,7 @@
 #include <memory>
 #include <optional>
 
-#include "app/app_options.h"
+#include "operator/app_options.h"
 #include "app/close_signals.h"
 #include "app/main_window.h"
 #include "app/qt_translations.h"

@@ -1,5 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "app/app_options.h"
+#include "operator/app_options.h"
+
+#include "device/bus_factory.h"
+#include "device/hid_rules.h"
+#include "sim/sim_setup.h"
+#include "text/utf8_path.h"
 
 namespace kestrun {
 
@@ -86,6 +91,45 @@ std::string AppUsage() {
            "                 instead of the one built into this program\n"
            "  --help         show this text\n"
            "  --version      show the version\n";
+}
+
+std::optional<AppSession> OpenAppSession(const AppOptions& options, Clock& clock,
+                                         std::string& error, int& status) {
+    AppSession session;
+    status = 2;
+    if (options.Sim) {
+        const std::optional<SimSetup> setup = ParseSimSetup(*options.Sim, error);
+        if (!setup) {
+            error = "--sim: " + error;
+            return std::nullopt;
+        }
+        session.bus = WithHidRules(MakeSimBus(*setup, clock, true));
+    } else {
+        session.bus = WithHidRules(MakeHardwareBus(error));
+        if (!session.bus) {
+            status = 1;
+            return std::nullopt;
+        }
+    }
+    if (options.Trace) {
+        session.recorder = std::make_unique<TraceRecorder>(*options.Trace);
+        if (!session.recorder->ok()) {
+            error = "--trace: cannot write " + *options.Trace;
+            return std::nullopt;
+        }
+        session.traced = std::make_unique<TracingBus>(*session.bus, *session.recorder);
+    }
+    if (options.Updater) {
+        std::optional<UpdaterImage> supplied =
+            ReadUpdaterImage(PathFromUtf8(*options.Updater), error);
+        if (!supplied) {
+            error = "--updater: " + error;
+            return std::nullopt;
+        }
+        session.updater = std::move(*supplied);
+    }
+    status = 0;
+    return session;
 }
 
 }  // namespace kestrun

@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// The command line of the operator window.
+// The command line of the operator window (the Qt and the Windows one), and what it asks the
+// window to run on.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "device/clock.h"
+#include "device/hid_bus.h"
+#include "device/trace.h"
 #include "text/strings.h"
+#include "upgrade/pretreatment.h"
 
 namespace kestrun {
 
@@ -31,5 +37,22 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args, 
 
 // The --help text.
 std::string AppUsage();
+
+// What the window runs on: simulated chips or this machine's HID devices (behind the request
+// rules), every exchange traced when asked, and the updater image that pretreatment writes.
+struct AppSession {
+    std::unique_ptr<HidBus> bus;
+    std::unique_ptr<TraceRecorder> recorder;
+    std::unique_ptr<HidBus> traced;
+    UpdaterImage updater = EmbeddedUpdater();
+
+    HidBus& Bus() { return traced ? *traced : *bus; }
+};
+
+// Opens what `options` ask for. On failure returns nothing, sets `error` to the message
+// (naming the option) and `status` to the exit status: 2 for a bad --sim, --trace or --updater,
+// 1 when the HID devices cannot be listed.
+std::optional<AppSession> OpenAppSession(const AppOptions& options, Clock& clock,
+                                         std::string& error, int& status);
 
 }  // namespace kestrun

@@ -1,0 +1,76 @@
+// SPDX-License-Identifier: Apache-2.0
+// kestrun.exe: the operator window on Windows.
+#include <windows.h>
+
+#include <commctrl.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/clock.h"
+#include "operator/app_options.h"
+#include "text/strings.h"
+#include "text/wide_text.h"
+#include "upgrade/shared_state.h"
+#include "version.h"
+#include "win/main_dialog.h"
+
+namespace {
+
+// A window program has no console: what a console program prints goes to a message box.
+void Tell(const std::string& text, UINT icon) {
+    MessageBoxW(nullptr, kestrun::WideFromUtf8(text).c_str(), L"Kestrun", MB_OK | icon);
+}
+
+// The user-interface language of Windows: Chinese for any Chinese, English otherwise.
+kestrun::Language SystemLanguage() {
+    return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_CHINESE ? kestrun::Language::Chinese
+                                                                     : kestrun::Language::English;
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    using namespace kestrun;
+    std::vector<std::string> args;
+    for (int i = 1; i < __argc; ++i) {
+        args.push_back(Utf8FromWide(__wargv[i]));
+    }
+    std::string error;
+    const std::optional<AppOptions> options = ParseAppOptions(args, error);
+    if (!options) {
+        Tell("kestrun: " + error, MB_ICONERROR);
+        return 2;
+    }
+    if (options->Help) {
+        Tell(AppUsage(), MB_ICONINFORMATION);
+        return 0;
+    }
+    if (options->Version) {
+        Tell(std::string("kestrun ") + KESTRUN_VERSION, MB_ICONINFORMATION);
+        return 0;
+    }
+    SetLanguage(options->Lang ? *options->Lang : SystemLanguage());
+
+    // The common controls (status bar, progress bar, tooltips) and the rich edit control of
+    // the log; without the rich edit there is no window.
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
+    InitCommonControlsEx(&controls);
+    if (LoadLibraryW(L"riched20.dll") == nullptr) {
+        return 1;
+    }
+
+    Clock& clock = SystemClock::Instance();
+    int status = 0;
+    std::optional<AppSession> session = OpenAppSession(*options, clock, error, status);
+    if (!session) {
+        Tell("kestrun: " + error, MB_ICONERROR);
+        return status;
+    }
+    SharedState state(session->Bus(), clock);
+    MainDialog window(state, std::move(session->updater), CurrentLanguage());
+    window.Run(options->File);
+    return 0;
+}

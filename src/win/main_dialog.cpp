@@ -1,0 +1,747 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "win/main_dialog.h"
+
+#include <commctrl.h>
+#include <commdlg.h>
+#include <richedit.h>
+
+#include <algorithm>
+#include <climits>
+#include <string_view>
+#include <utility>
+
+#include "operator/elapsed_time.h"
+#include "operator/window_texts.h"
+#include "text/wide_text.h"
+#include "win/resource_ids.h"
+
+namespace kestrun {
+
+namespace {
+
+// Calls handed to the window's thread: tasks posted from any thread, and one task that the
+// calling thread waits for (its address in lParam).
+constexpr UINT kPostedTasks = WM_APP + 1;
+constexpr UINT kInvokedTask = WM_APP + 2;
+
+// The dynamic layout of template 102, control by control in the template's order: the
+// control's id (-1 for labels, lines and the group box) and the percentages of the client
+// area's growth by which it moves right, widens and grows taller.
+struct LayoutRule {
+    int id, move_x, size_x, size_y;
+};
+constexpr LayoutRule kLayout[] = {
+    {IDC_FIRMWARE_PATH, 0, 100, 0},
+    {IDC_SELECT_FIRMWARE, 100, 0, 0},
+    {-1, 0, 100, 0},
+    {-1, 0, 100, 0},
+    {-1, 0, 0, 0},
+    {IDC_DEVICE_LIST, 0, 100, 0},
+    {IDC_REFRESH, 100, 0, 0},
+    {IDC_START, 100, 0, 0},
+    {IDC_AUTO_UPGRADE, 100, 0, 0},
+    {-1, 0, 100, 0},
+    {-1, 100, 0, 0},
+    {-1, 100, 0, 0},
+    {-1, 0, 0, 0},
+    {IDC_CLEAR, 0, 0, 0},
+    {IDC_PROGRESS, 0, 0, 0},
+    {IDC_VIEW_NOTES, 0, 0, 0},
+    {IDC_LOG, 0, 100, 100},
+};
+
+// The controls drawn on white (with the labels, lines and the group box, id -1).
+constexpr int kWhiteControls[] = {
+    IDC_SELECT_FIRMWARE, IDC_FIRMWARE_PATH, IDC_DEVICE_LIST, IDC_START,
+    IDC_AUTO_UPGRADE,    IDC_CLEAR,         IDC_VIEW_NOTES,  IDC_LOG};
+
+constexpr UINT TimerId(OperatorTimer timer) {
+    switch (timer) {
+        case OperatorTimer::Elapsed:
+            return 100;  // the elapsed-time display's timer
+        case OperatorTimer::Settle:
+            return 101;
+        case OperatorTimer::RunEnd:
+            return 102;
+    }
+    return 0;
+}
+
+COLORREF Colour(Rgb rgb) {
+    return RGB(rgb.r, rgb.g, rgb.b);
+}
+
+RECT ChildRect(HWND child) {
+    RECT rect{};
+    GetWindowRect(child, &rect);
+    MapWindowPoints(HWND_DESKTOP, GetParent(child), reinterpret_cast<POINT*>(&rect), 2);
+    return rect;
+}
+
+}  // namespace
+
+MainDialog::MainDialog(SharedState& state, UpdaterImage updater, Language language)
+    : state_(state),
+      updater_(std::move(updater)),
+      language_(language),
+      resources_(nullptr, language) {}
+
+MainDialog::~MainDialog() {
+    operator_.reset();
+    for (HICON icon : {app_icon_big_, app_icon_small_, linked_icon_, unlinked_icon_}) {
+        if (icon != nullptr) {
+            DestroyIcon(icon);
+        }
+    }
+    if (white_brush_ != nullptr) {
+        DeleteObject(white_brush_);
+    }
+    if (log_font_ != nullptr) {
+        DeleteObject(log_font_);
+    }
+}
+
+void MainDialog::Run(const std::optional<std::string>& firmware) {
+    firmware_ = firmware;
+    operator_ = std::make_unique<Operator>(state_, *this, updater_);
+    DialogBoxIndirectParamW(resources_.Module(), resources_.Dialog(IDD_MAIN), nullptr, DialogProc,
+                            reinterpret_cast<LPARAM>(this));
+    // The window closes during a run only once the run has ended; its worker may still be
+    // returning.
+    while (operator_->UpgradeRunning()) {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            DispatchMessageW(&message);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+    operator_->JoinWorker();
+}
+
+// ---- The dialog ----
+
+INT_PTR CALLBACK MainDialog::DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* self = reinterpret_cast<MainDialog*>(GetWindowLongPtrW(dialog, DWLP_USER));
+    if (message == WM_INITDIALOG) {
+        self = reinterpret_cast<MainDialog*>(lparam);
+        SetWindowLongPtrW(dialog, DWLP_USER, lparam);
+        self->dialog_ = dialog;
+    }
+    return self != nullptr ? self->Handle(message, wparam, lparam) : FALSE;
+}
+
+INT_PTR MainDialog::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+        case WM_INITDIALOG:
+            InitDialog();
+            return TRUE;  // the focus goes to the first tab stop, Select Firmware
+        case WM_COMMAND:
+            OnCommand(LOWORD(wparam), HIWORD(wparam));
+            return TRUE;
+        case WM_SYSCOMMAND:
+            if ((wparam & 0xFFF0) == IDM_ABOUT) {
+                ShowAbout();
+                return TRUE;
+            }
+            return FALSE;
+        case WM_SIZE:
+            if (wparam != SIZE_MINIMIZED) {
+                OnSize();
+            }
+            return FALSE;
+        case WM_GETMINMAXINFO:
+            if (initial_rect_valid_) {
+                auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+                info->ptMinTrackSize = {initial_rect_.right - initial_rect_.left,
+                                        initial_rect_.bottom - initial_rect_.top};
+            }
+            return FALSE;
+        case WM_PAINT:
+            if (IsIconic(dialog_)) {
+                PAINTSTRUCT paint;
+                HDC dc = BeginPaint(dialog_, &paint);
+                SendMessageW(dialog_, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+                RECT client;
+                GetClientRect(dialog_, &client);
+                DrawIcon(dc, (client.right - GetSystemMetrics(SM_CXICON) + 1) / 2,
+                         (client.bottom - GetSystemMetrics(SM_CYICON) + 1) / 2, app_icon_big_);
+                EndPaint(dialog_, &paint);
+                return TRUE;
+            }
+            return FALSE;
+        case WM_QUERYDRAGICON:
+            return reinterpret_cast<INT_PTR>(app_icon_big_);
+        case WM_CTLCOLORDLG:
+            return reinterpret_cast<INT_PTR>(white_brush_);
+        case WM_CTLCOLORSTATIC:
+        case WM_CTLCOLOREDIT:
+        case WM_CTLCOLORBTN:
+        case WM_CTLCOLORLISTBOX:
+            return reinterpret_cast<INT_PTR>(ControlColour(
+                reinterpret_cast<HDC>(wparam), reinterpret_cast<HWND>(lparam), message));
+        case WM_DRAWITEM:
+            if (wparam == IDC_STATUS_BAR) {
+                DrawPane(*reinterpret_cast<const DRAWITEMSTRUCT*>(lparam));
+                return TRUE;
+            }
+            return FALSE;
+        case WM_TIMER:
+            for (OperatorTimer timer :
+                 {OperatorTimer::Elapsed, OperatorTimer::Settle, OperatorTimer::RunEnd}) {
+                if (wparam == TimerId(timer) && timer_periods_.contains(timer)) {
+                    operator_->OnTimer(timer);
+                }
+            }
+            return TRUE;
+        case kPostedTasks:
+            RunPostedTasks();
+            return TRUE;
+        case kInvokedTask:
+            (*reinterpret_cast<const std::function<void()>*>(lparam))();
+            return TRUE;
+        case WM_DESTROY: {
+            const std::lock_guard lock(posted_mutex_);
+            post_target_ = nullptr;
+            posted_.clear();
+            return FALSE;
+        }
+        default:
+            return FALSE;
+    }
+}
+
+void MainDialog::InitDialog() {
+    const WindowTexts& texts = WindowTextsFor(language_);
+
+    // The controls that follow the window's size, in the template's order.
+    std::size_t index = 0;
+    for (HWND child = GetWindow(dialog_, GW_CHILD); child != nullptr && index < std::size(kLayout);
+         child = GetWindow(child, GW_HWNDNEXT), ++index) {
+        const LayoutRule& rule = kLayout[index];
+        if ((GetDlgCtrlID(child) & 0xFFFF) != (rule.id & 0xFFFF)) {
+            break;  // not the template this table describes: the controls stay where they are
+        }
+        RECT rect = ChildRect(child);
+        if (rule.id == IDC_DEVICE_LIST) {
+            // Its template height includes the dropped-down list.
+            RECT dropped{};
+            SendMessageW(child, CB_GETDROPPEDCONTROLRECT, 0, reinterpret_cast<LPARAM>(&dropped));
+            rect.bottom = rect.top + (dropped.bottom - dropped.top);
+        }
+        if (rule.move_x != 0 || rule.size_x != 0 || rule.size_y != 0) {
+            placed_.push_back({child, rect, rule.move_x, rule.size_x, rule.size_y});
+        }
+    }
+
+    // The system menu's About entry.
+    if (HMENU menu = GetSystemMenu(dialog_, FALSE)) {
+        const std::wstring about = resources_.String(101);
+        if (!about.empty()) {
+            AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+            AppendMenuW(menu, MF_STRING, IDM_ABOUT, about.c_str());
+        }
+    }
+    app_icon_big_ =
+        resources_.Icon(IDI_APP, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON));
+    app_icon_small_ =
+        resources_.Icon(IDI_APP, GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON));
+    SendMessageW(dialog_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(app_icon_big_));
+    SendMessageW(dialog_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(app_icon_small_));
+    SetWindowTextW(dialog_, resources_.String(121).c_str());
+
+    white_brush_ = CreateSolidBrush(RGB(255, 255, 255));
+    RECT button{};
+    GetClientRect(Item(IDC_REFRESH), &button);
+    const int side = std::max<int>(8, std::min(button.right, button.bottom) - 6);
+    linked_icon_ = resources_.Icon(IDI_LINKED, side, side);
+    unlinked_icon_ = resources_.Icon(IDI_UNLINKED, side, side);
+    // An icon alone says nothing to a screen reader: the button's name.
+    SetWindowTextW(Item(IDC_REFRESH), WideFromUtf8(texts.RefreshName).c_str());
+
+    GetWindowRect(dialog_, &initial_rect_);
+    initial_rect_valid_ = true;
+    RECT client{};
+    GetClientRect(dialog_, &client);
+    initial_client_ = {client.right, client.bottom};
+
+    // The status bar: panes 0 and 1 of 15% of the window's width each (or as wide as their
+    // texts need), pane 2 the rest, under the progress bar.
+    status_bar_ = CreateWindowExW(
+        0, STATUSCLASSNAMEW, nullptr, WS_CHILD | WS_VISIBLE | SBARS_SIZEGRIP | CCS_BOTTOM, 0, 0, 0,
+        0, dialog_, reinterpret_cast<HMENU>(IDC_STATUS_BAR), resources_.Module(), nullptr);
+    SendMessageW(status_bar_, WM_SETFONT, SendMessageW(dialog_, WM_GETFONT, 0, 0), FALSE);
+    pane_width_ = (initial_rect_.right - initial_rect_.left) * 15 / 100;
+    if (HDC dc = GetDC(status_bar_)) {
+        const HGDIOBJ old = SelectObject(
+            dc, reinterpret_cast<HGDIOBJ>(SendMessageW(status_bar_, WM_GETFONT, 0, 0)));
+        for (std::wstring text :
+             {resources_.String(102), resources_.String(106), resources_.String(107),
+              WideFromUtf8(FormatElapsedTime(Text(StringId::ElapsedTimeFormat, language_), 0))}) {
+            SIZE size{};
+            GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &size);
+            pane_width_ = std::max<int>(pane_width_, size.cx + 8);
+        }
+        SelectObject(dc, old);
+        ReleaseDC(status_bar_, dc);
+    }
+    const int parts[] = {pane_width_, 2 * pane_width_, -1};
+    SendMessageW(status_bar_, SB_SETPARTS, 3, reinterpret_cast<LPARAM>(parts));
+    SendMessageW(status_bar_, SB_SETTEXTW, 2,
+                 reinterpret_cast<LPARAM>(resources_.String(104).c_str()));
+    SetParent(Item(IDC_PROGRESS), status_bar_);
+    SendMessageW(status_bar_, WM_SIZE, 0, 0);
+    PlaceStatusBar();
+    // A status bar taller than the room under the log pane shortens the log pane.
+    for (Placed& p : placed_) {
+        if (GetDlgCtrlID(p.window) == IDC_LOG) {
+            RECT bar{};
+            GetWindowRect(status_bar_, &bar);
+            MapWindowPoints(HWND_DESKTOP, dialog_, reinterpret_cast<POINT*>(&bar), 2);
+            if (p.initial.bottom > bar.top) {
+                p.initial.bottom = bar.top;
+                MoveWindow(p.window, p.initial.left, p.initial.top,
+                           p.initial.right - p.initial.left, p.initial.bottom - p.initial.top,
+                           TRUE);
+            }
+        }
+    }
+    // Progress bars live in the status bar's pane 2 now: a child of the status bar.
+    HWND progress = FindWindowExW(status_bar_, nullptr, PROGRESS_CLASSW, nullptr);
+    SendMessageW(progress, PBM_SETRANGE32, 0, 100);
+
+    // Tooltips: the refresh button's, and status panes 0 and 1 (set by the operator layer).
+    tooltip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP,
+                               CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, dialog_,
+                               nullptr, resources_.Module(), nullptr);
+    std::wstring refresh_tip = WideFromUtf8(texts.RefreshToolTip);
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    tool.hwnd = dialog_;
+    tool.uId = reinterpret_cast<UINT_PTR>(Item(IDC_REFRESH));
+    tool.lpszText = refresh_tip.data();
+    SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    for (UINT_PTR pane = 0; pane < 2; ++pane) {
+        TTTOOLINFOW pane_tool{};
+        pane_tool.cbSize = sizeof pane_tool;
+        pane_tool.uFlags = TTF_SUBCLASS;
+        pane_tool.hwnd = status_bar_;
+        pane_tool.uId = pane;
+        pane_tool.lpszText = pane_tips_[pane].data();
+        SendMessageW(status_bar_, SB_GETRECT, pane, reinterpret_cast<LPARAM>(&pane_tool.rect));
+        SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&pane_tool));
+    }
+
+    // The log pane: no limit of its own; in Chinese a face that has the characters.
+    HWND log = Item(IDC_LOG);
+    SendMessageW(log, EM_EXLIMITTEXT, 0, 0x7FFFFFFE);
+    if (language_ == Language::Chinese) {
+        CHARFORMATW format{};
+        format.cbSize = sizeof format;
+        format.dwMask = CFM_FACE;
+        std::wstring_view(L"Microsoft YaHei UI").copy(format.szFaceName, LF_FACESIZE - 1);
+        SendMessageW(log, EM_SETCHARFORMAT, SCF_ALL, reinterpret_cast<LPARAM>(&format));
+    }
+
+    {
+        const std::lock_guard lock(posted_mutex_);
+        post_target_ = dialog_;
+    }
+    operator_->OnStartUp(firmware_);
+
+    // Centred on the work area of its monitor, as a dialog starts.
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (GetMonitorInfoW(MonitorFromWindow(dialog_, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
+        const RECT& work = monitor.rcWork;
+        const int width = initial_rect_.right - initial_rect_.left;
+        const int height = initial_rect_.bottom - initial_rect_.top;
+        SetWindowPos(dialog_, nullptr, work.left + (work.right - work.left - width) / 2,
+                     work.top + (work.bottom - work.top - height) / 2, 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+}
+
+void MainDialog::OnCommand(int id, int code) {
+    switch (id) {
+        case IDOK:
+        case IDCANCEL:
+            RequestClose();
+            return;
+        case IDC_SELECT_FIRMWARE:
+            if (code == BN_CLICKED) {
+                SelectFirmware();
+            }
+            return;
+        case IDC_DEVICE_LIST:
+            if (code == CBN_SELCHANGE) {
+                operator_->OnLineSelected(
+                    static_cast<int>(SendMessageW(Item(IDC_DEVICE_LIST), CB_GETCURSEL, 0, 0)));
+            }
+            return;
+        case IDC_REFRESH:
+            if (code == BN_CLICKED) {
+                operator_->OnRefresh();
+            }
+            return;
+        case IDC_START:
+            if (code == BN_CLICKED) {
+                operator_->OnStart();
+            }
+            return;
+        case IDC_AUTO_UPGRADE:
+            if (code == BN_CLICKED) {
+                operator_->OnAutoUpgradeClicked(IsDlgButtonChecked(dialog_, IDC_AUTO_UPGRADE) ==
+                                                BST_CHECKED);
+            }
+            return;
+        case IDC_CLEAR:
+            if (code == BN_CLICKED) {
+                operator_->OnClear();
+            }
+            return;
+        case IDC_VIEW_NOTES:
+            if (code == BN_CLICKED) {
+                operator_->OnViewNotes();
+            }
+            return;
+        default:
+            return;
+    }
+}
+
+void MainDialog::RequestClose() {
+    if (operator_->OnCloseRequest()) {
+        EndDialog(dialog_, IDOK);
+    }
+}
+
+void MainDialog::OnSize() {
+    if (!initial_rect_valid_) {
+        return;
+    }
+    RECT client{};
+    GetClientRect(dialog_, &client);
+    const int grow_x = client.right - initial_client_.cx;
+    const int grow_y = client.bottom - initial_client_.cy;
+    HDWP moves = BeginDeferWindowPos(static_cast<int>(placed_.size()));
+    for (const Placed& p : placed_) {
+        const int x = p.initial.left + grow_x * p.move_x / 100;
+        const int width = p.initial.right - p.initial.left + grow_x * p.size_x / 100;
+        const int height = p.initial.bottom - p.initial.top + grow_y * p.size_y / 100;
+        if (moves != nullptr) {
+            moves = DeferWindowPos(moves, p.window, nullptr, x, p.initial.top, width, height,
+                                   SWP_NOZORDER | SWP_NOACTIVATE);
+        }
+    }
+    if (moves != nullptr) {
+        EndDeferWindowPos(moves);
+    }
+    PlaceStatusBar();
+    InvalidateRect(dialog_, nullptr, TRUE);
+}
+
+void MainDialog::PlaceStatusBar() {
+    if (status_bar_ == nullptr) {
+        return;
+    }
+    RECT client{};
+    RECT bar{};
+    GetClientRect(dialog_, &client);
+    GetClientRect(status_bar_, &bar);
+    MoveWindow(status_bar_, 0, client.bottom - bar.bottom, client.right, bar.bottom, TRUE);
+    RECT pane{};
+    SendMessageW(status_bar_, SB_GETRECT, 2, reinterpret_cast<LPARAM>(&pane));
+    if (HWND progress = FindWindowExW(status_bar_, nullptr, PROGRESS_CLASSW, nullptr)) {
+        MoveWindow(progress, pane.left, pane.top, pane.right - pane.left, pane.bottom - pane.top,
+                   TRUE);
+        ShowWindow(progress, SW_SHOW);
+    }
+    if (tooltip_ != nullptr) {
+        for (UINT_PTR index = 0; index < 2; ++index) {
+            TTTOOLINFOW tool{};
+            tool.cbSize = sizeof tool;
+            tool.hwnd = status_bar_;
+            tool.uId = index;
+            SendMessageW(status_bar_, SB_GETRECT, index, reinterpret_cast<LPARAM>(&tool.rect));
+            SendMessageW(tooltip_, TTM_NEWTOOLRECTW, 0, reinterpret_cast<LPARAM>(&tool));
+        }
+    }
+}
+
+HBRUSH MainDialog::ControlColour(HDC dc, HWND control, UINT message) {
+    (void)message;
+    const int id = GetDlgCtrlID(control);
+    const bool white = (id & 0xFFFF) == 0xFFFF ||
+                       std::find(std::begin(kWhiteControls), std::end(kWhiteControls), id) !=
+                           std::end(kWhiteControls);
+    if (!white) {
+        return nullptr;  // the system's colours
+    }
+    SetBkColor(dc, RGB(255, 255, 255));
+    return white_brush_;
+}
+
+void MainDialog::DrawPane(const DRAWITEMSTRUCT& item) {
+    const auto pane = static_cast<std::size_t>(item.itemID);
+    if (pane >= pane_texts_.size()) {
+        return;
+    }
+    SetBkMode(item.hDC, TRANSPARENT);
+    SetTextColor(item.hDC, pane_colours_[pane]);
+    const std::wstring& text = pane_texts_[pane];
+    TextOutW(item.hDC, item.rcItem.left + 1, item.rcItem.top, text.c_str(),
+             static_cast<int>(text.size()));
+}
+
+// ---- About box and firmware dialog ----
+
+INT_PTR CALLBACK MainDialog::AboutProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
+    switch (message) {
+        case WM_INITDIALOG:
+            SetWindowLongPtrW(dialog, DWLP_USER, lparam);
+            return TRUE;
+        case WM_SHOWWINDOW: {
+            // The name line: the program's name and version, every time it is shown.
+            const auto* self =
+                reinterpret_cast<const MainDialog*>(GetWindowLongPtrW(dialog, DWLP_USER));
+            if (self != nullptr) {
+                SetDlgItemTextW(dialog, IDC_ABOUT_NAME, self->resources_.String(121).c_str());
+            }
+            return FALSE;
+        }
+        case WM_CTLCOLORDLG:
+        case WM_CTLCOLORSTATIC:
+            return FALSE;
+        case WM_COMMAND:
+            if (LOWORD(wparam) == IDOK || LOWORD(wparam) == IDCANCEL) {
+                EndDialog(dialog, LOWORD(wparam));
+                return TRUE;
+            }
+            return FALSE;
+        default:
+            return FALSE;
+    }
+}
+
+void MainDialog::ShowAbout() {
+    DialogBoxIndirectParamW(resources_.Module(), resources_.Dialog(IDD_ABOUT), dialog_, AboutProc,
+                            reinterpret_cast<LPARAM>(this));
+}
+
+void MainDialog::SelectFirmware() {
+    std::wstring file(32768, L'\0');
+    const std::wstring title = resources_.String(105);
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof dialog;
+    dialog.hwndOwner = dialog_;
+    dialog.lpstrFilter = L"Firmware (*.bin)\0*.bin\0";
+    dialog.lpstrFile = file.data();
+    dialog.nMaxFile = static_cast<DWORD>(file.size());
+    dialog.lpstrTitle = title.c_str();
+    dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY;
+    if (GetOpenFileNameW(&dialog)) {
+        file.resize(wcslen(file.c_str()));
+        operator_->OnFirmwareChosen(Utf8FromWide(file));
+    }
+}
+
+// ---- OperatorView ----
+
+void MainDialog::Post(std::function<void()> task) {
+    const std::lock_guard lock(posted_mutex_);
+    if (post_target_ == nullptr) {
+        return;  // the window is gone
+    }
+    posted_.push_back(std::move(task));
+    PostMessageW(post_target_, kPostedTasks, 0, 0);
+}
+
+void MainDialog::RunPostedTasks() {
+    // One at a time: a task that waits in a message box lets the next ones run meanwhile, in
+    // order.
+    for (;;) {
+        std::function<void()> task;
+        {
+            const std::lock_guard lock(posted_mutex_);
+            if (posted_.empty()) {
+                return;
+            }
+            task = std::move(posted_.front());
+            posted_.pop_front();
+        }
+        task();
+    }
+}
+
+void MainDialog::Invoke(const std::function<void()>& task) {
+    HWND target = nullptr;
+    {
+        const std::lock_guard lock(posted_mutex_);
+        target = post_target_;
+    }
+    if (target != nullptr) {
+        SendMessageW(target, kInvokedTask, 0, reinterpret_cast<LPARAM>(&task));
+    }
+}
+
+void MainDialog::SetDeviceLines(const std::vector<DeviceLine>& lines) {
+    HWND list = Item(IDC_DEVICE_LIST);
+    SendMessageW(list, CB_RESETCONTENT, 0, 0);
+    // In the operator layer's order: inserting does not sort.
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        SendMessageW(list, CB_INSERTSTRING, i,
+                     reinterpret_cast<LPARAM>(WideFromUtf8(lines[i].text).c_str()));
+    }
+}
+
+void MainDialog::SelectLine(int line) {
+    SendMessageW(Item(IDC_DEVICE_LIST), CB_SETCURSEL, static_cast<WPARAM>(line), 0);
+}
+
+void MainDialog::SetRefreshIcon(RefreshIcon icon) {
+    SendMessageW(
+        Item(IDC_REFRESH), BM_SETIMAGE, IMAGE_ICON,
+        reinterpret_cast<LPARAM>(icon == RefreshIcon::Linked ? linked_icon_ : unlinked_icon_));
+}
+
+void MainDialog::SetStatusPane(int pane, const std::string& text, Rgb colour) {
+    if (pane < 0 || pane > 1) {
+        return;
+    }
+    const auto index = static_cast<std::size_t>(pane);
+    pane_texts_[index] = WideFromUtf8(text);
+    pane_colours_[index] = Colour(colour);
+    // Owner-drawn without borders. The item data is the pane's text, so that a program that
+    // reads the bar (the window test) finds it.
+    SendMessageW(status_bar_, SB_SETTEXTW,
+                 static_cast<WPARAM>(pane) | SBT_OWNERDRAW | SBT_NOBORDERS,
+                 reinterpret_cast<LPARAM>(pane_texts_[index].c_str()));
+}
+
+void MainDialog::SetStatusPaneTip(int pane, const std::string& text) {
+    if (pane < 0 || pane > 1 || tooltip_ == nullptr) {
+        return;
+    }
+    const auto index = static_cast<std::size_t>(pane);
+    pane_tips_[index] = WideFromUtf8(text);
+    TTTOOLINFOW tool{};
+    tool.cbSize = sizeof tool;
+    tool.hwnd = status_bar_;
+    tool.uId = index;
+    tool.lpszText = pane_tips_[index].data();
+    SendMessageW(tooltip_, TTM_UPDATETIPTEXTW, 0, reinterpret_cast<LPARAM>(&tool));
+}
+
+void MainDialog::EnableControl(Control control, bool enable) {
+    EnableWindow(Item(static_cast<int>(control)), enable ? TRUE : FALSE);
+}
+
+void MainDialog::SetPathField(const std::string& text) {
+    SetWindowTextW(Item(IDC_FIRMWARE_PATH), WideFromUtf8(text).c_str());
+}
+
+void MainDialog::ClearLog() {
+    SetWindowTextW(Item(IDC_LOG), L"");
+}
+
+int MainDialog::VisibleLineCount() const {
+    HWND log = Item(IDC_LOG);
+    RECT client{};
+    GetClientRect(log, &client);
+    POINTL top_left{0, 0};
+    POINTL bottom_right{client.right, client.bottom};
+    const auto first = SendMessageW(log, EM_CHARFROMPOS, 0, reinterpret_cast<LPARAM>(&top_left));
+    auto last = SendMessageW(log, EM_CHARFROMPOS, 0, reinterpret_cast<LPARAM>(&bottom_right));
+    if (last < 0) {
+        last = GetWindowTextLengthW(log);
+    }
+    return static_cast<int>(SendMessageW(log, EM_EXLINEFROMCHAR, 0, last) -
+                            SendMessageW(log, EM_EXLINEFROMCHAR, 0, first));
+}
+
+void MainDialog::AppendLog(const std::string& text, Rgb colour, bool scroll) {
+    HWND log = Item(IDC_LOG);
+    // The format at the end: face, size and weight stay, only the colour changes.
+    CHARFORMATW format{};
+    format.cbSize = sizeof format;
+    SendMessageW(log, EM_GETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&format));
+    format.dwEffects &= ~static_cast<DWORD>(CFE_AUTOCOLOR);
+    format.dwMask |= CFM_BOLD | CFM_FACE | CFM_COLOR | CFM_SIZE;
+    format.crTextColor = Colour(colour);
+    const LPARAM end = -1;
+    SendMessageW(log, EM_SETSEL, static_cast<WPARAM>(GetWindowTextLengthW(log)), end);
+    SendMessageW(log, EM_SETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&format));
+    SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(WideFromUtf8(text).c_str()));
+    if (scroll) {
+        // The last line at the bottom of the pane.
+        const int visible = VisibleLineCount();
+        SendMessageW(log, EM_LINESCROLL, 0, INT_MAX);
+        SendMessageW(log, EM_LINESCROLL, 0, 1 - visible);
+    }
+}
+
+bool MainDialog::LogHasFocus() const {
+    return GetFocus() == Item(IDC_LOG);
+}
+
+void MainDialog::SetProgress(int position) {
+    if (HWND progress = FindWindowExW(status_bar_, nullptr, PROGRESS_CLASSW, nullptr)) {
+        SendMessageW(progress, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    }
+}
+
+void MainDialog::Beep() {
+    MessageBeep(MB_OK);
+}
+
+void MainDialog::ShowMessage(const std::string& text) {
+    MessageBoxW(dialog_, WideFromUtf8(text).c_str(), L"Kestrun", MB_OK | MB_ICONEXCLAMATION);
+}
+
+void MainDialog::ShowCloseNotice(const std::string& text) {
+    if (close_notice_ != nullptr) {
+        return;
+    }
+    close_notice_ = CreateDialogIndirectParamW(
+        resources_.Module(), resources_.Dialog(IDD_CLOSE_NOTICE), dialog_,
+        [](HWND notice, UINT message, WPARAM wparam, LPARAM) -> INT_PTR {
+            if (message == WM_COMMAND && (LOWORD(wparam) == IDOK || LOWORD(wparam) == IDCANCEL)) {
+                ShowWindow(notice, SW_HIDE);
+                return TRUE;
+            }
+            return message == WM_INITDIALOG ? TRUE : FALSE;
+        },
+        0);
+    SetDlgItemTextW(close_notice_, IDC_NOTICE_TEXT, WideFromUtf8(text).c_str());
+    ShowWindow(close_notice_, SW_SHOW);
+}
+
+void MainDialog::HideCloseNotice() {
+    if (close_notice_ != nullptr) {
+        DestroyWindow(close_notice_);
+        close_notice_ = nullptr;
+    }
+}
+
+void MainDialog::StartTimer(OperatorTimer timer, std::chrono::milliseconds period) {
+    const auto ms = static_cast<UINT>(period.count());
+    const auto running = timer_periods_.find(timer);
+    if (running != timer_periods_.end() && running->second == ms) {
+        return;  // goes on as it is
+    }
+    timer_periods_[timer] = ms;
+    SetTimer(dialog_, TimerId(timer), ms, nullptr);
+}
+
+void MainDialog::StopTimer(OperatorTimer timer) {
+    if (timer_periods_.erase(timer) != 0) {
+        KillTimer(dialog_, TimerId(timer));
+    }
+}
+
+void MainDialog::Close() {
+    EndDialog(dialog_, IDOK);
+}
+
+}  // namespace kestrun

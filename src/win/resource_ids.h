@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: Apache-2.0
+// Ids of the Windows program's resources and of the controls of its dialog templates; read by
+// the resource script and by the C++ code.
+#pragma once
+
+// Dialog templates: the About box, the main window, and the notice shown when the window is
+// closed during a run.
+#define IDD_ABOUT 100
+#define IDD_MAIN 102
+#define IDD_CLOSE_NOTICE 200
+
+// Icons.
+#define IDI_APP 128
+#define IDI_LINKED 131
+#define IDI_UNLINKED 132
+
+// Controls of the main window.
+#define IDC_SELECT_FIRMWARE 1000
+#define IDC_FIRMWARE_PATH 1001
+#define IDC_DEVICE_LIST 1002
+#define IDC_REFRESH 1003
+#define IDC_START 1004
+#define IDC_PROGRESS 1005
+#define IDC_AUTO_UPGRADE 1008
+#define IDC_CLEAR 1009
+#define IDC_VIEW_NOTES 1010
+#define IDC_LOG 1015
+// The status bar, created at start-up.
+#define IDC_STATUS_BAR 0xE801
+
+// Controls of the About box.
+#define IDC_ABOUT_NAME 1016
+
+// The close notice's text.
+#define IDC_NOTICE_TEXT 1101
+
+// The system menu's About entry.
+#define IDM_ABOUT 0x0010
