@@ -131,6 +131,7 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& o
                     // The survey does nothing during a run; look again once it has ended.
                     rule.SeenDuringRun(event);
                 } else {
+                    follower.Seen(event);
                     news = rule.Seen(event) || news;
                 }
             }

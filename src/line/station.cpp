@@ -192,7 +192,7 @@ void Station::Finish(RunRecord record) {
 
 bool Station::Survey() {
     if (settings_.lock && !lock_.Held()) {
-        switch (lock_.TryAcquire(port_, bus_.IsSimulated())) {
+        switch (lock_.TryAcquire(port_, bus_.PortLockSpace())) {
             case PortLock::Result::Acquired:
                 break;
             case PortLock::Result::Busy:
@@ -327,6 +327,7 @@ void Station::Run() {
         bool news = !events && looked;
         if (events) {
             for (const HidEvent& event : events->Take()) {
+                follower_.Seen(event);
                 news = rule_.Seen(event) || news;
             }
         }

@@ -139,6 +139,7 @@ bool Operator::HandleDeviceChange(const HidEvent& event) {
     if (state_.UpgradeBusy != 0) {
         auto_rule_.SeenDuringRun(event);
     } else {
+        follower_.Seen(event);
         auto_rule_.Seen(event);
     }
     if (event.kind == HidEvent::Kind::Arrival) {

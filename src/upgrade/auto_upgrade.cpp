@@ -6,16 +6,67 @@
 
 namespace kestrun {
 
+void ModeSwitchFollower::Seen(const HidEvent& event) {
+    if (event.kind == HidEvent::Kind::Removal) {
+        if (const auto chip = awaited_.find(event.port); chip != awaited_.end()) {
+            chip->second = true;
+        }
+    }
+}
+
 void ModeSwitchFollower::Surveyed(const DeviceState& state, std::size_t handled, time_point now) {
     const bool pending = state.ModeSwitchPending != 0;
+    const std::size_t count = std::min<std::size_t>(state.DeviceCount, state.DeviceSlots.size());
     if (pending && !pending_ && note_) {
         char text[96];
         std::snprintf(text, sizeof text,
                       "Device%02zu is switching into upgrade mode and restarts...", handled + 1);
         note_(text);
     }
+    bool changed = pending != pending_;
+
+    // Which ports the survey lists: those of every chip after a complete survey, none when it
+    // found no chip; a survey that stopped at a restarting chip does not tell.
+    if (!pending || count == 0) {
+        std::set<std::string> listed;
+        for (std::size_t i = 0; i < count && !pending; ++i) {
+            listed.insert(state.DeviceSlots[i].Port);
+        }
+        for (auto chip = awaited_.begin(); chip != awaited_.end();) {
+            if (!listed.contains(chip->first)) {
+                chip->second = true;  // not on the bus: it has left
+                ++chip;
+            } else if (chip->second) {
+                chip = awaited_.erase(chip);  // back on its port, answering
+                changed = true;
+            } else {
+                ++chip;  // still listed: it may not have left yet
+            }
+        }
+    }
+    if (unknown_count_ != 0) {
+        if (count < unknown_count_) {
+            unknown_left_ = true;
+        } else if (!pending && unknown_left_) {
+            unknown_count_ = 0;
+            unknown_left_ = false;
+            changed = true;
+        }
+    }
+    // The chip the survey stopped at restarts.
+    if (pending && handled < count) {
+        const std::string& port = state.DeviceSlots[handled].Port;
+        if (port.empty()) {
+            changed = changed || unknown_count_ == 0;
+            unknown_count_ = std::max(unknown_count_, count);
+            unknown_left_ = false;
+        } else {
+            changed = awaited_.insert_or_assign(port, false).second || changed;
+        }
+    }
+
     if (pending || switched_) {
-        if (pending != pending_ || !switched_) {
+        if (changed || !switched_) {
             give_up_at_ = now + kModeSwitchLimit;
         }
         switched_ = true;
@@ -24,26 +75,47 @@ void ModeSwitchFollower::Surveyed(const DeviceState& state, std::size_t handled,
     last_survey_ = now;
 }
 
+bool ModeSwitchFollower::Away() const {
+    return std::any_of(awaited_.begin(), awaited_.end(),
+                       [](const auto& chip) { return chip.second; });
+}
+
+bool ModeSwitchFollower::Unsure() const {
+    return unknown_count_ != 0 || std::any_of(awaited_.begin(), awaited_.end(),
+                                              [](const auto& chip) { return !chip.second; });
+}
+
+void ModeSwitchFollower::Forget() {
+    switched_ = false;
+    awaited_.clear();
+    unknown_count_ = 0;
+    unknown_left_ = false;
+}
+
 ModeSwitchFollower::Status ModeSwitchFollower::Check(time_point now) {
     if (!switched_) {
         return Status::Settled;
     }
-    if (!pending_ && now >= last_survey_ + kModeSwitchQuiet) {
-        switched_ = false;
+    if (!pending_ && !Away() && (!Unsure() || now >= last_survey_ + kModeSwitchQuiet)) {
+        Forget();
         return Status::Settled;
     }
     if (now >= give_up_at_) {
-        gave_up_ = pending_ ? "The chip did not come back in upgrade mode within 20 s."
-                            : "Devices kept arriving and leaving for 20 s after the switch into "
-                              "upgrade mode.";
-        switched_ = false;
+        gave_up_ = pending_ || Away()
+                       ? "The chip did not come back in upgrade mode within 20 s."
+                       : "Devices kept arriving and leaving for 20 s after the switch into "
+                         "upgrade mode.";
+        Forget();
         return Status::GaveUp;
     }
     return Status::Following;
 }
 
 ModeSwitchFollower::time_point ModeSwitchFollower::Deadline() const {
-    return pending_ ? give_up_at_ : std::min(give_up_at_, last_survey_ + kModeSwitchQuiet);
+    if (!pending_ && !Away() && Unsure()) {
+        return std::min(give_up_at_, last_survey_ + kModeSwitchQuiet);
+    }
+    return give_up_at_;
 }
 
 std::string AutoUpgradeRule::KeyOf(const std::string& path, const std::string& port) {

@@ -20,17 +20,26 @@ namespace kestrun {
 inline constexpr std::chrono::seconds kModeSwitchLimit{20};
 
 // After a switch into upgrade mode, how long the bus must stay quiet (no survey) before the
-// chips count as ready. A survey sees only the chips on the bus at that moment: with a second
-// chip still away restarting, the first one answering in upgrade mode clears ModeSwitchPending
-// although the switch is not over. A real chip's USB re-enumeration (leaving the bus, the hub
-// noticing, the driver binding the new interface) takes up to a second or so between its
-// removal and its arrival, so a pause longer than that means no chip is on its way back.
+// chips count as ready where it cannot be told whether every chip that restarted is back: a
+// chip on a USB port the bus does not know, or one whose leaving was never seen. A survey sees
+// only the chips on the bus at that moment: with a second chip still away restarting, the first
+// one answering in upgrade mode clears ModeSwitchPending although the switch is not over. A
+// real chip's USB re-enumeration (leaving the bus, the hub noticing, the driver binding the new
+// interface) takes up to a second or so between its removal and its arrival, so a pause longer
+// than that means no chip is on its way back.
 inline constexpr std::chrono::milliseconds kModeSwitchQuiet{1500};
 
-// Follows the chips' switch into upgrade mode across surveys. The chips are settled at once
-// when no survey has seen a switch; after one, only when a complete survey with
-// ModeSwitchPending 0 has been followed by kModeSwitchQuiet without another survey (the
-// caller surveys again on every batch of hot-plug events).
+// Follows the chips' switch into upgrade mode across surveys and hot-plug events. The chips are
+// settled at once when no survey has seen a switch. After one, every chip a survey stopped at
+// (it restarts) is awaited: where the bus knows its USB port (a chip keeps its port across its
+// restarts), it has left once a removal on that port is seen or a survey does not list the
+// port, and it is back when a complete survey (ModeSwitchPending 0: every listed chip answered)
+// lists a chip on that port again. Where ports are unknown, the count of chips stands in: the
+// chips are back when, after a survey found fewer chips than the one that switched, a complete
+// survey finds at least as many again. The chips are settled as soon as a complete survey finds
+// every awaited chip back. A chip whose leaving was not seen, or whose port is unknown and not
+// counted back, holds the chips only until kModeSwitchQuiet has passed without another survey;
+// one that left and stays away holds them until the give-up (kModeSwitchLimit).
 class ModeSwitchFollower {
   public:
     using time_point = Clock::time_point;
@@ -40,6 +49,8 @@ class ModeSwitchFollower {
 
     explicit ModeSwitchFollower(Note note = {}) : note_(std::move(note)) {}
 
+    // To call with every hot-plug event outside a run, before the survey it brings about.
+    void Seen(const HidEvent& event);
     // To call after every survey that ran, with the number of chips it handled and the time
     // it ended.
     void Surveyed(const DeviceState& state, std::size_t handled, time_point now);
@@ -51,11 +62,23 @@ class ModeSwitchFollower {
     const std::string& GaveUpMessage() const { return gave_up_; }
 
   private:
+    // A chip that left and has not been found back on its port.
+    bool Away() const;
+    // A chip that may still be on its way (the quiet period decides).
+    bool Unsure() const;
+    void Forget();
+
     Note note_;
     bool switched_ = false;  // a survey since the chips last settled saw a switch
     bool pending_ = false;   // ModeSwitchPending after the last survey
+    // The USB ports of the chips that restart, each with whether the chip has left.
+    std::map<std::string, bool> awaited_;
+    // Chips on unknown ports: how many chips the surveys that switched them found (0: none),
+    // and whether a survey has found fewer since the last such switch.
+    std::size_t unknown_count_ = 0;
+    bool unknown_left_ = false;
     time_point last_survey_{};
-    time_point give_up_at_{};  // kModeSwitchLimit after the last change of pending_
+    time_point give_up_at_{};  // kModeSwitchLimit after the last change of the awaited chips
     std::string gave_up_;
 };
 

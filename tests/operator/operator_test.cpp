@@ -252,7 +252,7 @@ TEST_F(OperatorTest, ALineSelectsTheChipWhoseNumberItShows) {
               "Device120");
 }
 
-TEST_F(OperatorTest, AutomaticUpgradeOfAChipThatSwitchesWaitsForTheBusToSettle) {
+TEST_F(OperatorTest, AutomaticUpgradeOfAChipThatSwitchesStartsOnceItIsBack) {
     Open();
     op->OnFirmwareChosen(WriteFirmware("fw.bin", 0x800));
     op->OnAutoUpgradeClicked(true);
@@ -260,15 +260,12 @@ TEST_F(OperatorTest, AutomaticUpgradeOfAChipThatSwitchesWaitsForTheBusToSettle) 
     Serve();
     EXPECT_EQ(state.ModeSwitchPending.load(), 1u);
     EXPECT_FALSE(op->UpgradeRunning());
+    // Its removal and its return come in one batch: back in upgrade mode on its port, it
+    // starts at once, with no quiet period on top.
     Settle(1s);
-    // Back in upgrade mode: nothing starts until the bus has been quiet for a while, in case
-    // another chip is still on its way back.
     EXPECT_EQ(state.ModeSwitchPending.load(), 0u);
-    EXPECT_TRUE(window.Timers.contains(OperatorTimer::Settle));
-    Settle(300ms);
-    EXPECT_FALSE(state.UpgradeBusy != 0 || op->UpgradeRunning());
-    Settle(2s);
     EXPECT_FALSE(window.Timers.contains(OperatorTimer::Settle));
+    EXPECT_TRUE(state.UpgradeBusy != 0 || op->UpgradeRunning());
     WaitForRun();
     EXPECT_NE(window.LogText().find(En(StringId::UpgradeSuccessful)), std::string::npos);
     EXPECT_TRUE(window.Messages.empty());
