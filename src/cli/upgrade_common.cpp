@@ -100,7 +100,10 @@ UpgradeRig::UpgradeRig(std::unique_ptr<Wakeups> wake, std::unique_ptr<Interrupts
     : wakeups(std::move(wake)),
       interrupts(std::move(ctrl_c)),
       session(std::move(bus_session)),
-      locks(session->Bus(), [&output](const std::string& text) { output.Note(text); }),
+      locks(session->Bus(),
+            [&output](const line::PortLocks::Refusal& refusal) {
+                output.Note(line::PortLocks::Describe(refusal));
+            }),
       state(session->Bus(), SystemClock::Instance()),
       view(output, *wakeups),
       upgrader(state, view, std::move(updater)) {

@@ -19,13 +19,17 @@ bool PortLocks::MayUse(const std::string& path) {
         return true;
     }
     if (note_ && told_.insert(port).second) {
-        note_(result == PortLock::Result::Busy
-                  ? "port " + port + ": in use by another program; left alone."
-                  : "port " + port + ": cannot lock the port (" + lock.Error() +
-                        "); going on without.");
+        note_(Refusal{port, result == PortLock::Result::Busy,
+                      result == PortLock::Result::Busy ? std::string{} : lock.Error()});
     }
     // Without a lock file the port is still ours to drive, as before locks.
     return result == PortLock::Result::Failed;
+}
+
+std::string PortLocks::Describe(const Refusal& refusal) {
+    return refusal.busy ? "port " + refusal.port + ": in use by another program; left alone."
+                        : "port " + refusal.port + ": cannot lock the port (" + refusal.error +
+                              "); going on without.";
 }
 
 }  // namespace kestrun::line

@@ -17,11 +17,22 @@ namespace kestrun::line {
 // told once. Interfaces whose port is unknown are not locked. One thread at a time.
 class PortLocks {
   public:
-    using Note = std::function<void(const std::string&)>;
+    // A port left alone (`busy`: another program holds it), or one whose lock could not be
+    // made (`error` says why), which is driven without a lock, as before locks.
+    struct Refusal {
+        std::string port;
+        bool busy = false;
+        std::string error;
+    };
+    // Told once per port, until its lock has been taken.
+    using Note = std::function<void(const Refusal&)>;
     PortLocks(HidBus& bus, Note note) : bus_(bus), note_(std::move(note)) {}
 
     // Whether the program may touch the interface at `path` (its port's lock is held now).
     bool MayUse(const std::string& path);
+
+    // The command line's words for `refusal`.
+    static std::string Describe(const Refusal& refusal);
 
   private:
     HidBus& bus_;

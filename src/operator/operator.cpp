@@ -44,10 +44,18 @@ Operator::Operator(SharedState& state, OperatorView& view, UpdaterImage updater)
     : state_(state),
       view_(view),
       window_thread_(std::this_thread::get_id()),
-      upgrader_(state, *this, std::move(updater)) {}
+      port_locks_(state.ChipLink.Bus(),
+                  [this](const line::PortLocks::Refusal& refusal) {
+                      AppendLog(PortLockNote(refusal.port, refusal.busy, refusal.error),
+                                kFailureRed);
+                  }),
+      upgrader_(state, *this, std::move(updater)) {
+    state_.ChipLink.MayUse = [this](const std::string& path) { return port_locks_.MayUse(path); };
+}
 
 Operator::~Operator() {
     watch_.reset();  // no wake-up after this point
+    state_.ChipLink.MayUse = nullptr;
 }
 
 void Operator::OnStartUp(const std::optional<std::string>& firmware) {

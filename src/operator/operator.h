@@ -2,8 +2,9 @@
 // The operator window's behaviour, without widgets: what a survey does to the device list, the
 // selection, the refresh button and status pane 0; the hot-plug handling; the automatic
 // upgrade; the log's lines, colours and focus rule; the elapsed time; loading firmware; the
-// close guard. A window forwards its events to the On... calls and shows what OperatorView is
-// told; the upgrade worker reports here and reaches the window through OperatorView::Invoke.
+// close guard; the locks of the USB ports it surveys. A window forwards its events to the On...
+// calls and shows what OperatorView is told; the upgrade worker reports here and reaches the window
+// through OperatorView::Invoke.
 //
 // Everything but the UpgradeView side runs on the window's thread: the thread that creates the
 // Operator.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "device/hid_bus.h"
+#include "line/port_locks.h"
 #include "operator/operator_view.h"
 #include "upgrade/auto_upgrade.h"
 #include "upgrade/pretreatment.h"
@@ -34,10 +36,13 @@ class Operator final : private UpgradeView {
     // How long the device list stays disabled when its selection is refreshed.
     static constexpr std::chrono::milliseconds kSelectionSettle{100};
 
-    // `state` (with its bus and clock) and `view` must outlive the Operator.
+    // `state` (with its bus and clock) and `view` must outlive the Operator. From now on the
+    // surveys of `state` take the lock of each USB port they touch and leave alone a chip on a
+    // port that another program holds (not listed, never switched or upgraded), told once in
+    // the log; the locks are held until the Operator ends.
     Operator(SharedState& state, OperatorView& view, UpdaterImage updater = EmbeddedUpdater());
-    // Stops watching the bus. A run must have ended first (UpgradeRunning() false): its worker
-    // reaches the window through the view.
+    // Stops watching the bus and lets the ports go. A run must have ended first (UpgradeRunning()
+    // false): its worker reaches the window through the view.
     ~Operator() override;
     Operator(const Operator&) = delete;
     Operator& operator=(const Operator&) = delete;
@@ -116,6 +121,9 @@ class Operator final : private UpgradeView {
     SharedState& state_;
     OperatorView& view_;
     const std::thread::id window_thread_;
+    // Used by whoever surveys: the window's thread, or the worker while it finds the chip
+    // again after a restart (never both at once: UpgradeBusy keeps them apart).
+    line::PortLocks port_locks_;
     Upgrader upgrader_;
     // The automatic-upgrade rule and the switch follower live beside the upgrader, so that the
     // command line and the stations use the same ones; the window holds one of each.

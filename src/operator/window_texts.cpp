@@ -27,6 +27,8 @@ constexpr WindowTexts kEnglish{
     .SaveLogCaption = "Save log",
     .TextFiles = "Text files (*.txt);;All files (*)",
     .SaveLogFailed = "The log could not be saved to %1:\n%2",
+    .PortInUse = "USB port %1 is in use by another program: its chip is left alone.\r\n",
+    .PortLockFailed = "USB port %1 cannot be locked against other programs (%2).\r\n",
 };
 
 constexpr WindowTexts kChinese{
@@ -51,7 +53,22 @@ constexpr WindowTexts kChinese{
     .SaveLogCaption = "保存日志",
     .TextFiles = "文本文件 (*.txt);;所有文件 (*)",
     .SaveLogFailed = "无法将日志保存到 %1：\n%2",
+    .PortInUse = "USB 端口 %1 正被另一个程序使用，不处理该端口上的芯片。\r\n",
+    .PortLockFailed = "无法为 USB 端口 %1 加锁以防其他程序使用（%2）。\r\n",
 };
+
+// `text` with %1 and %2 replaced by `first` and `second`.
+std::string Fill(std::string_view text, std::string_view first, std::string_view second) {
+    std::string message;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 1 < text.size() && (text[i + 1] == '1' || text[i + 1] == '2')) {
+            message += text[++i] == '1' ? first : second;
+        } else {
+            message += text[i];
+        }
+    }
+    return message;
+}
 
 }  // namespace
 
@@ -64,16 +81,11 @@ const WindowTexts& Texts() {
 }
 
 std::string SaveLogFailure(std::string_view path, std::string_view reason) {
-    const std::string_view text = Texts().SaveLogFailed;
-    std::string message;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 1 < text.size() && (text[i + 1] == '1' || text[i + 1] == '2')) {
-            message += text[++i] == '1' ? path : reason;
-        } else {
-            message += text[i];
-        }
-    }
-    return message;
+    return Fill(Texts().SaveLogFailed, path, reason);
+}
+
+std::string PortLockNote(std::string_view port, bool busy, std::string_view reason) {
+    return Fill(busy ? Texts().PortInUse : Texts().PortLockFailed, port, reason);
 }
 
 std::string DeviceToolTip(std::string_view path, std::string_view port) {

@@ -38,6 +38,10 @@ struct WindowTexts {
     std::string_view SaveLogCaption;
     std::string_view TextFiles;
     std::string_view SaveLogFailed;
+    // Log lines: a USB port that another program holds (its chip is neither listed nor
+    // touched), and one whose lock cannot be made (%1 the port, %2 the reason).
+    std::string_view PortInUse;
+    std::string_view PortLockFailed;
 };
 
 const WindowTexts& WindowTextsFor(Language language);
@@ -47,6 +51,9 @@ const WindowTexts& Texts();
 // The message when the log cannot be saved to `path`, for the system's `reason`, in
 // CurrentLanguage().
 std::string SaveLogFailure(std::string_view path, std::string_view reason);
+
+// The log line for a USB port left alone or driven without its lock, in CurrentLanguage().
+std::string PortLockNote(std::string_view port, bool busy, std::string_view reason);
 
 // The tooltip of a device list line, in CurrentLanguage(): the path and the port (empty when
 // the bus does not know it) on two lines.

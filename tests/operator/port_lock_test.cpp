@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: Apache-2.0
+// The window and other programs on one machine: the lock of each USB port the window surveys.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "cli/cli_runner.h"
+#include "line/port_lock.h"
+#include "operator_fixture.h"
+
+namespace kestrun::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Each test locks its ports in a runtime directory of its own (POSIX; on Windows the locks are
+// named mutexes of the session).
+class PortLockTest : public OperatorFixture {
+  protected:
+    void SetUp() override {
+        OperatorFixture::SetUp();
+#ifndef _WIN32
+        const std::filesystem::path run = Scratch() / "run";
+        std::filesystem::create_directory(run);
+        setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+#endif
+    }
+    void TearDown() override {
+        OperatorFixture::TearDown();
+#ifndef _WIN32
+        unsetenv("XDG_RUNTIME_DIR");
+#endif
+    }
+};
+
+std::size_t ExchangesWith(SimBus& bus, int device) {
+    std::size_t n = 0;
+    for (const SimExchange& e : bus.Record()) {
+        n += e.device == device ? 1 : 0;
+    }
+    return n;
+}
+
+// A chip whose port another program holds is neither listed nor touched, through surveys and a
+// run on the other chip (whose worker surveys again after the restart), and the log says so
+// once, in the window's language; once the port is free, the next survey takes it.
+TEST_F(PortLockTest, AChipOnAPortAnotherProgramHoldsIsLeftAloneAndToldOnce) {
+    struct Case {
+        Language language;
+        std::string told;
+    };
+    const Case cases[] = {
+        {Language::English,
+         "USB port sim-1 is in use by another program: its chip is left alone.\r\n"},
+        {Language::Chinese, "USB 端口 sim-1 正被另一个程序使用，不处理该端口上的芯片。\r\n"},
+    };
+    const std::string firmware = WriteFirmware("fw.bin", 0x800);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.language));
+        SetLanguage(c.language);
+        ManualClock case_clock;
+        SimBus case_bus(case_clock, false);
+        case_bus.SetMachine("window-desk");
+        SharedState case_state(case_bus, case_clock);
+        RecordingWindow case_window;
+        const int held = case_bus.AddChip(ChipIn(SimMode::Firmware));  // sim-1
+        case_bus.AddChip(ChipIn(SimMode::Upgrade));                    // sim-2
+        line::PortLock other;
+        ASSERT_EQ(other.TryAcquire("sim-1", "sim-window-desk"), line::PortLock::Result::Acquired)
+            << other.Error();
+
+        auto o = std::make_unique<Operator>(case_state, case_window, StandInUpdater());
+        const auto told = [&] {
+            std::size_t n = 0;
+            for (const auto& part : case_window.Log) {
+                if (part.text == c.told) {
+                    ++n;
+                    EXPECT_EQ(part.colour, kFailureRed);
+                }
+            }
+            return n;
+        };
+        o->OnStartUp();
+        o->OnRefresh();
+        EXPECT_EQ(told(), 1u) << case_window.LogText();
+        ASSERT_EQ(case_window.Lines.size(), 1u);
+        EXPECT_EQ(case_window.Lines[0].port, "sim-2");
+        o->OnFirmwareChosen(firmware);
+        ASSERT_EQ(o->OnStart(), StartResult::Started);
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while ((o->UpgradeRunning() || case_window.Timers.contains(OperatorTimer::RunEnd)) &&
+               std::chrono::steady_clock::now() < deadline) {
+            case_window.WaitForTask(2ms);
+            case_window.Pump();
+            if (case_window.Timers.contains(OperatorTimer::RunEnd)) {
+                o->OnTimer(OperatorTimer::RunEnd);
+            }
+        }
+        ASSERT_FALSE(o->UpgradeRunning());
+        o->JoinWorker();
+        EXPECT_NE(case_window.LogText().find(Text(StringId::UpgradeSuccessful)), std::string::npos);
+
+        // The run's log (it starts afresh) does not say it again.
+        EXPECT_EQ(told(), 0u) << case_window.LogText();
+        EXPECT_EQ(ExchangesWith(case_bus, held), 0u);
+        EXPECT_EQ(case_bus.ModeOf(held), SimMode::Firmware);
+
+        // The other program lets go: the window's next survey takes the port and the chip, so
+        // that now the other program finds it held.
+        other.Release();
+        o->OnRefresh();
+        EXPECT_GT(ExchangesWith(case_bus, held), 0u);
+        EXPECT_EQ(other.TryAcquire("sim-1", "sim-window-desk"), line::PortLock::Result::Busy);
+        // Until the window ends.
+        o.reset();
+        EXPECT_EQ(other.TryAcquire("sim-1", "sim-window-desk"), line::PortLock::Result::Acquired);
+    }
+}
+
+#ifdef KESTRUN_CLI_PATH
+// The command line on the same machine leaves the window's chip alone.
+TEST_F(PortLockTest, TheCommandLineLeavesTheWindowsChipAlone) {
+    bus.SetMachine("window-cli");
+    bus.AddChip(ChipIn(SimMode::Upgrade));
+    Open();
+    ASSERT_EQ(window.Lines.size(), 1u);
+
+    Child child(Scratch(), {"--sim=machine=window-cli,chips=1,mode=updater", "flash",
+                            KESTRUN_EXAMPLES_DIR "/blink.hex"});
+    ASSERT_TRUE(child.Started());
+    const Result r = child.Wait();
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(Count(r.err, "port sim-1: in use by another program; left alone."), 1u) << r.err;
+}
+#endif
+
+}  // namespace
+}  // namespace kestrun::testing
