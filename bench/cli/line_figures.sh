@@ -3,7 +3,7 @@
 # Many chips at once: the total time of `kestrun-cli flash --all` for 1, 2, 4 and 8 simulated
 # chips at latency 125 µs, from updater mode and from firmware mode, side by side in one run,
 # each against one chip. Target: 8 chips within 1.25x the time of one.
-# Wall times are medians of RUNS runs (default 3) with a 16 KiB image (IMAGE_KIB to change it).
+# Wall times are medians of RUNS runs (default 3) with a 512 KiB image (IMAGE_KIB to change it).
 # Most of a run is spent asleep, so a loaded machine stretches it little; the load average is
 # shown before and after, and the CPU time the program used (user + system) beside each.
 # Needs GNU time (/usr/bin/time, in `make deps`).
@@ -14,7 +14,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 cli=${1:-$root/build/default/src/cli/kestrun-cli}
 runs=${RUNS:-3}
-image_kib=${IMAGE_KIB:-16}
+image_kib=${IMAGE_KIB:-512}
 chips=${CHIPS:-1 2 4 8}
 [ -x "$cli" ] || { echo "no $cli: build it first (cmake --build --preset default)" >&2; exit 2; }
 command -v /usr/bin/time >/dev/null || { echo "missing /usr/bin/time (make deps)" >&2; exit 2; }

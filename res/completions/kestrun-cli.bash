@@ -16,7 +16,7 @@ _kestrun_cli_sim() {  # completes the last item of --sim=key=value,key=value
         *=*) return ;;
         *)
             COMPREPLY=($(compgen -P "$before" -S = -W "chips mode flash id others latency fail
-                getfail busy flip reports leave restarting return queue unplug arrive" -- "$item"))
+                getfail busy flip reports leave restarting return queue unplug arrive machine" -- "$item"))
             compopt -o nospace
             return
             ;;

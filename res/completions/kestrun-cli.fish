@@ -22,7 +22,7 @@ function __kestrun_cli_sim --description 'the value of --sim=, item by item'
         case '*=*'
         case '*'
             for key in chips mode flash id others latency fail getfail busy flip reports leave \
-                restarting return queue unplug arrive
+                restarting return queue unplug arrive machine
                 echo "$done$key="
             end
     end

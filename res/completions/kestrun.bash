@@ -31,7 +31,7 @@ _kestrun() {
         *=*) return ;;
         *)
             values="chips= mode= flash= id= others= latency= fail= getfail= busy= flip= reports=
-                leave= restarting= return= queue= unplug= arrive="
+                leave= restarting= return= queue= unplug= arrive= machine="
             compopt -o nospace
             ;;
     esac

@@ -100,10 +100,12 @@ UpgradeRig::UpgradeRig(std::unique_ptr<Wakeups> wake, std::unique_ptr<Interrupts
     : wakeups(std::move(wake)),
       interrupts(std::move(ctrl_c)),
       session(std::move(bus_session)),
+      locks(session->Bus(), [&output](const std::string& text) { output.Note(text); }),
       state(session->Bus(), SystemClock::Instance()),
       view(output, *wakeups),
       upgrader(state, view, std::move(updater)) {
     state.Image = std::move(image);
+    state.ChipLink.MayUse = [this](const std::string& path) { return locks.MayUse(path); };
     session->Subscribe(*wakeups);
 }
 

@@ -14,6 +14,7 @@
 #include "device/survey.h"
 #include "image/image_store.h"
 #include "image/load_result.h"
+#include "line/port_locks.h"
 #include "upgrade/auto_upgrade.h"
 #include "upgrade/pretreatment.h"
 #include "upgrade/shared_state.h"
@@ -58,6 +59,9 @@ struct UpgradeRig {
     std::unique_ptr<Wakeups> wakeups;
     std::unique_ptr<Interrupts> interrupts;
     std::unique_ptr<BusSession> session;
+    // The ports the survey touches are locked against other programs (flash --all, watch
+    // --parallel, another watch) for as long as the command runs.
+    line::PortLocks locks;
     SharedState state;
     CliView view;
     Upgrader upgrader;

@@ -88,6 +88,9 @@ std::uint8_t ChipLink::EnumerateChips() {
         if (!bus_->MayProbe(path)) {
             continue;  // cannot be a chip: never opened, never written
         }
+        if (MayUse && !MayUse(path)) {
+            continue;  // another program's
+        }
         {
             std::unique_ptr<HidDevice> query = bus_->Open(path, OpenMode::Query);
             if (!query || !query->GetAttributes()) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -58,6 +59,9 @@ class ChipLink {
     std::unique_ptr<HidDevice> Handle;
     // Paths of the supported chips found by the last EnumerateChips, from index 0.
     std::array<std::string, kMaxChips> Paths;
+    // When set, EnumerateChips neither probes nor lists an interface for which it returns
+    // false (one on a USB port that another program holds).
+    std::function<bool(const std::string& path)> MayUse;
 
     // Probes every present HID interface and rebuilds Paths; returns how many supported chips
     // were found (at most 255: further chips are not listed).

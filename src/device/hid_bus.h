@@ -139,6 +139,12 @@ class HidBus {
 
     // True for the simulated bus.
     virtual bool IsSimulated() const { return false; }
+    // Where the USB ports of this bus are locked against other programs (see PortLock): "usb"
+    // for the system's ports; for simulated chips the name of the simulated machine they are
+    // on, or nothing when they are this program's alone (no other program can reach them).
+    virtual std::optional<std::string> PortLockSpace() const {
+        return IsSimulated() ? std::nullopt : std::optional<std::string>("usb");
+    }
     // The reason for the last failed Open, for people (empty when unknown).
     virtual std::string LastError() const { return {}; }
     // What a person needs to know when interfaces seen by the last Enumerate could not be

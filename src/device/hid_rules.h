@@ -44,6 +44,7 @@ class RuledBus final : public HidBus {
         return inner_->Subscribe(std::move(wake));
     }
     bool IsSimulated() const override { return inner_->IsSimulated(); }
+    std::optional<std::string> PortLockSpace() const override { return inner_->PortLockSpace(); }
     std::string LastError() const override { return inner_->LastError(); }
     std::string AccessHint() const override { return inner_->AccessHint(); }
 

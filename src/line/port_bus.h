@@ -27,6 +27,7 @@ class PortBus final : public HidBus {
     // The events of this port only; `wake` may also come for another port's events.
     std::unique_ptr<HidSubscription> Subscribe(HidEventHub::Wake wake) override;
     bool IsSimulated() const override { return bus_.IsSimulated(); }
+    std::optional<std::string> PortLockSpace() const override { return bus_.PortLockSpace(); }
     std::string LastError() const override;
     std::string AccessHint() const override { return bus_.AccessHint(); }
 

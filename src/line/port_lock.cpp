@@ -16,13 +16,23 @@
 #endif
 
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 namespace kestrun::line {
 
-std::string PortLock::LockName(const std::string& port, bool simulated) {
-    std::string name = simulated ? "sim-port-" : "usb-port-";
-    for (const char c : port) {
+namespace {
+
+// The locks of the program's own space, by name.
+std::mutex local_mutex;
+std::set<std::string> local_locks;
+
+}  // namespace
+
+std::string PortLock::LockName(const std::string& port, const std::string& space) {
+    std::string name;
+    for (const char c : space + "-port-" + port) {
         const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                            (c >= '0' && c <= '9') || c == '-' || c == '.';
         name += plain ? c : '_';
@@ -36,11 +46,15 @@ std::filesystem::path PortLock::LockDirectory() {
     return {};
 }
 
-PortLock::Result PortLock::TryAcquire(const std::string& port, bool simulated) {
-    if (handle_ != nullptr) {
+PortLock::Result PortLock::TryAcquire(const std::string& port,
+                                      const std::optional<std::string>& space) {
+    if (Held()) {
         return Result::Acquired;
     }
-    const std::wstring name = WideFromUtf8("Local\\kestrun-" + LockName(port, simulated));
+    if (!space) {
+        return AcquireLocal(port);
+    }
+    const std::wstring name = WideFromUtf8("Local\\kestrun-" + LockName(port, *space));
     HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
     if (mutex == nullptr) {
         error_ = "cannot make the lock of port " + port + " (error " +
@@ -57,6 +71,7 @@ PortLock::Result PortLock::TryAcquire(const std::string& port, bool simulated) {
 }
 
 void PortLock::Release() {
+    ReleaseLocal();
     if (handle_ != nullptr) {
         CloseHandle(static_cast<HANDLE>(handle_));
         handle_ = nullptr;
@@ -64,7 +79,7 @@ void PortLock::Release() {
 }
 
 bool PortLock::Held() const {
-    return handle_ != nullptr;
+    return handle_ != nullptr || !local_.empty();
 }
 
 #else
@@ -82,9 +97,13 @@ std::filesystem::path PortLock::LockDirectory() {
     return temp / ("kestrun-" + std::to_string(getuid()));
 }
 
-PortLock::Result PortLock::TryAcquire(const std::string& port, bool simulated) {
-    if (fd_ >= 0) {
+PortLock::Result PortLock::TryAcquire(const std::string& port,
+                                      const std::optional<std::string>& space) {
+    if (Held()) {
         return Result::Acquired;
+    }
+    if (!space) {
+        return AcquireLocal(port);
     }
     const std::filesystem::path dir = LockDirectory();
     // Private to this user: another user's lock files are not ours to take or to block.
@@ -92,7 +111,7 @@ PortLock::Result PortLock::TryAcquire(const std::string& port, bool simulated) {
         error_ = dir.string() + ": " + std::strerror(errno);
         return Result::Failed;
     }
-    const std::filesystem::path file = dir / LockName(port, simulated);
+    const std::filesystem::path file = dir / LockName(port, *space);
     const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         error_ = file.string() + ": " + std::strerror(errno);
@@ -112,6 +131,7 @@ PortLock::Result PortLock::TryAcquire(const std::string& port, bool simulated) {
 }
 
 void PortLock::Release() {
+    ReleaseLocal();
     if (fd_ >= 0) {
         // The file stays: removing it could let a second holder lock a file a third one has
         // just opened under the same name.
@@ -121,9 +141,26 @@ void PortLock::Release() {
 }
 
 bool PortLock::Held() const {
-    return fd_ >= 0;
+    return fd_ >= 0 || !local_.empty();
 }
 
 #endif
+
+PortLock::Result PortLock::AcquireLocal(const std::string& port) {
+    std::lock_guard lock(local_mutex);
+    if (!local_locks.insert(port).second) {
+        return Result::Busy;
+    }
+    local_ = port;
+    return Result::Acquired;
+}
+
+void PortLock::ReleaseLocal() {
+    if (!local_.empty()) {
+        std::lock_guard lock(local_mutex);
+        local_locks.erase(local_);
+        local_.clear();
+    }
+}
 
 }  // namespace kestrun::line

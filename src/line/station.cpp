@@ -192,7 +192,7 @@ void Station::Finish(RunRecord record) {
 
 bool Station::Survey() {
     if (settings_.lock && !lock_.Held()) {
-        switch (lock_.TryAcquire(port_, bus_.IsSimulated())) {
+        switch (lock_.TryAcquire(port_, bus_.PortLockSpace())) {
             case PortLock::Result::Acquired:
                 break;
             case PortLock::Result::Busy:

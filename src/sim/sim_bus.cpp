@@ -467,6 +467,16 @@ std::unique_ptr<HidSubscription> SimBus::Subscribe(HidEventHub::Wake wake) {
     return events_.Subscribe(std::move(wake));
 }
 
+std::optional<std::string> SimBus::PortLockSpace() const {
+    std::lock_guard lock(mutex_);
+    return machine_.empty() ? std::nullopt : std::optional<std::string>("sim-" + machine_);
+}
+
+void SimBus::SetMachine(std::string name) {
+    std::lock_guard lock(mutex_);
+    machine_ = std::move(name);
+}
+
 std::string SimBus::LastError() const {
     std::lock_guard lock(mutex_);
     return last_error_;

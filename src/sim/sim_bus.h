@@ -96,6 +96,12 @@ class SimBus final : public HidBus {
     std::optional<DeclaredReports> DeclaredReportsOf(const std::string& path) override;
     std::unique_ptr<HidSubscription> Subscribe(HidEventHub::Wake wake) override;
     bool IsSimulated() const override { return true; }
+    // The simulated machine's name (SetMachine); nothing by default: the chips are the
+    // program's own.
+    std::optional<std::string> PortLockSpace() const override;
+    // Puts the chips on a simulated machine called `name`: programs whose simulations name the
+    // same machine see each other's port locks, as two programs on one machine do.
+    void SetMachine(std::string name);
     std::string LastError() const override;
 
   private:
@@ -150,6 +156,7 @@ class SimBus final : public HidBus {
     bool recording_;
     HidEventHub events_;
     std::string last_error_;
+    std::string machine_;
     struct QueuedChip {
         SimChipConfig config;
         int port;

@@ -247,6 +247,15 @@ std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error)
                 }
                 setup.arrive_after.push_back(std::chrono::milliseconds(number));
             }
+        } else if (key == "machine") {
+            const bool plain = !value.empty() && value.size() <= 32 &&
+                               value.find_first_not_of(
+                                   "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN"
+                                   "OPQRSTUVWXYZ0123456789-") == std::string_view::npos;
+            if (!plain) {
+                return bad();
+            }
+            setup.machine = std::string(value);
         } else if (key == "restarting") {
             if (value == "silent") {
                 setup.chip.restarting = SimRestarting::Silent;
@@ -269,7 +278,7 @@ std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error)
             error = "unknown simulation key '" + std::string(key) + "'" +
                     DidYouMean(key, {"chips", "mode", "flash", "id", "others", "latency", "fail",
                                      "getfail", "busy", "flip", "leave", "return", "queue",
-                                     "unplug", "arrive", "restarting", "reports"});
+                                     "unplug", "arrive", "restarting", "reports", "machine"});
             return std::nullopt;
         }
     }
@@ -311,6 +320,7 @@ std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error)
 
 std::unique_ptr<SimBus> MakeSimBus(const SimSetup& setup, Clock& clock, bool realtime) {
     auto bus = std::make_unique<SimBus>(clock, realtime);
+    bus->SetMachine(setup.machine);
     // A setup not made by ParseSimSetup may leave the chips' own configurations out.
     const auto config = [&](std::size_t n) -> const SimChipConfig& {
         return n < setup.chip_configs.size() ? setup.chip_configs[n] : setup.chip;

@@ -39,6 +39,8 @@ namespace kestrun {
 //                      milliseconds after start
 //   arrive=restart:K   the same, plugged in the moment chip 1 leaves the bus for its K-th
 //                      restart
+//   machine=NAME       the chips are on a simulated machine of that name (letters, digits,
+//                      '-'): programs naming the same machine see each other's port locks
 // fail, getfail, arrive may be given more than once.
 //
 // Chips count from 1: first those of chips=, then those of queue=, then those of arrive=MS and
@@ -53,6 +55,7 @@ struct SimSetup {
     std::optional<std::chrono::milliseconds> unplug_idle;
     std::vector<std::chrono::milliseconds> arrive_after;  // arrive=MS
     std::vector<int> arrive_on_restart;                   // arrive=restart:K
+    std::string machine;                                  // "": the chips are the program's own
     SimChipConfig chip;                                   // what every chip is given
     // Chip N's configuration at index N - 1 (chip with its own keys applied), for every chip.
     std::vector<SimChipConfig> chip_configs;

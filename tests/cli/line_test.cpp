@@ -163,25 +163,37 @@ TEST_F(LineTest, WatchParallelUpgradesEveryChipOfAQueueOnce) {
 }
 
 TEST_F(LineTest, APortLockedByAnotherProgramIsLeftAlone) {
+    // This test holds port sim-1 of the simulated machine "bench" as another program would.
     line::PortLock other;
-    ASSERT_EQ(other.TryAcquire("sim-1", true), line::PortLock::Result::Acquired) << other.Error();
+    ASSERT_EQ(other.TryAcquire("sim-1", "sim-bench"), line::PortLock::Result::Acquired)
+        << other.Error();
+    const std::string sim = "--sim=machine=bench,chips=2,mode=updater";
 
-    const Result r = Run({"--sim=chips=2,mode=updater", "flash", kBlink, "--all"});
+    const Result r = Run({sim, "flash", kBlink, "--all"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
     EXPECT_TRUE(r.out.starts_with("sim-2  ")) << r.out;
     EXPECT_EQ(Count(r.err, "port sim-1: in use by another program; left alone."), 1u) << r.err;
 
-    const Result only =
-        Run({"--sim=chips=2,mode=updater", "flash", kBlink, "--all", "--ports", "sim-1"});
+    const Result only = Run({sim, "flash", kBlink, "--all", "--ports", "sim-1"});
     EXPECT_EQ(only.status, 3) << only.err;
     EXPECT_TRUE(Contains(only.err, "in use by another program")) << only.err;
 
-    // Once the other program lets go, the port is ours.
-    other.Release();
+    // The single-chip commands leave it alone too: the survey lists the other chip only.
+    const Result single = Run({"--json", sim, "flash", kBlink});
+    EXPECT_EQ(single.status, 0) << single.err;
+    ASSERT_FALSE(single.out.empty());
+    EXPECT_EQ(JsonLines(single.out).back().at("port"), "sim-2") << single.out;
+    EXPECT_EQ(Count(single.err, "port sim-1: in use by another program; left alone."), 1u)
+        << single.err;
+
+    // A simulation on no named machine is not held back.
     EXPECT_EQ(
         Run({"--sim=chips=2,mode=updater", "flash", kBlink, "--all", "--ports", "sim-1"}).status,
         0);
+    // Once the other program lets go, the port is ours.
+    other.Release();
+    EXPECT_EQ(Run({sim, "flash", kBlink, "--all", "--ports", "sim-1"}).status, 0);
 }
 
 TEST_F(LineTest, AFirstStopSignalLetsTheRunsEndASecondOneStopsAndNamesTheirPorts) {

@@ -75,7 +75,8 @@ TEST(SimSetupTest, RejectsBadItemsNamingThem) {
           // A chip's own keys: a known chip, a key a chip can take, a good value.
           Case{"2:fail=data", "no chip 2"}, Case{"0:mode=upgrade", "N:key=value"},
           Case{"x:mode=upgrade", "N:key=value"}, Case{"1:chips=2", "chips"},
-          Case{"1:reports=id1", "reports"}, Case{"1:mode=sleepy", "mode"}}) {
+          Case{"1:reports=id1", "reports"}, Case{"1:mode=sleepy", "mode"},
+          Case{"machine=a/b", "machine"}, Case{"machine=", "machine"}}) {
         std::string error;
         EXPECT_FALSE(ParseSimSetup(c.setup, error)) << c.setup;
         EXPECT_NE(error.find(c.named), std::string::npos) << error;

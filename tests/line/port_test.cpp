@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "line/port_bus.h"
 #include "line/port_lock.h"
@@ -50,19 +51,37 @@ TEST(PortLockTest, ASecondHolderFindsThePortBusyUntilTheFirstLetsGo) {
     ASSERT_FALSE(dir.empty());
     setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     EXPECT_EQ(line::PortLock::LockDirectory(), dir / "kestrun");
-    // A simulated port and the real port of the same name are different locks.
-    EXPECT_NE(line::PortLock::LockName("1-2", true), line::PortLock::LockName("1-2", false));
-    EXPECT_EQ(line::PortLock::LockName("1-2/x y", false), "usb-port-1-2_x_y.lock");
+    EXPECT_EQ(line::PortLock::LockName("1-2/x y", "usb"), "usb-port-1-2_x_y.lock");
 
-    line::PortLock first;
-    line::PortLock second;
-    line::PortLock other_port;
-    ASSERT_EQ(first.TryAcquire("1-2", false), line::PortLock::Result::Acquired) << first.Error();
-    EXPECT_EQ(second.TryAcquire("1-2", false), line::PortLock::Result::Busy);
-    EXPECT_FALSE(second.Held());
-    EXPECT_EQ(other_port.TryAcquire("1-3", false), line::PortLock::Result::Acquired);
-    first.Release();
-    EXPECT_EQ(second.TryAcquire("1-2", false), line::PortLock::Result::Acquired);
+    // In each space: the system's ports, a simulated machine's, and the program's own.
+    for (const std::optional<std::string>& space :
+         {std::optional<std::string>("usb"), std::optional<std::string>("sim-bench"),
+          std::optional<std::string>()}) {
+        SCOPED_TRACE(space.value_or("own"));
+        line::PortLock first;
+        line::PortLock second;
+        line::PortLock other_port;
+        line::PortLock other_space;
+        ASSERT_EQ(first.TryAcquire("1-2", space), line::PortLock::Result::Acquired)
+            << first.Error();
+        EXPECT_EQ(second.TryAcquire("1-2", space), line::PortLock::Result::Busy);
+        EXPECT_FALSE(second.Held());
+        EXPECT_EQ(other_port.TryAcquire("1-3", space), line::PortLock::Result::Acquired);
+        EXPECT_EQ(other_space.TryAcquire("1-2", space ? std::optional<std::string>("sim-x")
+                                                      : std::optional<std::string>("usb")),
+                  line::PortLock::Result::Acquired);
+        first.Release();
+        EXPECT_EQ(second.TryAcquire("1-2", space), line::PortLock::Result::Acquired);
+    }
+    // Files for the named spaces only: simulated chips of no named machine are the program's
+    // own, locked within it.
+    std::set<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "kestrun")) {
+        files.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(files, (std::set<std::string>{"sim-bench-port-1-2.lock", "sim-bench-port-1-3.lock",
+                                            "sim-x-port-1-2.lock", "usb-port-1-2.lock",
+                                            "usb-port-1-3.lock"}));
     unsetenv("XDG_RUNTIME_DIR");
     std::filesystem::remove_all(dir);
 }

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "line/port_locks.h"
+
+namespace kestrun::line {
+
+bool PortLocks::MayUse(const std::string& path) {
+    const auto info = bus_.Describe(path);
+    if (!info || info->PortPath.empty()) {
+        return true;
+    }
+    const std::string& port = info->PortPath;
+    PortLock& lock = held_[port];
+    if (lock.Held()) {
+        return true;
+    }
+    const PortLock::Result result = lock.TryAcquire(port, bus_.PortLockSpace());
+    if (result == PortLock::Result::Acquired) {
+        told_.erase(port);
+        return true;
+    }
+    if (note_ && told_.insert(port).second) {
+        note_(result == PortLock::Result::Busy
+                  ? "port " + port + ": in use by another program; left alone."
+                  : "port " + port + ": cannot lock the port (" + lock.Error() +
+                        "); going on without.");
+    }
+    // Without a lock file the port is still ours to drive, as before locks.
+    return result == PortLock::Result::Failed;
+}
+
+}  // namespace kestrun::line

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+
+#include "device/hid_bus.h"
+#include "line/port_lock.h"
+
+namespace kestrun::line {
+
+// The port locks of a program that surveys every chip on the bus (the single-chip `flash` and
+// `watch`): the lock of each USB port is taken the first time the program would touch a chip
+// on it, and held until the program ends. A port that another program holds is left alone,
+// told once. Interfaces whose port is unknown are not locked. One thread at a time.
+class PortLocks {
+  public:
+    using Note = std::function<void(const std::string&)>;
+    PortLocks(HidBus& bus, Note note) : bus_(bus), note_(std::move(note)) {}
+
+    // Whether the program may touch the interface at `path` (its port's lock is held now).
+    bool MayUse(const std::string& path);
+
+  private:
+    HidBus& bus_;
+    Note note_;
+    std::map<std::string, PortLock> held_;
+    std::set<std::string> told_;
+};
+
+}  // namespace kestrun::line
