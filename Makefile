@@ -77,7 +77,7 @@ screenshots: build windows
 	sh tests/win/window_test.sh build/windows/wine-run.sh build/windows/wineprefix-window \
 	  build/windows/tests/win/window_shots.exe build/windows/shots; \
 	for f in build/windows/shots/*.bmp; do \
-	  convert "$$f" docs/screenshots/$$(basename "$$f" .bmp).png; \
+	  convert "$$f" -strip docs/screenshots/$$(basename "$$f" .bmp).png; \
 	done
 
 test: deps

@@ -177,8 +177,8 @@ INT_PTR MainDialog::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
         case WM_CTLCOLOREDIT:
         case WM_CTLCOLORBTN:
         case WM_CTLCOLORLISTBOX:
-            return reinterpret_cast<INT_PTR>(ControlColour(
-                reinterpret_cast<HDC>(wparam), reinterpret_cast<HWND>(lparam), message));
+            return reinterpret_cast<INT_PTR>(
+                ControlColour(reinterpret_cast<HDC>(wparam), reinterpret_cast<HWND>(lparam)));
         case WM_DRAWITEM:
             if (wparam == IDC_STATUS_BAR) {
                 DrawPane(*reinterpret_cast<const DRAWITEMSTRUCT*>(lparam));
@@ -469,8 +469,7 @@ void MainDialog::PlaceStatusBar() {
     }
 }
 
-HBRUSH MainDialog::ControlColour(HDC dc, HWND control, UINT message) {
-    (void)message;
+HBRUSH MainDialog::ControlColour(HDC dc, HWND control) {
     const int id = GetDlgCtrlID(control);
     const bool white = (id & 0xFFFF) == 0xFFFF ||
                        std::find(std::begin(kWhiteControls), std::end(kWhiteControls), id) !=
@@ -510,9 +509,6 @@ INT_PTR CALLBACK MainDialog::AboutProc(HWND dialog, UINT message, WPARAM wparam,
             }
             return FALSE;
         }
-        case WM_CTLCOLORDLG:
-        case WM_CTLCOLORSTATIC:
-            return FALSE;
         case WM_COMMAND:
             if (LOWORD(wparam) == IDOK || LOWORD(wparam) == IDCANCEL) {
                 EndDialog(dialog, LOWORD(wparam));

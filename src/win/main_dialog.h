@@ -74,7 +74,8 @@ class MainDialog final : public OperatorView {
     void OnSize();
     void PlaceStatusBar();
     void DrawPane(const DRAWITEMSTRUCT& item);
-    HBRUSH ControlColour(HDC dc, HWND control, UINT message);
+    // The brush and background of a control: white, or the system's (nullptr).
+    HBRUSH ControlColour(HDC dc, HWND control);
     void ShowAbout();
     void SelectFirmware();
     void RequestClose();
