@@ -98,6 +98,8 @@ class Line {
             rig_.wakeups->Post(Wakeups::kDone);
         };
         hooks.note = [this](const std::string& text) { output_.Note(text); };
+        // A port left alone is told even with -q: it explains a chip not upgraded.
+        hooks.warning = [this](const std::string& text) { output_.Error(text); };
         if (limit_ > 0) {
             hooks.may_start = [this] { return started_.fetch_add(1) < limit_; };
         }

@@ -100,7 +100,8 @@ UpgradeRig::UpgradeRig(std::unique_ptr<Wakeups> wake, std::unique_ptr<Interrupts
     : wakeups(std::move(wake)),
       interrupts(std::move(ctrl_c)),
       session(std::move(bus_session)),
-      locks(session->Bus(), [&output](const std::string& text) { output.Note(text); }),
+      // A port left alone is told even with -q: it explains a chip not found.
+      locks(session->Bus(), [&output](const std::string& text) { output.Error(text); }),
       state(session->Bus(), SystemClock::Instance()),
       view(output, *wakeups),
       upgrader(state, view, std::move(updater)) {

@@ -186,6 +186,17 @@ TEST_F(LineTest, APortLockedByAnotherProgramIsLeftAlone) {
     EXPECT_EQ(JsonLines(single.out).back().at("port"), "sim-2") << single.out;
     EXPECT_EQ(Count(single.err, "port sim-1: in use by another program; left alone."), 1u)
         << single.err;
+    // Told even with -q: without it a chip left alone would read as no chip at all.
+    for (const bool all : {false, true}) {
+        std::vector<std::string> args = {"-q", sim, "flash", kBlink};
+        if (all) {
+            args.emplace_back("--all");
+        }
+        const Result quiet = Run(args);
+        EXPECT_EQ(quiet.status, 0) << quiet.err;
+        EXPECT_EQ(Count(quiet.err, "port sim-1: in use by another program; left alone."), 1u)
+            << all << " " << quiet.err;
+    }
 
     // A simulation on no named machine is not held back.
     EXPECT_EQ(
