@@ -127,6 +127,27 @@ TEST_F(LineTest, TheSingleChipCommandsRecordTheirRunsToo) {
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
     EXPECT_EQ(ReadFile(copy), ReadFile(kBlink));
+
+    // A trace into the report would wipe out its records: refused before anything is written.
+    const std::string records = ReadFile(report);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"flash", kBlink, "--all"},
+          {"flash", kBlink},
+          {"watch", kBlink, "--parallel", "--count", "1"}}) {
+        std::vector<std::string> args = {"--sim=mode=updater", "--trace", report.string()};
+        args.insert(args.end(), command.begin(), command.end());
+        args.insert(args.end(), {"--report", report.string()});
+        const Result r = Run(args);
+        EXPECT_EQ(r.status, 2) << command.back() << " " << r.err;
+        EXPECT_TRUE(Contains(r.err, "the trace would overwrite the report file")) << r.err;
+    }
+    EXPECT_EQ(ReadFile(report), records);
+    const auto fresh = Path("fresh.jsonl");  // not there yet: both would create it
+    EXPECT_EQ(Run({"--sim=mode=updater", "--trace", fresh.string(), "flash", kBlink, "--report",
+                   (dir_ / "." / "fresh.jsonl").string()})
+                  .status,
+              2);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
 TEST_F(LineTest, FlashAllOnTheChipsOfThePortsGiven) {
