@@ -6,7 +6,10 @@
 #      latency, the protocol's pauses and the chips' restart times, on a manual clock);
 #      target: within 1.02x;
 #   2. the production line's time per chip: `watch` on a queue of 8 chips at latency 125
-#      (with BEFORE=<another kestrun-cli>, that one too, for a before/after);
+#      (with BEFORE=<another kestrun-cli>, that one too, for a before/after), against the
+#      line's model: the first chip plugged in 300 ms after start, eight runs from firmware
+#      mode as flash_model counts them, and between two chips the 200 ms until the chip is
+#      taken away and the 300 ms until the next one is plugged in;
 #   3. `info` and `convert` of a 128 MiB .bin against `cp`: time and peak resident memory.
 # Wall times are medians of RUNS runs (default 5). Most of a flash run is spent asleep, so a
 # loaded machine stretches it little; the load average is shown before and after.
@@ -76,13 +79,16 @@ if [[ " $sections " == *" watch "* ]]; then
   echo "== watch: a queue of 8 chips at latency 125, each plugged in 300 ms after the one"
   echo "   before it was taken away (200 ms after its last exchange); 16 KiB image"
   runs_watch=$(( runs < 3 ? runs : 3 ))
+  chip_s=$("$model" mode=firmware,latency=125 "$work/16k.bin" | sed -E 's/model_s=([^ ]+).*/\1/')
+  line_s=$(awk -v c="$chip_s" 'BEGIN { printf "%.4f", 0.3 + 8 * c + 7 * (0.2 + 0.3) }')
+  awk -v t="$line_s" 'BEGIN { printf "%-10s %.2f s for 8 chips, %.3f s per chip\n", "model", t, t / 8 }'
   for program in ${BEFORE:+"$BEFORE"} "$cli"; do
     label=$([ "$program" = "$cli" ] && echo "this build" || echo "before")
     total=$(for run in $(seq "$runs_watch"); do
       seconds "$program" --sim=chips=0,queue=8,unplug=200,latency=125 watch --count 8 "$work/16k.bin"
     done | median)
-    awk -v l="$label" -v t="$total" -v n="$runs_watch" \
-      'BEGIN { printf "%-10s %.2f s for 8 chips, %.3f s per chip (median of %d)\n", l, t, t / 8, n }'
+    awk -v l="$label" -v t="$total" -v n="$runs_watch" -v m="$line_s" \
+      'BEGIN { printf "%-10s %.2f s for 8 chips, %.3f s per chip, %.3fx the model (median of %d)\n", l, t, t / 8, t / m, n }'
   done
 fi
 
