@@ -303,7 +303,10 @@ int RunCli(int argc, char** argv) {
         std::string_view rest = text;
         while (true) {
             const auto comma = rest.find(',');
-            const std::string_view port = rest.substr(0, comma);
+            // "1-2, 1-3" as typed: no USB port path holds a space.
+            std::string_view port = rest.substr(0, comma);
+            port.remove_prefix(std::min(port.find_first_not_of(" \t"), port.size()));
+            port.remove_suffix(port.size() - (port.find_last_not_of(" \t") + 1));
             if (port.empty()) {
                 return usage.Fail(
                     ErrorCode::BadValue,

@@ -166,6 +166,16 @@ TEST_F(LineTest, FlashAllOnTheChipsOfThePortsGiven) {
         Run({"--sim=chips=1,mode=updater", "flash", kBlink, "--all", "--ports", "sim-1,sim-7"});
     EXPECT_EQ(empty.status, 1) << empty.err;
     EXPECT_TRUE(Contains(empty.err, "port sim-7: no supported chip found")) << empty.err;
+    // None of the ports asked for has a chip: no chip to upgrade, as without --ports.
+    const Result none =
+        Run({"--sim=chips=1,mode=updater", "flash", kBlink, "--all", "--ports", "sim-7,sim-8"});
+    EXPECT_EQ(none.status, 3) << none.err;
+
+    // A list typed with spaces after its commas names the same ports.
+    const Result spaced =
+        Run({"--sim=chips=2,mode=updater", "flash", kBlink, "--all", "--ports", "sim-1, sim-2 "});
+    EXPECT_EQ(spaced.status, 0) << spaced.err;
+    EXPECT_EQ(Count(spaced.out, "  OK  "), 2u) << spaced.out;
 }
 
 TEST_F(LineTest, WatchParallelUpgradesEveryChipOfAQueueOnce) {
@@ -281,6 +291,7 @@ TEST_F(LineTest, UsageErrorsOfTheStationOptions) {
         {"--sim", "flash", kBlink, "--ports", "sim-1"},
         {"--sim", "flash", kBlink, "--all", "--device", "2"},
         {"--sim", "watch", kBlink, "--parallel", "--ports", "sim-1,,sim-2"},
+        {"--sim", "flash", kBlink, "--all", "--ports", "sim-1, ,sim-2"},
         {"--sim", "watch", kBlink, "--ports", "sim-1"},
     };
     for (const auto& args : cases) {
