@@ -98,6 +98,8 @@ class Line {
             rig_.wakeups->Post(Wakeups::kDone);
         };
         hooks.note = [this](const std::string& text) { output_.Note(text); };
+        // A port left alone is told even with -q: it explains a chip not upgraded.
+        hooks.warning = [this](const std::string& text) { output_.Error(text); };
         if (limit_ > 0) {
             hooks.may_start = [this] { return started_.fetch_add(1) < limit_; };
         }
@@ -326,6 +328,7 @@ int RunFlashAll(const GlobalOptions& global, const FlashOptions& options, Output
     int done = 0;
     int failed = 0;
     int in_use = 0;
+    int missing = 0;       // ports asked for by name with no chip on them
     std::size_t told = 0;  // records: a station that ends without one was stopped first
     const auto tell = [&](const line::RunRecord& record) {
         ++told;
@@ -339,6 +342,7 @@ int RunFlashAll(const GlobalOptions& global, const FlashOptions& options, Output
             // A chip that did not come back from its switch, and a port asked for by name
             // that has no chip to upgrade, are failures.
             ++failed;
+            missing += record.error == "no_chip" ? 1 : 0;
             output.Error("port " + record.port + ": " +
                          (record.error == "no_chip"
                               ? std::string(kNoChipFound)
@@ -366,6 +370,10 @@ int RunFlashAll(const GlobalOptions& global, const FlashOptions& options, Output
     // A stop signal kept some station from its run: its chip was not upgraded.
     if (stop.Signal() != 0 && told < line.Stations()) {
         return failed == 0 ? Stopped(output, stop.Signal()) : kExitUpgradeFailed;
+    }
+    // None of the ports asked for had a chip: as without --ports, no chip to upgrade.
+    if (done == 0 && missing > 0 && failed == missing) {
+        return NoChipFound(output, bus);
     }
     if (done == 0 && failed == 0) {
         if (in_use > 0) {

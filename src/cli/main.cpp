@@ -89,6 +89,20 @@ bool SameFile(const std::string& a, const std::optional<std::string>& b) {
            std::filesystem::equivalent(kestrun::PathFromUtf8(a), kestrun::PathFromUtf8(*b), error);
 }
 
+// Whether both name the same file, or would once one of them is created.
+bool SameFileToBe(const std::string& a, const std::optional<std::string>& b) {
+    if (SameFile(a, b)) {
+        return true;
+    }
+    std::error_code error;
+    const auto canonical_a = std::filesystem::weakly_canonical(kestrun::PathFromUtf8(a), error);
+    if (!b || error) {
+        return false;
+    }
+    const auto canonical_b = std::filesystem::weakly_canonical(kestrun::PathFromUtf8(*b), error);
+    return !error && canonical_a == canonical_b;
+}
+
 int RunCli(int argc, char** argv) {
     using namespace kestrun;
     using namespace kestrun::cli;
@@ -289,7 +303,10 @@ int RunCli(int argc, char** argv) {
         std::string_view rest = text;
         while (true) {
             const auto comma = rest.find(',');
-            const std::string_view port = rest.substr(0, comma);
+            // "1-2, 1-3" as typed: no USB port path holds a space.
+            std::string_view port = rest.substr(0, comma);
+            port.remove_prefix(std::min(port.find_first_not_of(" \t"), port.size()));
+            port.remove_suffix(port.size() - (port.find_last_not_of(" \t") + 1));
             if (port.empty()) {
                 return usage.Fail(
                     ErrorCode::BadValue,
@@ -323,13 +340,17 @@ int RunCli(int argc, char** argv) {
     if (watch_report_option->count() > 0) {
         watch_options.report = watch_report;
     }
-    // The trace file is truncated when the bus opens: it must not be one of the files read.
+    // The trace file is truncated when the bus opens: it must not be one of the files read, nor
+    // the report, whose earlier records it would wipe out.
     if (global.trace) {
         const std::string& firmware_file =
             flash->parsed() ? flash_options.firmware : watch_options.firmware;
+        const std::optional<std::string>& report =
+            flash->parsed() ? flash_options.report : watch_options.report;
         const bool upgrades = flash->parsed() || watch->parsed();
         const char* clash = upgrades && SameFile(*global.trace, firmware_file) ? "firmware"
                             : SameFile(*global.trace, global.updater)          ? "updater image"
+                            : upgrades && SameFileToBe(*global.trace, report)  ? "report"
                                                                                : nullptr;
         if (clash != nullptr) {
             return usage.Fail(ErrorCode::TraceClash,

@@ -100,9 +100,10 @@ UpgradeRig::UpgradeRig(std::unique_ptr<Wakeups> wake, std::unique_ptr<Interrupts
     : wakeups(std::move(wake)),
       interrupts(std::move(ctrl_c)),
       session(std::move(bus_session)),
+      // A port left alone is told even with -q: it explains a chip not found.
       locks(session->Bus(),
             [&output](const line::PortLocks::Refusal& refusal) {
-                output.Note(line::PortLocks::Describe(refusal));
+                output.Error(line::PortLocks::Describe(refusal));
             }),
       state(session->Bus(), SystemClock::Instance()),
       view(output, *wakeups),

@@ -172,6 +172,14 @@ void Station::Note(const std::string& text) {
     }
 }
 
+void Station::Warn(const std::string& text) {
+    if (hooks_.warning) {
+        hooks_.warning("port " + port_ + ": " + text);
+    } else {
+        Note(text);
+    }
+}
+
 void Station::GiveUp(const char* error) {
     RunRecord record;
     record.error = error;
@@ -198,14 +206,14 @@ bool Station::Survey() {
             case PortLock::Result::Busy:
                 in_use_ = true;
                 if (!told_in_use_) {
-                    Note("in use by another program; left alone.");
+                    Warn("in use by another program; left alone.");
                     told_in_use_ = true;
                 }
                 return false;
             case PortLock::Result::Failed:
                 // Without a lock file the port is still ours to drive, as before locks.
                 if (!told_in_use_) {
-                    Note("cannot lock the port (" + lock_.Error() + "); going on without.");
+                    Warn("cannot lock the port (" + lock_.Error() + "); going on without.");
                     told_in_use_ = true;
                 }
                 break;

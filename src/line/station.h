@@ -74,6 +74,9 @@ class Station {
         std::function<void(const RunRecord&)> finished;
         // A note for people, in English.
         std::function<void(const std::string&)> note;
+        // A warning for people, in English: the port is left alone, or driven without its
+        // lock. Without it, a note.
+        std::function<void(const std::string&)> warning;
         // Asked right before a run starts; false: the run does not start (a limit on the
         // runs of all stations together). Station's thread.
         std::function<bool()> may_start;
@@ -107,6 +110,7 @@ class Station {
     // Ends a station of `once` without a run.
     void GiveUp(const char* error);
     void Note(const std::string& text);
+    void Warn(const std::string& text);
     bool Stopping() const;
 
     const std::string port_;

@@ -127,6 +127,27 @@ TEST_F(LineTest, TheSingleChipCommandsRecordTheirRunsToo) {
         EXPECT_TRUE(r.out.empty()) << r.out;
     }
     EXPECT_EQ(ReadFile(copy), ReadFile(kBlink));
+
+    // A trace into the report would wipe out its records: refused before anything is written.
+    const std::string records = ReadFile(report);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"flash", kBlink, "--all"},
+          {"flash", kBlink},
+          {"watch", kBlink, "--parallel", "--count", "1"}}) {
+        std::vector<std::string> args = {"--sim=mode=updater", "--trace", report.string()};
+        args.insert(args.end(), command.begin(), command.end());
+        args.insert(args.end(), {"--report", report.string()});
+        const Result r = Run(args);
+        EXPECT_EQ(r.status, 2) << command.back() << " " << r.err;
+        EXPECT_TRUE(Contains(r.err, "the trace would overwrite the report file")) << r.err;
+    }
+    EXPECT_EQ(ReadFile(report), records);
+    const auto fresh = Path("fresh.jsonl");  // not there yet: both would create it
+    EXPECT_EQ(Run({"--sim=mode=updater", "--trace", fresh.string(), "flash", kBlink, "--report",
+                   (dir_ / "." / "fresh.jsonl").string()})
+                  .status,
+              2);
+    EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
 TEST_F(LineTest, FlashAllOnTheChipsOfThePortsGiven) {
@@ -145,6 +166,16 @@ TEST_F(LineTest, FlashAllOnTheChipsOfThePortsGiven) {
         Run({"--sim=chips=1,mode=updater", "flash", kBlink, "--all", "--ports", "sim-1,sim-7"});
     EXPECT_EQ(empty.status, 1) << empty.err;
     EXPECT_TRUE(Contains(empty.err, "port sim-7: no supported chip found")) << empty.err;
+    // None of the ports asked for has a chip: no chip to upgrade, as without --ports.
+    const Result none =
+        Run({"--sim=chips=1,mode=updater", "flash", kBlink, "--all", "--ports", "sim-7,sim-8"});
+    EXPECT_EQ(none.status, 3) << none.err;
+
+    // A list typed with spaces after its commas names the same ports.
+    const Result spaced =
+        Run({"--sim=chips=2,mode=updater", "flash", kBlink, "--all", "--ports", "sim-1, sim-2 "});
+    EXPECT_EQ(spaced.status, 0) << spaced.err;
+    EXPECT_EQ(Count(spaced.out, "  OK  "), 2u) << spaced.out;
 }
 
 TEST_F(LineTest, WatchParallelUpgradesEveryChipOfAQueueOnce) {
@@ -186,6 +217,17 @@ TEST_F(LineTest, APortLockedByAnotherProgramIsLeftAlone) {
     EXPECT_EQ(JsonLines(single.out).back().at("port"), "sim-2") << single.out;
     EXPECT_EQ(Count(single.err, "port sim-1: in use by another program; left alone."), 1u)
         << single.err;
+    // Told even with -q: without it a chip left alone would read as no chip at all.
+    for (const bool all : {false, true}) {
+        std::vector<std::string> args = {"-q", sim, "flash", kBlink};
+        if (all) {
+            args.emplace_back("--all");
+        }
+        const Result quiet = Run(args);
+        EXPECT_EQ(quiet.status, 0) << quiet.err;
+        EXPECT_EQ(Count(quiet.err, "port sim-1: in use by another program; left alone."), 1u)
+            << all << " " << quiet.err;
+    }
 
     // A simulation on no named machine is not held back.
     EXPECT_EQ(
@@ -249,6 +291,7 @@ TEST_F(LineTest, UsageErrorsOfTheStationOptions) {
         {"--sim", "flash", kBlink, "--ports", "sim-1"},
         {"--sim", "flash", kBlink, "--all", "--device", "2"},
         {"--sim", "watch", kBlink, "--parallel", "--ports", "sim-1,,sim-2"},
+        {"--sim", "flash", kBlink, "--all", "--ports", "sim-1, ,sim-2"},
         {"--sim", "watch", kBlink, "--ports", "sim-1"},
     };
     for (const auto& args : cases) {
