@@ -454,7 +454,12 @@ int RunWatchParallel(const GlobalOptions& global, const WatchOptions& options, O
             }
         }
         const bool limit = options.count > 0 && runs >= options.count;
-        if ((limit || stop.Signal() != 0) && !line.AnyRunning()) {
+        if (limit || stop.Signal() != 0) {
+            // No station starts another run; the line ends once every station has ended, so a
+            // run one of them started just before it saw the stop is waited for and told.
+            line.StopAll();
+        }
+        if ((limit || stop.Signal() != 0) && line.AllEnded()) {
             // Runs that ended since the last look are told before the end.
             for (const line::RunRecord& record : line.Take()) {
                 if (record.ran) {
