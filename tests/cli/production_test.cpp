@@ -120,9 +120,10 @@ TEST_F(CliExitStatusTest, AFailedUpgradeWinsOverLostOutputWhichWinsOverSuccess) 
          5,
          "/dev/full: No space left on device"},
         // A pipe closed after the run's first lines: the run goes on to its end instead of
-        // dying of SIGPIPE after the erase. pipefail gives the program's status.
+        // dying of SIGPIPE after the erase. pipefail gives the program's status. The run
+        // lasts about a second, so that head has surely gone before its last lines.
         {"set -o pipefail; \"$0\" \"$@\" | head -n 2 > /dev/null",
-         {"--sim=mode=updater,latency=1000", "--trace", trace, "--json", "flash", kBlink},
+         {"--sim=mode=updater,latency=20000", "--trace", trace, "--json", "flash", kBlink},
          5,
          lost_output + "Broken pipe"},
     };
