@@ -31,12 +31,8 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
         return status;
     }
     std::unique_ptr<UnitReport> report;
-    if (options.report) {
-        report =
-            UnitReport::Open(*options.report, options.firmware, rig->state.Image, output, status);
-        if (!report) {
-            return status;
-        }
+    if (!OpenReport(options.report, options.firmware, rig->state.Image, output, status, report)) {
+        return status;
     }
     Interrupts& interrupts = *rig->interrupts;
     SharedState& state = rig->state;

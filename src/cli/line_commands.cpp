@@ -274,15 +274,6 @@ class LineInterrupts {
     int signal_ = 0;
 };
 
-std::unique_ptr<UnitReport> OpenReport(const std::optional<std::string>& file,
-                                       const std::string& firmware, UpgradeRig& rig, Output& output,
-                                       int& status) {
-    if (!file) {
-        return nullptr;
-    }
-    return UnitReport::Open(*file, firmware, rig.state.Image, output, status);
-}
-
 // Leaves at once after a second stop signal: a run cannot be stopped between two reports.
 [[noreturn]] void LeaveNow(Output& output, int signal) {
     output.Board({});
@@ -300,9 +291,8 @@ int RunFlashAll(const GlobalOptions& global, const FlashOptions& options, Output
     if (!rig) {
         return status;
     }
-    const std::unique_ptr<UnitReport> report =
-        OpenReport(options.report, options.firmware, *rig, output, status);
-    if (options.report && !report) {
+    std::unique_ptr<UnitReport> report;
+    if (!OpenReport(options.report, options.firmware, rig->state.Image, output, status, report)) {
         return status;
     }
     HidBus& bus = rig->session->Bus();
@@ -394,9 +384,8 @@ int RunWatchParallel(const GlobalOptions& global, const WatchOptions& options, O
     if (!rig) {
         return status;
     }
-    const std::unique_ptr<UnitReport> report =
-        OpenReport(options.report, options.firmware, *rig, output, status);
-    if (options.report && !report) {
+    std::unique_ptr<UnitReport> report;
+    if (!OpenReport(options.report, options.firmware, rig->state.Image, output, status, report)) {
         return status;
     }
     HidBus& bus = rig->session->Bus();

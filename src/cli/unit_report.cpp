@@ -178,4 +178,14 @@ void UnitReport::Write(const line::RunRecord& record) {
                  ": " + Reason());
 }
 
+bool OpenReport(const std::optional<std::string>& file, const std::string& firmware,
+                const ImageStore& image, Output& output, int& status,
+                std::unique_ptr<UnitReport>& report) {
+    if (!file) {
+        return true;
+    }
+    report = UnitReport::Open(*file, firmware, image, output, status);
+    return report != nullptr;
+}
+
 }  // namespace kestrun::cli

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "cli/cli_view.h"
@@ -30,6 +31,14 @@ std::optional<FirmwareFacts> ReadFirmwareFacts(const std::string& file, const Im
 line::RunRecord RecordOf(const CliView::Outcome& outcome, const std::string& path,
                          const std::string& port, const std::optional<HidInterfaceInfo>& info,
                          std::chrono::system_clock::time_point started);
+
+class UnitReport;
+
+// Opens the report `file` names into `report`, when a report is asked for. False (with the
+// message on stderr and the status in `status`) when it is asked for and cannot be opened.
+bool OpenReport(const std::optional<std::string>& file, const std::string& firmware,
+                const ImageStore& image, Output& output, int& status,
+                std::unique_ptr<UnitReport>& report);
 
 class UnitReport {
   public:

@@ -36,12 +36,8 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& o
         return status;
     }
     std::unique_ptr<UnitReport> report;
-    if (options.report) {
-        report =
-            UnitReport::Open(*options.report, options.firmware, rig->state.Image, output, status);
-        if (!report) {
-            return status;
-        }
+    if (!OpenReport(options.report, options.firmware, rig->state.Image, output, status, report)) {
+        return status;
     }
     Interrupts& interrupts = *rig->interrupts;
     HidBus& bus = rig->session->Bus();
