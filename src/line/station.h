@@ -16,9 +16,9 @@
 
 #include "device/clock.h"
 #include "device/hid_bus.h"
+#include "device/port_bus.h"
+#include "device/port_lock.h"
 #include "image/image_store.h"
-#include "line/port_bus.h"
-#include "line/port_lock.h"
 #include "upgrade/auto_upgrade.h"
 #include "upgrade/pretreatment.h"
 #include "upgrade/run_phases.h"

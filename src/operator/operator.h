@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "device/hid_bus.h"
-#include "line/port_locks.h"
+#include "device/port_locks.h"
 #include "operator/operator_view.h"
 #include "upgrade/auto_upgrade.h"
 #include "upgrade/pretreatment.h"

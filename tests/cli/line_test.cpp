@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "cli_runner.h"
+#include "device/port_lock.h"
 #include "image/sha256.h"
-#include "line/port_lock.h"
 
 namespace kestrun::testing {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "device/hid_bus.h"
-#include "line/port_lock.h"
+#include "device/port_lock.h"
 
 namespace kestrun::line {
 
