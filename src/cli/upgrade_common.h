@@ -32,10 +32,6 @@ void ReportLoadFailure(const std::string& path, const LoadResult& result, Output
 // writes the message to stderr and returns the firmware file exit status.
 std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Output& output);
 
-// The updater image for pretreatment: the file of --updater, or the embedded one. On failure
-// writes the message to stderr and returns nothing.
-std::optional<UpdaterImage> ChooseUpdater(const GlobalOptions& global, Output& output);
-
 // What `flash` and `watch` set up before their first survey, in this order: where the
 // command waits, Ctrl-C (before any thread starts), the bus and its hot-plug events, the
 // shared state holding the firmware, the terminal view and the upgrader.
@@ -60,8 +56,8 @@ struct UpgradeRig {
     std::unique_ptr<Interrupts> interrupts;
     std::unique_ptr<BusSession> session;
     // The ports the survey touches are locked against other programs (flash --all, watch
-    // --parallel, another watch) for as long as the command runs.
-    line::PortLocks locks;
+    // --parallel, another watch) for as long as the command runs: the session's locks.
+    line::PortLocks& locks;
     SharedState state;
     CliView view;
     Upgrader upgrader;

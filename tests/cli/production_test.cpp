@@ -199,5 +199,36 @@ TEST_F(CliFileSafetyTest, ATraceOntoAFileTheRunReadsIsAUsageError) {
     }
 }
 
+TEST_F(CliFileSafetyTest, AReportOntoTheUpdaterOrATraceThroughALinkToTheReportIsRefused) {
+    WriteFile(Path("updater.bin"), "updater bytes");
+    const std::string updater = Path("updater.bin"), report = Path("units.jsonl");
+    // A link to the report that is not there yet: both would write the one file.
+    std::filesystem::create_symlink("units.jsonl", Path("trace-link"));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--sim=mode=updater", "--updater", updater, "flash", kBlink, "--report", updater},
+         4,
+         "--report: the report would overwrite the updater image file.\n" + updater +
+             ": the same file as the updater image file"},
+        {{"--sim=mode=updater", "--trace", Path("trace-link"), "watch", kBlink, "--count", "1",
+          "--report", report},
+         2,
+         "--trace: the trace would overwrite the report file.\n" + Path("trace-link").string() +
+             ": the same file as the report file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Result r = Run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.message + "\n");
+        EXPECT_EQ(ReadFile(updater), "updater bytes");
+        EXPECT_FALSE(std::filesystem::exists(report));
+    }
+}
+
 }  // namespace
 }  // namespace kestrun::testing
