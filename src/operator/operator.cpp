@@ -40,22 +40,25 @@ std::string FullPath(const std::string& path) {
 
 }  // namespace
 
-Operator::Operator(SharedState& state, OperatorView& view, UpdaterImage updater)
+Operator::Operator(SharedState& state, OperatorView& view, UpdaterImage updater,
+                   line::PortLocks* locks)
     : state_(state),
       view_(view),
       window_thread_(std::this_thread::get_id()),
-      port_locks_(state.ChipLink.Bus(),
-                  [this](const line::PortLocks::Refusal& refusal) {
-                      AppendLog(PortLockNote(refusal.port, refusal.busy, refusal.error),
-                                kFailureRed);
-                  }),
+      own_locks_(locks == nullptr ? std::make_optional<line::PortLocks>(state.ChipLink.Bus())
+                                  : std::nullopt),
+      port_locks_(locks != nullptr ? *locks : *own_locks_),
       upgrader_(state, *this, std::move(updater)) {
+    port_locks_.SetNote([this](const line::PortLocks::Refusal& refusal) {
+        AppendLog(PortLockNote(refusal.port, refusal.busy, refusal.error), kFailureRed);
+    });
     state_.ChipLink.MayUse = [this](const std::string& path) { return port_locks_.MayUse(path); };
 }
 
 Operator::~Operator() {
     watch_.reset();  // no wake-up after this point
     state_.ChipLink.MayUse = nullptr;
+    port_locks_.SetNote({});
 }
 
 void Operator::OnStartUp(const std::optional<std::string>& firmware) {
@@ -282,6 +285,10 @@ bool Operator::OnCloseRequest() {
 }
 
 // ---- Log, status bar and elapsed time ----
+
+void Operator::Note(const std::string& text) {
+    view_.Post([this, text] { Log(text, kFailureRed); });
+}
 
 void Operator::OnClear() {
     view_.ClearLog();

@@ -36,11 +36,13 @@ class Operator final : private UpgradeView {
     // How long the device list stays disabled when its selection is refreshed.
     static constexpr std::chrono::milliseconds kSelectionSettle{100};
 
-    // `state` (with its bus and clock) and `view` must outlive the Operator. From now on the
-    // surveys of `state` take the lock of each USB port they touch and leave alone a chip on a
-    // port that another program holds (not listed, never switched or upgraded), told once in
-    // the log; the locks are held until the Operator ends.
-    Operator(SharedState& state, OperatorView& view, UpdaterImage updater = EmbeddedUpdater());
+    // `state` (with its bus and clock) and `view` must outlive the Operator, and so must `locks`
+    // when given: the session's port locks on the bus of `state`; without them the Operator
+    // holds locks of its own. From now on the surveys of `state` take the lock of each USB port
+    // they touch and leave alone a chip on a port that another program holds (not listed, never
+    // switched or upgraded), told once in the log; the locks are held until their holder ends.
+    Operator(SharedState& state, OperatorView& view, UpdaterImage updater = EmbeddedUpdater(),
+             line::PortLocks* locks = nullptr);
     // Stops watching the bus and lets the ports go. A run must have ended first (UpgradeRunning()
     // false): its worker reaches the window through the view.
     ~Operator() override;
@@ -67,6 +69,9 @@ class Operator final : private UpgradeView {
     // Whether a file dragged over the window would be taken if dropped: a .bin or .hex file
     // while no run goes on.
     bool TakesDroppedFile(const std::string& path) const;
+    // A line of our own for the log, in red (a trace that cannot be written): any thread; it
+    // is appended on the window's thread, after what the window has to do now.
+    void Note(const std::string& text);
     // Clear and View Notes.
     void OnClear();
     void OnViewNotes();
@@ -123,7 +128,8 @@ class Operator final : private UpgradeView {
     const std::thread::id window_thread_;
     // Used by whoever surveys: the window's thread, or the worker while it finds the chip
     // again after a restart (never both at once: UpgradeBusy keeps them apart).
-    line::PortLocks port_locks_;
+    std::optional<line::PortLocks> own_locks_;
+    line::PortLocks& port_locks_;
     Upgrader upgrader_;
     // The automatic-upgrade rule and the switch follower live beside the upgrader, so that the
     // command line and the stations use the same ones; the window holds one of each.

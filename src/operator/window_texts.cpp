@@ -88,6 +88,14 @@ std::string PortLockNote(std::string_view port, bool busy, std::string_view reas
     return Fill(busy ? Texts().PortInUse : Texts().PortLockFailed, port, reason);
 }
 
+std::string TraceWriteNote(std::string_view file, std::string_view reason) {
+    return Fill(Text(StringId::TraceWriteFailed), file, reason);
+}
+
+std::string ChipOpenNote(std::string_view reason) {
+    return Fill(Text(StringId::ChipOpenFailed), reason, {});
+}
+
 std::string DeviceToolTip(std::string_view path, std::string_view port) {
     const WindowTexts& texts = Texts();
     std::string tip(texts.DevicePath);

@@ -55,6 +55,14 @@ std::string SaveLogFailure(std::string_view path, std::string_view reason);
 // The log line for a USB port left alone or driven without its lock, in CurrentLanguage().
 std::string PortLockNote(std::string_view port, bool busy, std::string_view reason);
 
+// The log line for a trace `file` that cannot be written, for the system's `reason` (string 139),
+// in CurrentLanguage().
+std::string TraceWriteNote(std::string_view file, std::string_view reason);
+
+// The log line for a chip that cannot be opened for a run, for the bus's `reason` (string 140),
+// in CurrentLanguage().
+std::string ChipOpenNote(std::string_view reason);
+
 // The tooltip of a device list line, in CurrentLanguage(): the path and the port (empty when
 // the bus does not know it) on two lines.
 std::string DeviceToolTip(std::string_view path, std::string_view port);

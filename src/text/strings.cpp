@@ -21,7 +21,7 @@ struct Entry {
 };
 
 constexpr int kFirstId = 101;
-constexpr int kLastId = 138;
+constexpr int kLastId = 140;
 
 // Indexed by id - kFirstId.
 // clang-format off
@@ -107,6 +107,10 @@ constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
                 "固件（%s 字节）超出了此芯片闪存的容量（%s 字节）。\r\n"},
     /* 138 */ {"Automatic upgrade: waiting for the next chip (remove the upgraded chip, then attach the next one).\r\n",
                 "自动升级：等待下一个设备（请拔下已升级的设备，再接入下一个）。\r\n"},
+    /* 139 */ {"The trace file cannot be written; the program goes on without it.\r\n%1: %2\r\n",
+                "无法写入跟踪文件，程序继续运行，不再记录跟踪。\r\n%1：%2\r\n"},
+    /* 140 */ {"The chip cannot be opened: %1\r\n",
+                "无法打开设备：%1\r\n"},
 }};
 // clang-format on
 

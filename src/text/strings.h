@@ -48,7 +48,11 @@ enum class StringId : int {
     // Our own: an image longer than the chip's flash (two %s: image and flash size in bytes).
     ImageTooLarge = 137,
     // Our own: the automatic upgrade waits for the next chip.
-    AutoUpgradeWaiting = 138
+    AutoUpgradeWaiting = 138,
+    // Our own: the trace file cannot be written (%1 the file, %2 the system's reason).
+    TraceWriteFailed = 139,
+    // Our own: the chip chosen for a run cannot be opened (%1 the system's reason).
+    ChipOpenFailed = 140
 };
 
 // The text of `id` in `language`, UTF-8, with real CR LF line breaks and tabs. The view refers

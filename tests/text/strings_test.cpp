@@ -130,7 +130,9 @@ TEST(StringTable, EveryIdHasATextInBothLanguages) {
                             AutoUpgradeWarning,
                             NoUpdaterForRealChips,
                             ImageTooLarge,
-                            AutoUpgradeWaiting};
+                            AutoUpgradeWaiting,
+                            TraceWriteFailed,
+                            ChipOpenFailed};
     // Only these read the same in both languages; any other pair that matches is a text
     // copied into the wrong column.
     const StringId same_in_both[] = {ProgressPane, Note3, Note4};
@@ -146,7 +148,7 @@ TEST(StringTable, EveryIdHasATextInBothLanguages) {
 }
 
 TEST(StringTable, IdsOutsideTheTableGiveEmptyTexts) {
-    for (int id : {0, 100, 123, 124, 125, 126, 128, 139}) {
+    for (int id : {0, 100, 123, 124, 125, 126, 128, 141}) {
         EXPECT_TRUE(Text(static_cast<StringId>(id), Language::English).empty()) << id;
         EXPECT_TRUE(Text(static_cast<StringId>(id), Language::Chinese).empty()) << id;
     }
