@@ -79,6 +79,10 @@ void CliView::FailureCode(std::string_view code) {
     image_too_large_ = code == Info(ErrorCode::ImageTooLarge).name;
 }
 
+void CliView::ChipOpenFailed(std::string_view reason) {
+    output_.Error("cannot open the chip: " + std::string(reason));
+}
+
 void CliView::RunFinished(bool success) {
     {
         std::lock_guard lock(mutex_);

@@ -47,6 +47,7 @@ class CliView final : public UpgradeView {
     void Beep() override;
     void ShowMessage(StringId text) override;
     void FailureCode(std::string_view code) override;
+    void ChipOpenFailed(std::string_view reason) override;
     void RunFinished(bool success) override;
 
   private:

@@ -48,8 +48,6 @@ class RuledBus final : public HidBus {
     std::string LastError() const override { return inner_->LastError(); }
     std::string AccessHint() const override { return inner_->AccessHint(); }
 
-    HidBus& Inner() { return *inner_; }
-
   private:
     std::unique_ptr<HidBus> inner_;
 };

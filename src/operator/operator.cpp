@@ -146,7 +146,7 @@ void Operator::OnHotPlug(std::vector<HidEvent> events) {
     handling_events_ = false;
 }
 
-bool Operator::HandleDeviceChange(const HidEvent& event) {
+void Operator::HandleDeviceChange(const HidEvent& event) {
     if (state_.UpgradeBusy != 0) {
         auto_rule_.SeenDuringRun(event);
     } else {
@@ -159,7 +159,7 @@ bool Operator::HandleDeviceChange(const HidEvent& event) {
             RefreshSelection();
         }
         AutoStart();
-        return true;
+        return;
     }
     DeviceSurvey();
     const int count = state_.DeviceCount;
@@ -168,12 +168,11 @@ bool Operator::HandleDeviceChange(const HidEvent& event) {
         state_.SelectedDevice = static_cast<std::uint8_t>(count - 1);
     }
     if (state_.ModeSwitchPending != 0 || state_.UpgradeBusy != 0 || count == 0) {
-        return true;
+        return;
     }
     RefreshSelection();
     // A removal that leaves a single ready chip not yet upgraded starts it too.
     AutoStart();
-    return true;
 }
 
 void Operator::AutoStart() {
@@ -380,6 +379,10 @@ void Operator::Beep() {
 
 void Operator::ShowMessage(StringId text) {
     OnWindow([&] { view_.ShowMessage(std::string(Text(text))); });
+}
+
+void Operator::ChipOpenFailed(std::string_view reason) {
+    AppendLog(ChipOpenNote(reason), kFailureRed);
 }
 
 void Operator::RunFinished(bool success) {

@@ -103,6 +103,7 @@ class Operator final : private UpgradeView {
     void StopElapsedTimer() override;
     void Beep() override;
     void ShowMessage(StringId text) override;
+    void ChipOpenFailed(std::string_view reason) override;
     void RunFinished(bool success) override;
 
     bool OnWindowThread() const { return std::this_thread::get_id() == window_thread_; }
@@ -112,7 +113,7 @@ class Operator final : private UpgradeView {
     void Log(const std::string& text, Rgb colour);
     void ShowNotes();
     void DeviceSurvey();
-    bool HandleDeviceChange(const HidEvent& event);
+    void HandleDeviceChange(const HidEvent& event);
     void RefreshSelection();
     // The device list's line showing the chip of slot `slot` (-1 when none does).
     int LineOfSlot(int slot) const;

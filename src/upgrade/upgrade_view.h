@@ -60,6 +60,9 @@ class UpgradeView {
     // Why the run fails, as a stable English code for programs ("image_too_large"), where the
     // worker can tell; called before RunFinished.
     virtual void FailureCode(std::string_view code) { (void)code; }
+    // The chip chosen for the run could not be opened, for the bus's `reason` (HidBus::LastError);
+    // the run goes on and fails at its first exchange.
+    virtual void ChipOpenFailed(std::string_view reason) { (void)reason; }
     // The worker's very last call, after the controls are enabled again.
     virtual void RunFinished(bool success) { (void)success; }
 };
