@@ -28,16 +28,20 @@ class Station::View final : public UpgradeView {
         std::lock_guard lock(mutex_);
         phases_.Reset();
         percent_ = 0;
-        failure_code_.clear();
         success_ = false;
         running_ = false;
         elapsed_ = {};
     }
 
     void ClearLog() override {}
-    void AppendLog(const std::string& text, Rgb) override {
+    void AppendLog(const std::string&, Rgb) override {}
+    void PhaseBegan(Phase phase) override {
         std::lock_guard lock(mutex_);
-        phases_.Logged(text);
+        phases_.Began(phase);
+    }
+    void PhaseFailed(Phase phase, RunFailure failure) override {
+        std::lock_guard lock(mutex_);
+        phases_.Failed(phase, failure);
     }
     void SetProgress(int position) override {
         std::lock_guard lock(mutex_);
@@ -60,10 +64,6 @@ class Station::View final : public UpgradeView {
             note_(std::string(Text(text)));
         }
     }
-    void FailureCode(std::string_view code) override {
-        std::lock_guard lock(mutex_);
-        failure_code_ = code;
-    }
     void RunFinished(bool success) override {
         std::lock_guard lock(mutex_);
         success_ = success;
@@ -76,17 +76,15 @@ class Station::View final : public UpgradeView {
         record.ok = success;
         record.seconds = Seconds(elapsed_);
         if (!success) {
-            record.phase = phases_.FailedPhaseKey();
-            record.phase_caption = phases_.FailedPhase();
-            record.error = !failure_code_.empty()     ? failure_code_
-                           : phases_.StandInRefused() ? "updater_stand_in"
-                                                      : "upgrade_failed";
+            record.phase = phases_.FailedKey();
+            record.phase_caption = phases_.FailedCaption();
+            record.error = phases_.FailureKey();
         }
     }
 
     void Show(StationStatus& status) {
         std::lock_guard lock(mutex_);
-        status.phase = phases_.Phase();
+        status.phase = phases_.Caption();
         status.percent = percent_;
         status.seconds = Seconds(running_ ? clock_.Now() - started_ : elapsed_);
     }
@@ -97,7 +95,6 @@ class Station::View final : public UpgradeView {
     std::mutex mutex_;
     RunPhases phases_;
     int percent_ = 0;
-    std::string failure_code_;
     bool success_ = false;
     bool running_ = false;
     Clock::time_point started_{};

@@ -47,15 +47,15 @@ int UpgradeWorker(SharedState& state, UpgradeView& view, const UpdaterImage& upd
     if (flash != 0 && state.Image.ImageLength() > flash) {
         // Refused before anything is erased or written: the chip keeps its firmware. The run's
         // first phase fails and the run ends as that phase's failure does.
+        const Phase first = needs_pretreatment ? Phase::Pretreatment : Phase::Erase;
+        Log(view, PhaseCaption(first), kBlack);
+        view.PhaseBegan(first);
         if (needs_pretreatment) {
-            Log(view, StringId::CaptionPretreatment, kBlack);
             view.SetProgress(0);
-        } else {
-            Log(view, StringId::CaptionErase, kBlack);
         }
         Log(view, StringId::Fail, kFailureRed);
         view.AppendLog(FormatImageTooLarge(state.Image.ImageLength(), flash), kFailureRed);
-        view.FailureCode("image_too_large");
+        view.PhaseFailed(first, RunFailure::ImageTooLarge);
         if (!needs_pretreatment) {
             FailureEnding(view);
         }
