@@ -50,7 +50,8 @@ Operator::Operator(SharedState& state, OperatorView& view, UpdaterImage updater)
                                 kFailureRed);
                   }),
       upgrader_(state, *this, std::move(updater)),
-      driver_(state, upgrader_, {[this](const SurveyResult& result) { ShowSurvey(result); }, {}, {}}) {
+      driver_(state, upgrader_,
+              {[this](const SurveyResult& result) { ShowSurvey(result); }, {}, {}}) {
     state_.ChipLink.MayUse = [this](const std::string& path) { return port_locks_.MayUse(path); };
 }
 

@@ -6,10 +6,7 @@
 namespace kestrun {
 
 RunDriver::RunDriver(SharedState& state, Upgrader& upgrader, Hooks hooks)
-    : state_(state),
-      upgrader_(upgrader),
-      hooks_(std::move(hooks)),
-      follower_(hooks_.note) {}
+    : state_(state), upgrader_(upgrader), hooks_(std::move(hooks)), follower_(hooks_.note) {}
 
 SurveyResult RunDriver::Survey() {
     SurveyResult result = DeviceSurvey(state_);

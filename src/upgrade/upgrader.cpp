@@ -84,6 +84,10 @@ int UpgradeWorker(SharedState& state, UpgradeView& view, const UpdaterImage& upd
 }
 
 Upgrader::Upgrader(SharedState& state, UpgradeView& view, UpdaterImage updater)
+    : Upgrader(state, view, std::make_shared<const UpdaterImage>(std::move(updater))) {}
+
+Upgrader::Upgrader(SharedState& state, UpgradeView& view,
+                   std::shared_ptr<const UpdaterImage> updater)
     : state_(state), view_(view), updater_(std::move(updater)) {}
 
 Upgrader::~Upgrader() {
@@ -136,7 +140,7 @@ StartResult Upgrader::StartUpgrade() {
     Worker* w = worker.get();
     try {
         w->thread = std::thread([this, w] {
-            UpgradeWorker(state_, view_, updater_);
+            UpgradeWorker(state_, view_, *updater_);
             w->finished = true;
         });
     } catch (const std::system_error&) {

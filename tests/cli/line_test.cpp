@@ -157,7 +157,7 @@ TEST_F(LineTest, FlashAllOnTheChipsOfThePortsGiven) {
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 2u) << r.out;
     for (const std::string& line : lines) {
-        EXPECT_TRUE(line.starts_with("sim-1  ") || line.starts_with("sim-3  ")) << line;
+        EXPECT_TRUE(Contains(line, "  sim-1  ") || Contains(line, "  sim-3  ")) << line;
         EXPECT_TRUE(Contains(line, "  OK  ")) << line;
     }
 
@@ -203,7 +203,7 @@ TEST_F(LineTest, APortLockedByAnotherProgramIsLeftAlone) {
     const Result r = Run({sim, "flash", kBlink, "--all"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
-    EXPECT_TRUE(r.out.starts_with("sim-2  ")) << r.out;
+    EXPECT_TRUE(r.out.starts_with("#1  sim-2  ")) << r.out;
     EXPECT_EQ(Count(r.err, "port sim-1: in use by another program; left alone."), 1u) << r.err;
 
     const Result only = Run({sim, "flash", kBlink, "--all", "--ports", "sim-1"});
