@@ -43,8 +43,8 @@ class Operator final : private UpgradeView {
     // switched or upgraded), told once in the log; the locks are held until their holder ends.
     Operator(SharedState& state, OperatorView& view, UpdaterImage updater = EmbeddedUpdater(),
              line::PortLocks* locks = nullptr);
-    // Stops watching the bus and lets the ports go. A run must have ended first (UpgradeRunning()
-    // false): its worker reaches the window through the view.
+    // Stops watching the bus and lets its own ports go. A run must have ended first
+    // (UpgradeRunning() false): its worker reaches the window through the view.
     ~Operator() override;
     Operator(const Operator&) = delete;
     Operator& operator=(const Operator&) = delete;
