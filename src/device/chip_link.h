@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "device/clock.h"
 #include "device/hid_bus.h"
@@ -62,6 +63,11 @@ class ChipLink {
     // When set, EnumerateChips neither probes nor lists an interface for which it returns
     // false (one on a USB port that another program holds).
     std::function<bool(const std::string& path)> MayUse;
+
+    // Interfaces whose probe by the last EnumerateChips failed on the way (an open or an
+    // exchange did not go through) rather than being answered: they may be chips, to be
+    // probed again.
+    std::vector<std::string> ProbeFailed;
 
     // Probes every present HID interface and rebuilds Paths; returns how many supported chips
     // were found (at most 255: further chips are not listed).

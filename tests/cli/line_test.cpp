@@ -235,6 +235,43 @@ TEST_F(LineTest, AReportThatEndsMidLineOrCannotBeOpenedAtOnce) {
 }
 #endif
 
+// A chip is not written off for one failed exchange of its probe, nor taken for one in upgrade
+// mode while it keeps answering for a moment before it leaves for its restart: every command
+// upgrades it.
+TEST_F(LineTest, ChipsThatFailAProbeOrAnswerBeforeTheirRestartAreUpgraded) {
+    const std::vector<std::string> chips = {"getfail=b5@1", "getfail=b5@7",
+                                            "mode=firmware,restarting=answering"};
+    const std::vector<std::vector<std::string>> commands = {
+        {"flash", kBlink},
+        {"flash", kBlink, "--all"},
+        {"watch", kBlink, "--count", "1"},
+        {"watch", kBlink, "--parallel", "--count", "1"}};
+    struct Running {
+        std::string name;
+        std::unique_ptr<Child> child;
+    };
+    std::vector<Running> runs;
+    for (const std::string& chip : chips) {
+        for (const std::vector<std::string>& command : commands) {
+            const std::string name = chip + " " + command[0] + " " + command.back();
+            const auto dir = Path("run" + std::to_string(runs.size()));
+            std::filesystem::create_directory(dir);
+            // Each run on a simulated machine of its own: their ports' locks do not meet.
+            std::vector<std::string> args = {
+                "-q", "--sim=" + chip + ",machine=m" + std::to_string(runs.size())};
+            args.insert(args.end(), command.begin(), command.end());
+            runs.push_back({name, std::make_unique<Child>(dir, args)});
+        }
+    }
+    for (Running& run : runs) {
+        SCOPED_TRACE(run.name);
+        const Result r = run.child->Wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Contains(r.out, "  OK  ") || Contains(r.out, "Upgrade Successful")) << r.out;
+        EXPECT_FALSE(Contains(r.err, "did not come back")) << r.err;
+    }
+}
+
 TEST_F(LineTest, FlashAllOnTheChipsOfThePortsGiven) {
     const Result r =
         Run({"--sim=chips=3,mode=updater", "flash", kBlink, "--all", "--ports", "sim-3,sim-1"});
