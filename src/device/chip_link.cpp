@@ -121,6 +121,9 @@ std::uint8_t ChipLink::EnumerateChips() {
 void ChipLink::OpenChip(const std::string& path) {
     Handle.reset();
     Handle = bus_->Open(path, OpenMode::Read);
+    OpenedPath = path;
+    const auto info = bus_->Describe(path);
+    OpenedInstance = info ? info->Instance : std::string{};
 }
 
 std::uint8_t ChipLink::ReadMemoryByte(std::uint16_t address) {

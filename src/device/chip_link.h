@@ -75,6 +75,10 @@ class ChipLink {
     // Closes the open chip and opens `path` for reading. A failed open leaves no handle, and
     // the commands sent through it fail.
     void OpenChip(const std::string& path);
+    // The path OpenChip last opened, and the instance of the interface there at that moment
+    // (HidInterfaceInfo::Instance): what a restart of that chip is told by.
+    std::string OpenedPath;
+    std::string OpenedInstance;
 
     // Commands with report id 0 and a fallback to id 1.
     std::uint8_t ReadMemoryByte(std::uint16_t address);  // failure value 0
