@@ -533,7 +533,6 @@ void MainWindow::ShowCloseNotice(const std::string& text) {
                                     Q(text), QMessageBox::Ok, this);
     close_notice_->setObjectName(QStringLiteral("closeNotice"));
     close_notice_->setAttribute(Qt::WA_DeleteOnClose);
-    connect(close_notice_, &QObject::destroyed, this, [this] { close_notice_ = nullptr; });
     close_notice_->open();
 }
 
