@@ -9,7 +9,6 @@
 #include "device/survey.h"
 #include "image/firmware_loader.h"
 #include "operator/elapsed_time.h"
-#include "operator/window_texts.h"
 #include "text/strings.h"
 #include "text/utf8_path.h"
 
@@ -46,8 +45,10 @@ Operator::Operator(SharedState& state, OperatorView& view, UpdaterImage updater)
       window_thread_(std::this_thread::get_id()),
       port_locks_(state.ChipLink.Bus(),
                   [this](const line::PortLocks::Refusal& refusal) {
-                      AppendLog(PortLockNote(refusal.port, refusal.busy, refusal.error),
-                                kFailureRed);
+                      AppendLog(
+                          FilledText(refusal.busy ? StringId::PortInUse : StringId::PortLockFailed,
+                                     CurrentLanguage(), {refusal.port, refusal.error}),
+                          kFailureRed);
                   }),
       upgrader_(state, *this, std::move(updater)) {
     state_.ChipLink.MayUse = [this](const std::string& path) { return port_locks_.MayUse(path); };
@@ -97,7 +98,7 @@ void Operator::DeviceSurvey() {
         view_.SetStatusPane(0, std::string(Text(StringId::Disconnected)), kRed);
         // HID devices that could not be opened for lack of access rights: say so where the
         // operator looks for why no chip is listed.
-        view_.SetStatusPaneTip(0, state_.ChipLink.Bus().AccessHint());
+        view_.SetStatusPaneTip(0, state_.ChipLink.Bus().AccessHint(CurrentLanguage()));
         line_slots_.clear();
         view_.SetDeviceLines({});
         view_.SelectLine(-1);
@@ -276,7 +277,7 @@ bool Operator::OnCloseRequest() {
     }
     if (!close_pending_) {
         close_pending_ = true;
-        view_.ShowCloseNotice(std::string(Texts().CloseWhileRunning));
+        view_.ShowCloseNotice(std::string(Text(StringId::CloseWhileRunning)));
     }
     return false;
 }

@@ -25,15 +25,14 @@
 #include <memory>
 #include <optional>
 
-#include "operator/app_options.h"
 #include "app/close_signals.h"
 #include "app/main_window.h"
 #include "app/qt_translations.h"
 #include "app/status_bar.h"
 #include "image/image_layout.h"
 #include "image/image_store.h"
+#include "operator/app_options.h"
 #include "operator/elapsed_time.h"
-#include "operator/window_texts.h"
 #include "sim/sim_bus.h"
 #include "text/strings.h"
 #include "upgrade/shared_state.h"

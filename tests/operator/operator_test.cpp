@@ -96,7 +96,7 @@ TEST_F(OperatorTest, NoChipForLackOfAccessSaysSoOnThePane) {
         std::unique_ptr<HidSubscription> Subscribe(HidEventHub::Wake wake) override {
             return inner_.Subscribe(std::move(wake));
         }
-        std::string AccessHint() const override {
+        std::string AccessHint(Language) const override {
             return inner_.Enumerate().empty() ? "permission denied: see the README" : "";
         }
 

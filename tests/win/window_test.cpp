@@ -4,7 +4,7 @@
 // and closes it. Needs a display (run by window_test.sh under Wine on a virtual X display).
 #include <gtest/gtest.h>
 
-#include "operator/window_texts.h"
+#include "text/strings.h"
 #include "window_driver.h"
 
 namespace kestrun {
@@ -90,7 +90,7 @@ TEST(WindowTest, ClosedDuringAnUpgradeItSaysSoAndClosesWhenTheUpgradeHasEnded) {
     HWND notice = nullptr;
     ASSERT_TRUE(WaitFor([&] { return (notice = window.Find(window.Dialog())) != nullptr; }));
     EXPECT_EQ(WindowText(GetDlgItem(notice, IDC_NOTICE_TEXT)),
-              W(WindowTextsFor(Language::English).CloseWhileRunning));
+              W(StringId::CloseWhileRunning, Language::English));
     EXPECT_TRUE(IsWindow(window.Dialog())) << "the window closed during the upgrade";
     EXPECT_EQ(window.WaitForExit(120s), 0);
 }
