@@ -132,16 +132,14 @@ void Operator::OnHotPlug(std::vector<HidEvent> events) {
     for (HidEvent& event : events) {
         pending_events_.push_back(std::move(event));
     }
-    if (handling_events_) {
-        return;  // the outer call (waiting in a message box) handles them in order
-    }
-    handling_events_ = true;
+    // A call that comes while an earlier event's handling waits in a message box takes over the
+    // events that wait from before its own; the earlier call finds none left when the box has
+    // gone.
     while (!pending_events_.empty()) {
         const HidEvent event = std::move(pending_events_.front());
         pending_events_.pop_front();
         HandleDeviceChange(event);
     }
-    handling_events_ = false;
 }
 
 bool Operator::HandleDeviceChange(const HidEvent& event) {

@@ -70,9 +70,10 @@ class Operator final : private UpgradeView {
     // Clear and View Notes.
     void OnClear();
     void OnViewNotes();
-    // Arrivals and removals, oldest first. The Operator's own watch of the bus forwards them;
-    // a batch that comes while one is being handled (a message box serving events) waits for
-    // it.
+    // Arrivals and removals, oldest first. The Operator's own watch of the bus forwards them.
+    // They are handled at once, also while a message box that handling an earlier one raised
+    // (an automatic start without firmware) is open and serves the window's events: the events
+    // still waiting from before are handled first, so that every event is handled in order.
     void OnHotPlug(std::vector<HidEvent> events);
     // A tick of a timer started through the view.
     void OnTimer(OperatorTimer timer);
@@ -136,7 +137,6 @@ class Operator final : private UpgradeView {
     std::unique_ptr<HidSubscription> watch_;
     // Arrivals and removals taken and not yet handled.
     std::deque<HidEvent> pending_events_;
-    bool handling_events_ = false;
     // From a start that began a run until its RunFinished has been handled here, so that a
     // close request and the run's end cannot cross.
     bool run_active_ = false;

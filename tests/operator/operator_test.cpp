@@ -2,6 +2,7 @@
 // The operator window's behaviour on simulated chips, through a recording window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -353,6 +354,39 @@ TEST_F(OperatorTest, AutomaticUpgradeTakesEveryChipOfALineOnce) {
     EXPECT_EQ(log.rfind(En(StringId::AutoUpgradeWaiting)) + En(StringId::AutoUpgradeWaiting).size(),
               log.size());
     EXPECT_TRUE(window.Messages.empty());
+}
+
+// Hot-plug events are handled while a message box that an automatic start raised is open (the
+// window's thread serves its events under the box), in order; a qualifying arrival meanwhile
+// asks again in a box of its own, nested in the first.
+TEST_F(OperatorTest, HotPlugIsHandledWhileTheMessageOfAnAutomaticStartIsOpen) {
+    Open();
+    op->OnAutoUpgradeClicked(true);  // no firmware: every qualifying arrival asks for it
+    int open = 0;
+    int most_open = 0;
+    std::vector<std::string> seen;  // the status pane after each step under a box
+    window.WhileMessageShown = [&](const std::string&) {
+        most_open = std::max(most_open, ++open);
+        if (window.Messages.size() == 1) {
+            bus.Unplug(0);
+            window.Pump();
+            seen.push_back(window.Panes[0].first);
+            bus.Plug(0);
+            window.Pump();
+            seen.push_back(window.Panes[0].first);
+        }
+        --open;
+    };
+    bus.AddChip(ChipIn(SimMode::Upgrade));
+    window.Pump();
+    EXPECT_EQ(seen, (std::vector<std::string>{"Disconnected", "Connected"}));
+    EXPECT_EQ(most_open, 2);
+    EXPECT_EQ(window.Messages, std::vector<std::string>(2, En(StringId::SelectFirmwareFirst)));
+    EXPECT_EQ(window.LineTexts(), std::vector<std::string>{"Device01 - Flash：2.0 MB"});
+    EXPECT_TRUE(window.Enabled(Control::DeviceList));
+    // Nothing was left waiting for the boxes to close.
+    EXPECT_FALSE(window.Pump());
+    EXPECT_EQ(window.Messages.size(), 2u);
 }
 
 TEST_F(OperatorTest, StartChecksTheChipBeforeTheFirmware) {
