@@ -45,10 +45,8 @@ Operator::Operator(SharedState& state, OperatorView& view, UpdaterImage updater)
       window_thread_(std::this_thread::get_id()),
       port_locks_(state.ChipLink.Bus(),
                   [this](const line::PortLocks::Refusal& refusal) {
-                      AppendLog(
-                          FilledText(refusal.busy ? StringId::PortInUse : StringId::PortLockFailed,
-                                     CurrentLanguage(), {refusal.port, refusal.error}),
-                          kFailureRed);
+                      Note(FilledText(refusal.busy ? StringId::PortInUse : StringId::PortLockFailed,
+                                      CurrentLanguage(), {refusal.port, refusal.error}));
                   }),
       upgrader_(state, *this, std::move(updater)) {
     state_.ChipLink.MayUse = [this](const std::string& path) { return port_locks_.MayUse(path); };
@@ -227,7 +225,7 @@ void Operator::OnLineSelected(int line) {
 void Operator::OnAutoUpgradeClicked(bool ticked) {
     auto_upgrade_ = ticked;
     if (ticked) {
-        view_.ClearLog();
+        Clear(!view_.LogHasFocus());
         Log(std::string(Text(StringId::AutoUpgradeWarning)), kFailureRed);
     }
 }
@@ -283,7 +281,7 @@ bool Operator::OnCloseRequest() {
 // ---- Log, status bar and elapsed time ----
 
 void Operator::OnClear() {
-    view_.ClearLog();
+    Clear(!view_.LogHasFocus());
 }
 
 void Operator::OnViewNotes() {
@@ -291,7 +289,7 @@ void Operator::OnViewNotes() {
 }
 
 void Operator::ShowNotes() {
-    view_.ClearLog();
+    Clear(!view_.LogHasFocus());
     for (StringId id : {StringId::Notes, StringId::Note1, StringId::Note2}) {
         Log(std::string(Text(id)), kFailureRed);
     }
@@ -299,7 +297,58 @@ void Operator::ShowNotes() {
 
 void Operator::Log(const std::string& text, Rgb colour) {
     // The operator's reading position stays while the log pane has the focus.
-    view_.AppendLog(text, colour, !view_.LogHasFocus());
+    Write(text, colour, !view_.LogHasFocus());
+}
+
+void Operator::Write(std::string_view text, Rgb colour, bool scroll) {
+    if (!line_open_ && text.starts_with("\r\n")) {
+        text.remove_prefix(2);
+    }
+    if (text.empty()) {
+        return;
+    }
+    view_.AppendLog(std::string(text), colour, scroll);
+    line_open_ = text.back() != '\n';
+    if (!line_open_) {
+        AppendHeldNotes(scroll);
+    }
+}
+
+void Operator::Clear(bool scroll) {
+    view_.ClearLog();
+    line_open_ = false;
+    AppendHeldNotes(scroll);
+}
+
+void Operator::Note(const std::string& text) {
+    if (OnWindowThread()) {
+        NoteOnWindow(text, !view_.LogHasFocus());
+    } else {
+        // Posted, not waited for: whatever thread tells it never waits for the window's.
+        view_.Post([this, text] { NoteOnWindow(text, !view_.LogHasFocus()); });
+    }
+}
+
+void Operator::NoteOnWindow(std::string text, bool scroll) {
+    if (!text.ends_with('\n')) {
+        text += "\r\n";
+    }
+    if (line_open_ && run_active_) {
+        held_notes_.push_back(std::move(text));  // the worker ends the line
+        return;
+    }
+    if (line_open_) {
+        text.insert(0, "\r\n");
+    }
+    Write(text, kFailureRed, scroll);
+}
+
+void Operator::AppendHeldNotes(bool scroll) {
+    std::vector<std::string> notes;
+    notes.swap(held_notes_);
+    for (const std::string& note : notes) {
+        view_.AppendLog(note, kFailureRed, scroll);
+    }
 }
 
 void Operator::OnTimer(OperatorTimer timer) {
@@ -338,7 +387,7 @@ void Operator::OnWindow(const std::function<void()>& task) {
 }
 
 void Operator::ClearLog() {
-    OnWindow([this] { view_.ClearLog(); });
+    OnWindow([this] { Clear(true); });
 }
 
 void Operator::AppendLog(const std::string& text, Rgb colour) {
@@ -346,7 +395,7 @@ void Operator::AppendLog(const std::string& text, Rgb colour) {
         Log(text, colour);
     } else {
         // The worker has no focus: its lines always come into view.
-        view_.Invoke([&] { view_.AppendLog(text, colour, true); });
+        view_.Invoke([&] { Write(text, colour, true); });
     }
 }
 
@@ -378,6 +427,12 @@ void Operator::RunFinished(bool success) {
     (void)success;
     OnWindow([this] {
         run_active_ = false;
+        // Notes that waited for a line the run did not end: on a line of their own now.
+        std::vector<std::string> notes;
+        notes.swap(held_notes_);
+        for (std::string& note : notes) {
+            NoteOnWindow(std::move(note), true);
+        }
         view_.StartTimer(OperatorTimer::RunEnd, kRunEndLook);
         if (close_pending_) {
             close_pending_ = false;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,12 @@ class Operator final : private UpgradeView {
     // working firmware).
     bool OnCloseRequest();
 
+    // A note for the operator in failure red, from any thread (a USB port that another program
+    // holds, a trace that cannot be written). It stands on a line of its own: while a run goes
+    // on it waits until the log's line is complete, so that it never parts a phase caption from
+    // its mark; between runs it begins a new line when the log's last line is open.
+    void Note(const std::string& text);
+
     // True while an upgrade worker has not yet returned.
     bool UpgradeRunning() const { return upgrader_.WorkerRunning(); }
     // Waits for the workers that have returned. Only once UpgradeRunning() is false: a running
@@ -106,6 +113,14 @@ class Operator final : private UpgradeView {
     void OnWindow(const std::function<void()>& task);
     // A line of the log from the window's thread: the view stays while the log has the focus.
     void Log(const std::string& text, Rgb colour);
+    // The log as the operator layer writes it, on the window's thread. Write keeps whether the
+    // log's last line is complete and then appends the notes that waited for that; a text that
+    // begins with a line break begins a new line, so that on a complete line it loses the
+    // break. Clear empties the log.
+    void Write(std::string_view text, Rgb colour, bool scroll);
+    void Clear(bool scroll);
+    void NoteOnWindow(std::string text, bool scroll);
+    void AppendHeldNotes(bool scroll);
     void ShowNotes();
     void DeviceSurvey();
     bool HandleDeviceChange(const HidEvent& event);
@@ -137,6 +152,9 @@ class Operator final : private UpgradeView {
     std::unique_ptr<HidSubscription> watch_;
     // Arrivals and removals taken and not yet handled.
     std::deque<HidEvent> pending_events_;
+    // The log's last text did not end its line; the notes that wait for it to end.
+    bool line_open_ = false;
+    std::vector<std::string> held_notes_;
     // From a start that began a run until its RunFinished has been handled here, so that a
     // close request and the run's end cannot cross.
     bool run_active_ = false;

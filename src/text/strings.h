@@ -55,7 +55,8 @@ enum class StringId : int {
     NoUpdaterForRealChips = 136,
     // Our own: an image longer than the chip's flash (two %s: image and flash size in bytes).
     ImageTooLarge = 137,
-    // Our own: the automatic upgrade waits for the next chip.
+    // Our own: the automatic upgrade waits for the next chip. It begins with a line break of
+    // its own, so that it stands on a line of its own after a run's last line (116, 118, 120).
     AutoUpgradeWaiting = 138,
 
     // Our own from here on.

@@ -129,6 +129,21 @@ TEST(StringTable, EveryIdHasATextInBothLanguages) {
     EXPECT_EQ(ids, 62);  // the 33 ids of the window's string table and our own 29
 }
 
+// The automatic upgrade's wait stands on a line of its own after a run's last line, which
+// ends without a line break.
+TEST(StringTable, TheWaitForTheNextChipBeginsItsOwnLine) {
+    for (Language language : {Language::English, Language::Chinese}) {
+        const std::string_view waiting = Text(StringId::AutoUpgradeWaiting, language);
+        EXPECT_TRUE(waiting.starts_with("\r\n")) << waiting;
+        EXPECT_TRUE(waiting.ends_with("\r\n")) << waiting;
+        EXPECT_EQ(waiting.find("\r\n", 2), waiting.size() - 2) << waiting;
+        for (StringId last :
+             {StringId::HelpText, StringId::PowerCycleAdvice, StringId::UpgradeFailed}) {
+            EXPECT_FALSE(Text(last, language).ends_with('\n')) << int(last);
+        }
+    }
+}
+
 TEST(StringTable, FillTextPutsTheValuesInPlace) {
     struct Case {
         std::string text;
