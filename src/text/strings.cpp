@@ -123,8 +123,8 @@ constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
                 "查看说明"},
     /* 146 */ {"About",
                 "关于"},
-    /* 147 */ {"Firmware upgrade tool for USB 3.0 chips (Apache License 2.0)",
-                "USB 3.0 芯片固件升级工具（Apache License 2.0 许可）"},
+    /* 147 */ {"USB 3.0 chip firmware tool (Apache-2.0)",
+                "USB 3.0 芯片固件升级工具（Apache-2.0）"},
     /* 148 */ {"OK",
                 "确定"},
     /* 149 */ {"An upgrade is in progress. Stopping it now could leave the chip without working firmware.\n"

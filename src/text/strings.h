@@ -60,7 +60,8 @@ enum class StringId : int {
     AutoUpgradeWaiting = 138,
 
     // Our own from here on.
-    // The main window's controls (their template texts) and the About box.
+    // The main window's controls (their template texts) and the About box. The About box's
+    // second line is short enough for one line of its control in either language.
     SelectFirmware = 139,
     ChipList = 140,
     StartUpgrade = 141,

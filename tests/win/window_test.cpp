@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "text/strings.h"
+#include "win/win_resources.h"
 #include "window_driver.h"
 
 namespace kestrun {
@@ -125,6 +126,47 @@ TEST(WindowTest, ChineseCaptionMessageBoxAndAboutBox) {
     ASSERT_TRUE(WaitFor([&] { return !IsWindow(about); }));
 
     EXPECT_EQ(window.Close(), 0);
+}
+
+// The About box's lines fit their controls in both languages. The box is laid out here from
+// the program's own template, in the font the template names: each line, wrapped to its
+// control's width as a static control wraps it, needs no more height than the control has.
+TEST(WindowTest, AboutBoxLinesFitInBothLanguages) {
+    HMODULE module = LoadLibraryExW(std::filesystem::absolute(KESTRUN_WIN_PATH).c_str(), nullptr,
+                                    LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module, nullptr) << GetLastError();
+    for (Language language : {Language::English, Language::Chinese}) {
+        SCOPED_TRACE(int(language));
+        const WinResources resources(module, language);
+        HWND about = CreateDialogIndirectParamW(
+            module, resources.Dialog(IDD_ABOUT), nullptr,
+            [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);
+        ASSERT_NE(about, nullptr) << GetLastError();
+        // The window puts its name there when the box is shown.
+        SetDlgItemTextW(about, IDC_ABOUT_NAME, W(StringId::AppTitle, language).c_str());
+        for (const auto& [id, text] : {std::pair{IDC_ABOUT_NAME, StringId::AppTitle},
+                                       std::pair{IDC_ABOUT_LINE, StringId::AboutLine}}) {
+            HWND line = GetDlgItem(about, id);
+            const std::wstring shown = WindowText(line);
+            EXPECT_EQ(shown, W(text, language));
+            RECT room{};
+            GetClientRect(line, &room);
+            HDC dc = GetDC(line);
+            const HGDIOBJ old =
+                SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(line, WM_GETFONT, 0, 0)));
+            RECT needed{0, 0, room.right, 0};
+            DrawTextW(dc, shown.c_str(), static_cast<int>(shown.size()), &needed,
+                      DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EXPANDTABS);
+            SelectObject(dc, old);
+            ReleaseDC(line, dc);
+            EXPECT_LE(needed.right, room.right) << Utf8FromWide(shown);
+            EXPECT_LE(needed.bottom, room.bottom)
+                << Utf8FromWide(shown) << ": " << needed.right << " x " << needed.bottom
+                << " needed, " << room.right << " x " << room.bottom << " there";
+        }
+        DestroyWindow(about);
+    }
+    FreeLibrary(module);
 }
 
 }  // namespace
