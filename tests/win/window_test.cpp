@@ -128,27 +128,83 @@ TEST(WindowTest, ChineseCaptionMessageBoxAndAboutBox) {
     EXPECT_EQ(window.Close(), 0);
 }
 
-// The About box's lines fit their controls in both languages. The box is laid out here from
-// the program's own template, in the font the template names: each line, wrapped to its
-// control's width as a static control wraps it, needs no more height than the control has.
-TEST(WindowTest, AboutBoxLinesFitInBothLanguages) {
-    HMODULE module = LoadLibraryExW(std::filesystem::absolute(KESTRUN_WIN_PATH).c_str(), nullptr,
-                                    LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
-    ASSERT_NE(module, nullptr) << GetLastError();
+// The program's dialog templates in `language`, laid out here (hidden) as the program lays
+// them out, in the font the templates name.
+class Templates {
+  public:
+    Templates()
+        : module_(LoadLibraryExW(std::filesystem::absolute(KESTRUN_WIN_PATH).c_str(), nullptr,
+                                 LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) {
+        INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
+        InitCommonControlsEx(&controls);
+        LoadLibraryW(L"riched20.dll");
+    }
+    ~Templates() {
+        if (module_ != nullptr) {
+            FreeLibrary(module_);
+        }
+    }
+    Templates(const Templates&) = delete;
+    Templates& operator=(const Templates&) = delete;
+
+    bool Loaded() const { return module_ != nullptr; }
+    // Dialog `id` in `language`; null when it cannot be made. To destroy.
+    HWND Make(int id, Language language) const {
+        return CreateDialogIndirectParamW(
+            module_, WinResources(module_, language).Dialog(id), nullptr,
+            [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);
+    }
+
+  private:
+    HMODULE module_;
+};
+
+// The templates' texts are the program's texts, in both languages.
+TEST(WindowTest, TemplatesShowTheTextsOfTheTable) {
+    const Templates templates;
+    ASSERT_TRUE(templates.Loaded()) << GetLastError();
     for (Language language : {Language::English, Language::Chinese}) {
         SCOPED_TRACE(int(language));
-        const WinResources resources(module, language);
-        HWND about = CreateDialogIndirectParamW(
-            module, resources.Dialog(IDD_ABOUT), nullptr,
-            [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);
+        HWND main = templates.Make(IDD_MAIN, language);
+        ASSERT_NE(main, nullptr) << GetLastError();
+        for (const auto& [id, text] : {std::pair{IDC_SELECT_FIRMWARE, StringId::SelectFirmware},
+                                       std::pair{IDC_START, StringId::StartUpgrade},
+                                       std::pair{IDC_AUTO_UPGRADE, StringId::AutoUpgrade},
+                                       std::pair{IDC_CLEAR, StringId::Clear},
+                                       std::pair{IDC_VIEW_NOTES, StringId::ViewNotes}}) {
+            EXPECT_EQ(WindowText(GetDlgItem(main, id)), W(text, language)) << id;
+        }
+        // The labels have no id of their own.
+        const std::wstring labels = Window::ChildTexts(main);
+        for (StringId text : {StringId::ChipList, StringId::NotesLabel}) {
+            EXPECT_NE(labels.find(L"\n" + W(text, language) + L"\n"), std::wstring::npos)
+                << Utf8FromWide(labels);
+        }
+        DestroyWindow(main);
+
+        HWND about = templates.Make(IDD_ABOUT, language);
+        ASSERT_NE(about, nullptr) << GetLastError();
+        EXPECT_EQ(WindowText(about), W(StringId::AboutCaption, language));
+        EXPECT_EQ(WindowText(GetDlgItem(about, IDC_ABOUT_LINE)), W(StringId::AboutLine, language));
+        EXPECT_EQ(WindowText(GetDlgItem(about, IDOK)), W(StringId::Ok, language));
+        DestroyWindow(about);
+    }
+}
+
+// The About box's lines fit their controls in both languages: each line, wrapped to its
+// control's width as a static control wraps it, needs no more height than the control has.
+TEST(WindowTest, AboutBoxLinesFitInBothLanguages) {
+    const Templates templates;
+    ASSERT_TRUE(templates.Loaded()) << GetLastError();
+    for (Language language : {Language::English, Language::Chinese}) {
+        SCOPED_TRACE(int(language));
+        HWND about = templates.Make(IDD_ABOUT, language);
         ASSERT_NE(about, nullptr) << GetLastError();
         // The window puts its name there when the box is shown.
         SetDlgItemTextW(about, IDC_ABOUT_NAME, W(StringId::AppTitle, language).c_str());
-        for (const auto& [id, text] : {std::pair{IDC_ABOUT_NAME, StringId::AppTitle},
-                                       std::pair{IDC_ABOUT_LINE, StringId::AboutLine}}) {
+        for (const int id : {IDC_ABOUT_NAME, IDC_ABOUT_LINE}) {
             HWND line = GetDlgItem(about, id);
             const std::wstring shown = WindowText(line);
-            EXPECT_EQ(shown, W(text, language));
             RECT room{};
             GetClientRect(line, &room);
             HDC dc = GetDC(line);
@@ -159,6 +215,7 @@ TEST(WindowTest, AboutBoxLinesFitInBothLanguages) {
                       DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EXPANDTABS);
             SelectObject(dc, old);
             ReleaseDC(line, dc);
+            EXPECT_FALSE(shown.empty()) << id;
             EXPECT_LE(needed.right, room.right) << Utf8FromWide(shown);
             EXPECT_LE(needed.bottom, room.bottom)
                 << Utf8FromWide(shown) << ": " << needed.right << " x " << needed.bottom
@@ -166,7 +223,6 @@ TEST(WindowTest, AboutBoxLinesFitInBothLanguages) {
         }
         DestroyWindow(about);
     }
-    FreeLibrary(module);
 }
 
 }  // namespace
