@@ -169,6 +169,10 @@ constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
                 "%1：权限不足。需要对此 hidraw 节点的读写权限；授予该权限的 udev 规则见 README 中的“Access to real chips (udev)”一节。"},
     /* 167 */ {"Permission denied on %1 hidraw nodes (%2). You need read and write access to the nodes of your chips; see \"Access to real chips (udev)\" in the README for a udev rule that grants it.",
                 "%1 个 hidraw 节点权限不足（%2）。需要对芯片所在节点的读写权限；授予该权限的 udev 规则见 README 中的“Access to real chips (udev)”一节。"},
+    /* 168 */ {"port %1: ",
+                "端口 %1："},
+    /* 169 */ {"the upgrade could not be started.",
+                "无法开始升级。"},
 }};
 // clang-format on
 

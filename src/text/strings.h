@@ -104,10 +104,13 @@ enum class StringId : int {
     // several (%1 how many, %2 their nodes).
     AccessDenied = 166,
     AccessDeniedNodes = 167,
+    // A station's words: what it tells begins with its port (%1); a run it could not start.
+    PortPrefix = 168,
+    StartRefusedNote = 169,
 };
 
 // The highest id of the table.
-inline constexpr StringId kLastStringId = StringId::AccessDeniedNodes;
+inline constexpr StringId kLastStringId = StringId::StartRefusedNote;
 
 // The text of `id` in `language`, UTF-8, with real CR LF line breaks and tabs. The view refers
 // to static storage. An id that is not in the table gives an empty text.
