@@ -173,6 +173,8 @@ constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
                 "端口 %1："},
     /* 169 */ {"the upgrade could not be started.",
                 "无法开始升级。"},
+    /* 170 */ {"The chip on port %1 is switching into upgrade mode and restarts...",
+                "端口 %1 上的芯片正在切换到升级模式并重新启动……"},
 }};
 // clang-format on
 

@@ -107,10 +107,12 @@ enum class StringId : int {
     // A station's words: what it tells begins with its port (%1); a run it could not start.
     PortPrefix = 168,
     StartRefusedNote = 169,
+    // The automatic upgrade sees a chip leave for its switch into upgrade mode (%1 its port).
+    ModeSwitchRestartsOnPort = 170,
 };
 
 // The highest id of the table.
-inline constexpr StringId kLastStringId = StringId::StartRefusedNote;
+inline constexpr StringId kLastStringId = StringId::ModeSwitchRestartsOnPort;
 
 // The text of `id` in `language`, UTF-8, with real CR LF line breaks and tabs. The view refers
 // to static storage. An id that is not in the table gives an empty text.

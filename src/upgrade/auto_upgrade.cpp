@@ -76,7 +76,7 @@ void ModeSwitchFollower::Surveyed(const DeviceState& state, std::size_t handled,
 
 void ModeSwitchFollower::Left(const std::string& port, time_point now) {
     if (note_ && !awaited_.contains(port)) {
-        note_("The chip on port " + port + " is switching into upgrade mode and restarts...");
+        note_(FilledText(StringId::ModeSwitchRestartsOnPort, language_, {port}));
     }
     awaited_[port] = true;
     switched_ = true;
