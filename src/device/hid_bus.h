@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/report_descriptor.h"
+#include "text/strings.h"
 
 namespace kestrun {
 
@@ -33,6 +34,10 @@ struct HidInterfaceInfo {
     std::uint16_t VendorId = 0;
     std::uint16_t ProductId = 0;
     std::string PortPath;  // chain of hub ports such as "1-2.3"; empty when unknown
+    // What tells one attachment of the interface from the next under the same path: it
+    // changes whenever the interface leaves and comes back (hidraw: the HID device's sysfs
+    // name, such as "0003:1209:7A50.000B"). Empty when the system gives none.
+    std::string Instance;
 };
 
 // One open HID interface. Every call blocks until the system has completed it.
@@ -148,8 +153,11 @@ class HidBus {
     // The reason for the last failed Open, for people (empty when unknown).
     virtual std::string LastError() const { return {}; }
     // What a person needs to know when interfaces seen by the last Enumerate could not be
-    // opened for lack of access rights (empty when there were none).
-    virtual std::string AccessHint() const { return {}; }
+    // opened for lack of access rights (empty when there were none), in `language`.
+    virtual std::string AccessHint(Language language) const {
+        (void)language;
+        return {};
+    }
 };
 
 }  // namespace kestrun

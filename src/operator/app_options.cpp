@@ -4,7 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 
-#include "operator/window_texts.h"
+#include "text/strings.h"
 #include "version.h"
 
 namespace kestrun {
@@ -107,7 +107,7 @@ TraceNotes::TraceNotes(Session& session, Operator& op) : session_(session) {
         return;
     }
     session.OnTraceWriteError([&op, file = *session.TraceFile()](const std::string& reason) {
-        op.Note(TraceWriteNote(file, reason));
+        op.Note(FilledText(StringId::TraceWriteFailed, CurrentLanguage(), {file, reason}));
     });
 }
 

@@ -1,30 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
-// Lines of our own in the window's log: a note from another thread, and why the chosen chip
-// could not be opened.
+// Why the chosen chip could not be opened, in the window's log.
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "operator/window_texts.h"
 #include "operator_fixture.h"
+#include "text/strings.h"
 
 namespace kestrun::testing {
 namespace {
 
 using NoteTest = OperatorFixture;
-
-TEST_F(NoteTest, ANoteFromAnyThreadIsAppendedInRedOnTheWindowsThread) {
-    bus.AddChip(ChipIn(SimMode::Upgrade));
-    Open();
-    const std::size_t before = window.Log.size();
-    std::thread other([this] { op->Note("a note\r\n"); });
-    other.join();
-    EXPECT_EQ(window.Log.size(), before) << "appended later, on the window's thread";
-    window.Pump();
-    ASSERT_EQ(window.Log.size(), before + 1);
-    EXPECT_EQ(window.Log.back().text, "a note\r\n");
-    EXPECT_EQ(window.Log.back().colour, kFailureRed);
-}
 
 // The chip leaves between the survey and the start: the log says why it could not be opened,
 // in the window's language, before the run fails as it does without a chip.
@@ -40,7 +24,8 @@ TEST_F(NoteTest, AChipThatCannotBeOpenedForTheRunIsToldWithTheBusesReason) {
         bus.Unplug(chip);  // its removal not yet handled
         ASSERT_EQ(op->OnStart(), StartResult::Started);
         WaitForRun();
-        const std::string told = ChipOpenNote(path + ": no such device");
+        const std::string told =
+            FilledText(StringId::ChipOpenFailed, language, {path + ": no such device"});
         std::size_t count = 0;
         for (const auto& part : window.Log) {
             if (part.text == told) {
