@@ -35,6 +35,7 @@ enum class ErrorCode {
     UpdaterStandIn,     // 1: pretreatment of a real chip with only the built-in stand-in
     ImageTooLarge,      // 1: the image is longer than the chip's flash; nothing was erased
     StartFailed,        // 1: the upgrade could not be started
+    LockPlace,          // 3: the folder of the port locks is not safe; no chip was touched
 };
 
 struct ErrorCodeInfo {
@@ -69,6 +70,7 @@ inline constexpr ErrorCodeInfo kErrorCodes[] = {
     {ErrorCode::UpdaterStandIn, "updater_stand_in", 1},
     {ErrorCode::ImageTooLarge, "image_too_large", 1},
     {ErrorCode::StartFailed, "start_failed", 1},
+    {ErrorCode::LockPlace, "lock_place", 3},
 };
 
 constexpr const ErrorCodeInfo& Info(ErrorCode code) {
@@ -88,7 +90,7 @@ constexpr bool ErrorTableComplete() {
             return false;
         }
     }
-    return std::size(kErrorCodes) == static_cast<std::size_t>(ErrorCode::StartFailed) + 1;
+    return std::size(kErrorCodes) == static_cast<std::size_t>(ErrorCode::LockPlace) + 1;
 }
 static_assert(ErrorTableComplete());
 

@@ -153,12 +153,12 @@ constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
                 "无法将日志保存到 %1：\n%2"},
     /* 159 */ {"USB port %1 is in use by another program: its chip is left alone.\r\n",
                 "USB 端口 %1 正被另一个程序使用，不处理该端口上的芯片。\r\n"},
-    /* 160 */ {"USB port %1 cannot be locked against other programs (%2).\r\n",
-                "无法为 USB 端口 %1 加锁以防其他程序使用（%2）。\r\n"},
+    /* 160 */ {"USB port %1 cannot be locked against other programs (%2): its chip is left alone.\r\n",
+                "无法为 USB 端口 %1 加锁以防其他程序使用（%2），不处理该端口上的芯片。\r\n"},
     /* 161 */ {"port %1: in use by another program; left alone.",
                 "端口 %1：正被另一个程序使用，不处理该端口。"},
-    /* 162 */ {"port %1: cannot lock the port (%2); going on without.",
-                "端口 %1：无法为该端口加锁（%2），不加锁继续。"},
+    /* 162 */ {"port %1: cannot lock the port (%2); left alone.",
+                "端口 %1：无法为该端口加锁（%2），不处理该端口。"},
     /* 163 */ {"Device%1 is switching into upgrade mode and restarts...",
                 "设备%1 正在切换到升级模式并重新启动……"},
     /* 164 */ {"The chip did not come back in upgrade mode within 20 s.",
@@ -179,6 +179,10 @@ constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
                 "无法写入跟踪文件，程序继续运行，不再记录跟踪。\r\n%1：%2\r\n"},
     /* 172 */ {"The chip cannot be opened: %1\r\n",
                 "无法打开设备：%1\r\n"},
+    /* 173 */ {"The USB port locks are this user's own, in %1: %2. Programs of other users do not see them.",
+                "USB 端口锁仅属于当前用户，位于 %1：%2。其他用户的程序看不到这些锁。"},
+    /* 174 */ {"%1 cannot hold the USB port locks: %2. No chip is touched.",
+                "%1 不能用来存放 USB 端口锁：%2。不处理任何芯片。"},
 }};
 // clang-format on
 

@@ -88,7 +88,8 @@ enum class StringId : int {
     TextFiles = 157,
     SaveLogFailed = 158,
     // The window's log lines for a USB port that another program holds (its chip is neither
-    // listed nor touched), and for one whose lock cannot be made (%1 the port, %2 the reason).
+    // listed nor touched), and for one whose lock cannot be taken, which is left alone as well
+    // (%1 the port, %2 the reason).
     PortInUse = 159,
     PortLockFailed = 160,
     // The same for the command line and the stations of a line, one line each.
@@ -113,10 +114,15 @@ enum class StringId : int {
     TraceWriteFailed = 171,
     // The chip chosen for a run cannot be opened (%1 the system's reason).
     ChipOpenFailed = 172,
+    // The port locks are taken in a folder of the user's own (%1), not in the machine's, for
+    // the reason %2: programs of other users do not see them. Told once.
+    LockPlaceUser = 173,
+    // The folder of the port locks (%1) is not safe to lock in (%2): nothing is done.
+    LockPlaceRefused = 174,
 };
 
 // The highest id of the table.
-inline constexpr StringId kLastStringId = StringId::ChipOpenFailed;
+inline constexpr StringId kLastStringId = StringId::LockPlaceRefused;
 
 // The text of `id` in `language`, UTF-8, with real CR LF line breaks and tabs. The view refers
 // to static storage. An id that is not in the table gives an empty text.
