@@ -99,6 +99,33 @@ TEST_F(PortLockTest, AChipOnAPortAnotherProgramHoldsIsLeftAloneAndToldOnce) {
     }
 }
 
+// Locks that only the user's own programs see are told once, in the window's language, whole
+// on a line of the log; locks of the machine's place are not told at all.
+TEST_F(PortLockTest, LocksOfTheUsersOwnAreToldOnceAtStart) {
+    SetLanguage(Language::Chinese);
+    bus.AddChip(ChipIn(SimMode::Upgrade));
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own);
+        line::PortLocks locks(bus);
+        line::LockPlace place;
+        if (own) {
+            place = {line::LockPlace::Kind::User, "/tmp/kestrun-1000",
+                     "/run/lock/kestrun: it is missing"};
+        }
+        locks.SetPlace(place);
+        RecordingWindow own_window;
+        Operator o(state, own_window, StandInUpdater(), &locks);
+        o.OnStartUp();
+        o.OnRefresh();
+        const std::string log = own_window.LogText();
+        EXPECT_EQ(Count(log, "/tmp/kestrun-1000"), own ? 1u : 0u) << log;
+        if (own) {
+            EXPECT_EQ(Count(log, place.Describe(Language::Chinese) + "\r\n"), 1u) << log;
+        }
+    }
+    SetLanguage(Language::English);
+}
+
 #ifdef KESTRUN_CLI_PATH
 // The command line on the same machine leaves the window's chip alone.
 TEST_F(PortLockTest, TheCommandLineLeavesTheWindowsChipAlone) {
