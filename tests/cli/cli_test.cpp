@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -126,13 +127,22 @@ TEST_F(CliFlashTest, UpgradesChipsThatGoOnAnsweringAfterARestartCommand) {
 TEST_F(CliFlashTest, WaitsUntilEveryChipHasSwitchedIntoUpgradeMode) {
     // Both chips restart on the survey's switch, one after the other: the run may start only
     // once the second one is back, or the first run's restart would be mistaken for it. Real
-    // restarts: fast ones are over before the survey has ended, which then shows no restart.
+    // restarts: with fast ones the second chip is back before a run could start too early.
+    // The two runs go on side by side.
     const std::string both = kDeviceLine +
                              "Device02 - Flash\xEF\xBC\x9A"
                              "512 KB\n";
+    std::vector<std::unique_ptr<Child>> children;
     for (const char* device : {"1", "2"}) {
-        SCOPED_TRACE(device);
-        const Result r = Run({"--sim=chips=2", "flash", kBlink, "--device", device});
+        const auto dir = Path(std::string("run") + device);
+        std::filesystem::create_directory(dir);
+        children.push_back(std::make_unique<Child>(
+            dir, std::vector<std::string>{"--sim=chips=2", "flash", kBlink, "--device", device}));
+        ASSERT_TRUE(children.back()->Started());
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        const Result r = children[i]->Wait();
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, both + T(StringId::UpgradeStart) + Done(StringId::CaptionPretreatment) +
                              Done(StringId::CaptionErase) + Done(StringId::CaptionProgram) +
