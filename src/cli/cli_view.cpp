@@ -8,6 +8,20 @@
 
 namespace kestrun::cli {
 
+namespace {
+ErrorCode ErrorOfFailure(RunFailure failure) {
+    switch (failure) {
+        case RunFailure::ImageTooLarge:
+            return ErrorCode::ImageTooLarge;
+        case RunFailure::UpdaterStandIn:
+            return ErrorCode::UpdaterStandIn;
+        case RunFailure::Failed:
+            break;
+    }
+    return ErrorCode::UpgradeFailed;
+}
+}  // namespace
+
 CliView::CliView(Output& output, Wakeups& wakeups) : output_(output), wakeups_(wakeups) {}
 
 void CliView::Reset() {
@@ -15,7 +29,6 @@ void CliView::Reset() {
     outcome_.reset();
     message_.reset();
     phases_.Reset();
-    image_too_large_ = false;
     elapsed_ = {};
 }
 
@@ -30,20 +43,29 @@ std::optional<StringId> CliView::Message() {
 }
 
 void CliView::AppendLog(const std::string& text, Rgb colour) {
-    {
-        std::lock_guard lock(mutex_);
-        phases_.Logged(text);
-    }
     output_.Log(text, colour);
 }
 
 void CliView::SetProgress(int position) {
-    std::string phase;
+    std::string_view phase;
     {
         std::lock_guard lock(mutex_);
-        phase = phases_.PhaseKey();
+        phase = phases_.Key();
     }
     output_.Progress(position, phase);
+}
+
+void CliView::PhaseBegan(Phase phase) {
+    {
+        std::lock_guard lock(mutex_);
+        phases_.Began(phase);
+    }
+    output_.SetPhase(TrimmedCaption(phase));
+}
+
+void CliView::PhaseFailed(Phase phase, RunFailure failure) {
+    std::lock_guard lock(mutex_);
+    phases_.Failed(phase, failure);
 }
 
 void CliView::StartElapsedTimer() {
@@ -74,21 +96,14 @@ void CliView::ShowMessage(StringId text) {
     output_.Error(Text(text));
 }
 
-void CliView::FailureCode(std::string_view code) {
-    std::lock_guard lock(mutex_);
-    image_too_large_ = code == Info(ErrorCode::ImageTooLarge).name;
-}
-
 void CliView::RunFinished(bool success) {
     {
         std::lock_guard lock(mutex_);
         outcome_ = Outcome{
             success, std::round(std::chrono::duration<double>(elapsed_).count() * 1000) / 1000,
-            success ? std::string{} : phases_.FailedPhase(),
-            success ? std::string{} : phases_.FailedPhaseKey(),
-            image_too_large_           ? ErrorCode::ImageTooLarge
-            : phases_.StandInRefused() ? ErrorCode::UpdaterStandIn
-                                       : ErrorCode::UpgradeFailed};
+            success ? std::string{} : phases_.FailedCaption(),
+            success ? std::string{} : std::string(phases_.FailedKey()),
+            ErrorOfFailure(phases_.Failure().value_or(RunFailure::Failed))};
     }
     wakeups_.Post(Wakeups::kDone);
 }

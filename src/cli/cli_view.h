@@ -46,7 +46,8 @@ class CliView final : public UpgradeView {
     void StopElapsedTimer() override;
     void Beep() override;
     void ShowMessage(StringId text) override;
-    void FailureCode(std::string_view code) override;
+    void PhaseBegan(Phase phase) override;
+    void PhaseFailed(Phase phase, RunFailure failure) override;
     void RunFinished(bool success) override;
 
   private:
@@ -56,7 +57,6 @@ class CliView final : public UpgradeView {
     std::chrono::steady_clock::time_point started_{};
     std::chrono::steady_clock::duration elapsed_{};
     RunPhases phases_;
-    bool image_too_large_ = false;
     std::optional<Outcome> outcome_;
     std::optional<StringId> message_;
 };

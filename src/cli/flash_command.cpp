@@ -44,8 +44,9 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
         wait_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(*options.wait_seconds));
     }
+    RunDriver driver(state, upgrader, {nullptr, NotesTo(output), nullptr});
     SurveyResult survey;
-    switch (SearchChips(*rig, output, wait_until, survey)) {
+    switch (SearchChips(*rig, driver, output, wait_until, survey)) {
         case SearchOutcome::Ready:
             break;
         case SearchOutcome::NoChip:
@@ -71,7 +72,7 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
     state.SelectedDevice = static_cast<std::uint8_t>(options.device - 1);
     view.Reset();
     const auto started = std::chrono::system_clock::now();
-    switch (upgrader.StartUpgrade()) {
+    switch (driver.Start()) {
         case StartResult::Started:
             break;
         // The refusal's message is on stderr already (the view shows it).

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
-// Many chips at once: `flash FIRMWARE --all` and `watch FIRMWARE --parallel`. One station per
-// USB port (src/line) does the work on a thread of its own; this thread starts the stations,
-// shows them, writes a result line per chip and handles the stop signals.
+// The commands that upgrade chips as they come: `watch FIRMWARE` (one station for the whole
+// bus, one chip at a time), `flash FIRMWARE --all` and `watch FIRMWARE --parallel` (one
+// station per USB port). The stations (src/line) do the work on threads of their own; this
+// thread starts them, shows them, writes a result line per chip and handles the stop signals.
 #include <signal.h>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "cli/upgrade_common.h"
 #include "device/clock.h"
 #include "line/station.h"
+#include "text/strings.h"
 
 namespace kestrun::cli {
 
@@ -85,7 +87,9 @@ class Line {
                            [&](const auto& s) { return s->Port() == port; });
     }
 
-    void Add(const std::string& port) {
+    // A station for `port`; for every chip of the bus when `port` is empty, its runs also
+    // shown through `view`.
+    void Add(const std::string& port, UpgradeView* view = nullptr) {
         line::Station::Settings settings;
         settings.once = once_;
         settings.runs = runs_;
@@ -102,6 +106,18 @@ class Line {
         hooks.warning = [this](const std::string& text) { output_.Error(text); };
         if (limit_ > 0) {
             hooks.may_start = [this] { return started_.fetch_add(1) < limit_; };
+        }
+        hooks.view = view;
+        if (port.empty()) {
+            // A survey that finds no chip says why where access rights are missing, once.
+            hooks.surveyed = [this](const SurveyResult& result) {
+                if (result.count == 0) {
+                    if (const std::string hint = FreshAccessHint(rig_.session->Bus(), hint_shown_);
+                        !hint.empty()) {
+                        output_.Error(hint);
+                    }
+                }
+            };
         }
         stations_.push_back(std::make_unique<line::Station>(
             rig_.session->Bus(), port, rig_.state.Image, rig_.upgrader.Updater(),
@@ -193,19 +209,18 @@ class Line {
         return phase.empty() ? "FAIL" : "FAIL (" + phase + ")";
     }
 
-    // The result line of a run (stdout, and a "result" event in JSON mode), and its report line.
-    void Tell(const line::RunRecord& record, int number) {
-        std::string text = number > 0 ? "#" + std::to_string(number) + "  " : std::string{};
-        text += record.port + "  " + (record.path.empty() ? "-" : record.path) + "  " +
-                ResultWord(record) + "  " + Seconds(record.seconds);
-        output_.Line(text, record.ok ? kSuccessGreen : kFailureRed);
+    // The result line of a run, numbered from 1 in the order they are told (stdout, and a
+    // "result" event in JSON mode), and its report line: "#2  1-3  /dev/hidraw7  OK  12.3 s".
+    void Tell(const line::RunRecord& record) {
+        const int number = ++told_;
+        const std::string port = record.port.empty() ? "-" : record.port;
+        const std::string path = record.path.empty() ? "-" : record.path;
+        output_.Line("#" + std::to_string(number) + "  " + port + "  " + path + "  " +
+                         ResultWord(record) + "  " + Seconds(record.seconds),
+                     record.ok ? kSuccessGreen : kFailureRed);
         nlohmann::ordered_json event = {
-            {"event", "result"}, {"ok", record.ok}, {"device", 1}, {"seconds", record.seconds}};
-        if (number > 0) {
-            event["upgrade"] = number;
-        }
-        event["path"] = record.path.empty() ? "-" : record.path;
-        event["port"] = record.port;
+            {"event", "result"}, {"ok", record.ok}, {"device", 1}, {"seconds", record.seconds},
+            {"upgrade", number}, {"path", path},    {"port", port}};
         if (!record.ok) {
             event["phase"] = record.phase.empty() ? "survey" : record.phase;
             event["error"] = record.error;
@@ -224,6 +239,8 @@ class Line {
     const int runs_;
     const int limit_;
     std::atomic<int> started_{0};
+    int told_ = 0;
+    std::string hint_shown_;  // the station's thread only
     std::list<std::unique_ptr<line::Station>> stations_;
     std::mutex mutex_;
     std::vector<line::RunRecord> records_;
@@ -325,7 +342,7 @@ int RunFlashAll(const GlobalOptions& global, const FlashOptions& options, Output
         if (record.ran) {
             ++done;
             failed += record.ok ? 0 : 1;
-            line.Tell(record, 0);
+            line.Tell(record);
         } else if (record.error == "port_in_use") {
             ++in_use;
         } else if (record.error != "no_chip" || !options.ports.empty()) {
@@ -334,10 +351,13 @@ int RunFlashAll(const GlobalOptions& global, const FlashOptions& options, Output
             ++failed;
             missing += record.error == "no_chip" ? 1 : 0;
             output.Error("port " + record.port + ": " +
-                         (record.error == "no_chip"
-                              ? std::string(kNoChipFound)
-                              : std::string("the chip did not settle in upgrade mode")));
-            line.Tell(record, 0);
+                         (record.error == "no_chip" ? std::string(kNoChipFound)
+                          : record.error == "mode_switch_timeout"
+                              ? std::string("the chip did not settle "
+                                            "in upgrade mode")
+                              : std::string("the upgrade could not be "
+                                            "started")));
+            line.Tell(record);
         }
     };
     for (;;) {
@@ -374,6 +394,63 @@ int RunFlashAll(const GlobalOptions& global, const FlashOptions& options, Output
         return NoChipFound(output, bus);
     }
     return failed == 0 ? kExitOk : kExitUpgradeFailed;
+}
+
+int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& output) {
+    if (options.parallel) {
+        return RunWatchParallel(global, options, output);
+    }
+    output.SetLogShown(false);
+    int status = kExitOk;
+    const std::unique_ptr<UpgradeRig> rig =
+        UpgradeRig::Prepare(global, options.firmware, output, status);
+    if (!rig) {
+        return status;
+    }
+    std::unique_ptr<UnitReport> report;
+    if (!OpenReport(options.report, options.firmware, rig->state.Image, output, status, report)) {
+        return status;
+    }
+
+    output.Note("Waiting for chips; every single chip attached is upgraded. Ctrl-C stops.");
+    // One station for the whole bus, its runs on the terminal's bar.
+    Line line(*rig, output, report.get(), false, options.count);
+    line.Add("", &rig->view);
+    UpgradeInterrupts stop(output);
+    bool stopping = false;
+    int runs = 0;
+    int failures = 0;
+    for (;;) {
+        const Wake wake = rig->WaitFor(SteadyClock::now() + kRedraw);
+        if (wake.interrupt) {
+            if (!line.AnyRunning()) {
+                // No new run starts; one that started just now is waited for and told.
+                stopping = true;
+                line.StopAll();
+            } else if (stop.Pressed(wake.interrupt)) {
+                output.EndRun();
+                LeaveNow(output, wake.interrupt);
+            }
+        }
+        (void)rig->TakeEvents();  // the station takes its own
+        const bool ended = line.AllEnded();
+        for (const line::RunRecord& record : line.Take()) {
+            output.EndRun();
+            ++runs;
+            failures += record.ok ? 0 : 1;
+            line.Tell(record);
+            if (!stopping && (options.count == 0 || runs < options.count)) {
+                output.Log(Text(StringId::AutoUpgradeWaiting), kBlack);
+            }
+        }
+        if (ended) {
+            break;
+        }
+        if (line.AnyRunning()) {
+            output.Tick();
+        }
+    }
+    return failures == 0 ? kExitOk : kExitUpgradeFailed;
 }
 
 int RunWatchParallel(const GlobalOptions& global, const WatchOptions& options, Output& output) {
@@ -437,7 +514,7 @@ int RunWatchParallel(const GlobalOptions& global, const WatchOptions& options, O
             }
             ++runs;
             failures += record.ok ? 0 : 1;
-            line.Tell(record, runs);
+            line.Tell(record);
             if (options.count > 0 && runs >= options.count) {
                 line.StopAll();
             }
@@ -454,7 +531,7 @@ int RunWatchParallel(const GlobalOptions& global, const WatchOptions& options, O
                 if (record.ran) {
                     ++runs;
                     failures += record.ok ? 0 : 1;
-                    line.Tell(record, runs);
+                    line.Tell(record);
                 }
             }
             break;

@@ -78,15 +78,6 @@ std::string UnixLineEnds(std::string_view text) {
     return out;
 }
 
-std::string Trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t-");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
-
 // String 103 ("Time :  %M : %S") with minutes within the hour and seconds within the minute.
 std::string FormatElapsed(long long seconds) {
     const std::string_view format = Text(StringId::ElapsedTimeFormat);
@@ -218,9 +209,6 @@ bool Output::OutputLost() {
 
 void Output::Log(std::string_view text, Rgb colour) {
     std::lock_guard lock(mutex_);
-    if (text.starts_with(" - ") && text.find('\n') == std::string_view::npos) {
-        phase_ = Trimmed(text);
-    }
     if (settings_.json) {
         nlohmann::ordered_json event{{"v", kJsonVersion},
                                      {"event", "log"},
@@ -265,6 +253,15 @@ void Output::Log(std::string_view text, Rgb colour) {
     held_line_ += ColouredLocked(rest, colour);
     FlushLocked();
     if (bar_active_) {
+        DrawBarLocked();
+        FlushErrLocked();
+    }
+}
+
+void Output::SetPhase(std::string caption) {
+    std::lock_guard lock(mutex_);
+    phase_ = std::move(caption);
+    if (!settings_.json && bar_active_ && settings_.bar) {
         DrawBarLocked();
         FlushErrLocked();
     }

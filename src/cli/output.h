@@ -59,6 +59,8 @@ class Output {
     // Progress bar position, 0 to 100, in the phase named by its JSON key ("erase"); a
     // "progress" event when it changes, in JSON mode.
     void Progress(int percent, std::string_view phase);
+    // The caption of the phase under way ("Program"), for the bar.
+    void SetPhase(std::string caption);
     // The elapsed time on the bar counts from StartTimer and stops at StopTimer.
     void StartTimer();
     void StopTimer();

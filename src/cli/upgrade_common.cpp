@@ -155,32 +155,32 @@ ModeSwitchFollower::Note NotesTo(Output& output) {
     return [&output](const std::string& text) { output.Note(text); };
 }
 
-SearchOutcome SearchChips(UpgradeRig& rig, Output& output,
+SearchOutcome SearchChips(UpgradeRig& rig, RunDriver& driver, Output& output,
                           std::optional<std::chrono::steady_clock::time_point> wait_until,
                           SurveyResult& result) {
     using Clock = std::chrono::steady_clock;
-    SharedState& state = rig.state;
-    HidBus& bus = state.ChipLink.Bus();
-    ModeSwitchFollower follower(NotesTo(output));
+    HidBus& bus = rig.state.ChipLink.Bus();
     bool told_waiting = false;
     std::string hint_shown;
-    result = DeviceSurvey(state);
-    follower.Surveyed(state, result.lines.size(), Clock::now());
+    result = driver.Survey();
     for (;;) {
-        const auto now = Clock::now();
         std::optional<Clock::time_point> deadline;
-        switch (follower.Check(now)) {
-            case ModeSwitchFollower::Status::GaveUp:
-                output.Error(follower.GaveUpMessage());
-                output.ErrorEvent(ErrorCode::ModeSwitchTimeout, follower.GaveUpMessage());
+        const RunDriver::Step step = driver.Next(false);
+        switch (step.kind) {
+            case RunDriver::Step::Kind::GaveUp:
+                output.Error(driver.GaveUpMessage());
+                output.ErrorEvent(ErrorCode::ModeSwitchTimeout, driver.GaveUpMessage());
                 return SearchOutcome::NoChip;
-            case ModeSwitchFollower::Status::Following:
-                deadline = follower.Deadline();
+            case RunDriver::Step::Kind::Following:
+                deadline = step.deadline;
                 break;
-            case ModeSwitchFollower::Status::Settled:
+            case RunDriver::Step::Kind::Settled:
+            case RunDriver::Step::Kind::Started:
+            case RunDriver::Step::Kind::Refused: {
                 if (result.count != 0) {
                     return SearchOutcome::Ready;
                 }
+                const auto now = Clock::now();
                 if (!wait_until || now >= *wait_until) {
                     const std::string hint = FreshAccessHint(bus, hint_shown);
                     output.Fail(ErrorCode::NoChip,
@@ -196,6 +196,7 @@ SearchOutcome SearchChips(UpgradeRig& rig, Output& output,
                 }
                 deadline = wait_until;
                 break;
+            }
         }
 
         const Wake wake = rig.WaitFor(deadline);
@@ -204,10 +205,9 @@ SearchOutcome SearchChips(UpgradeRig& rig, Output& output,
         }
         if (wake.hotplug) {
             for (const HidEvent& event : rig.TakeEvents()) {
-                follower.Seen(event);
+                (void)driver.Seen(event);
             }
-            result = DeviceSurvey(state);
-            follower.Surveyed(state, result.lines.size(), Clock::now());
+            result = driver.Survey();
         }
     }
 }

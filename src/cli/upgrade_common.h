@@ -17,6 +17,7 @@
 #include "line/port_locks.h"
 #include "upgrade/auto_upgrade.h"
 #include "upgrade/pretreatment.h"
+#include "upgrade/run_driver.h"
 #include "upgrade/shared_state.h"
 #include "upgrade/upgrader.h"
 
@@ -72,11 +73,11 @@ ModeSwitchFollower::Note NotesTo(Output& output);
 
 enum class SearchOutcome { Ready, NoChip, Interrupted };
 
-// Surveys the chips and, while a switch into upgrade mode is under way, surveys again on every
-// batch of hot-plug events until the chips have settled (ModeSwitchFollower). With no chip at
-// all, waits for one until `wait_until` (not at all when it is not given). `result` is the
-// last survey's.
-SearchOutcome SearchChips(UpgradeRig& rig, Output& output,
+// Surveys the chips through `driver` (on the rig's state and upgrader) and, while a switch
+// into upgrade mode is under way, surveys again on every batch of hot-plug events until the
+// chips have settled. With no chip at all, waits for one until `wait_until` (not at all when it
+// is not given). `result` is the last survey's.
+SearchOutcome SearchChips(UpgradeRig& rig, RunDriver& driver, Output& output,
                           std::optional<std::chrono::steady_clock::time_point> wait_until,
                           SurveyResult& result);
 

@@ -7,8 +7,17 @@
 namespace kestrun {
 
 void ImageStore::ClearImage() noexcept {
-    std::vector<uint8_t>().swap(bytes_);
+    bytes_.reset();
     length_ = 0;
+}
+
+std::vector<uint8_t>& ImageStore::Own() {
+    if (!bytes_) {
+        bytes_ = std::make_shared<std::vector<uint8_t>>();
+    } else if (bytes_.use_count() > 1) {
+        bytes_ = std::make_shared<std::vector<uint8_t>>(*bytes_);
+    }
+    return *bytes_;
 }
 
 bool ImageStore::Write(uint32_t offset, std::span<const uint8_t> bytes) {
@@ -16,10 +25,11 @@ bool ImageStore::Write(uint32_t offset, std::span<const uint8_t> bytes) {
         return false;
     }
     const std::size_t end = offset + bytes.size();
-    if (bytes_.size() < end) {
-        bytes_.resize(end, 0xFF);
+    std::vector<uint8_t>& own = Own();
+    if (own.size() < end) {
+        own.resize(end, 0xFF);
     }
-    std::copy(bytes.begin(), bytes.end(), bytes_.begin() + offset);
+    std::copy(bytes.begin(), bytes.end(), own.begin() + offset);
     return true;
 }
 
@@ -28,15 +38,16 @@ bool ImageStore::FinishImage(uint32_t codeLength) {
         return false;
     }
     const std::size_t imageLength = codeLength + kImageOverhead;
-    if (bytes_.size() < imageLength) {
-        bytes_.resize(imageLength, 0xFF);
+    std::vector<uint8_t>& own = Own();
+    if (own.size() < imageLength) {
+        own.resize(imageLength, 0xFF);
     }
-    bytes_[ImageHeader::kLengthOffset] = static_cast<uint8_t>(codeLength >> 8);
-    bytes_[ImageHeader::kLengthOffset + 1] = static_cast<uint8_t>(codeLength & 0xFF);
+    own[ImageHeader::kLengthOffset] = static_cast<uint8_t>(codeLength >> 8);
+    own[ImageHeader::kLengthOffset + 1] = static_cast<uint8_t>(codeLength & 0xFF);
 
-    const uint16_t headerSum = HeaderSum(std::span(bytes_).first<ImageHeader::kSize>());
-    const uint16_t codeSum = CodeSum(std::span(bytes_).subspan(kCodeOffset, codeLength));
-    uint8_t* trailer = bytes_.data() + kCodeOffset + codeLength;
+    const uint16_t headerSum = HeaderSum(std::span(own).first<ImageHeader::kSize>());
+    const uint16_t codeSum = CodeSum(std::span(own).subspan(kCodeOffset, codeLength));
+    uint8_t* trailer = own.data() + kCodeOffset + codeLength;
     trailer[ImageTrailer::kHeaderSumOffset] = static_cast<uint8_t>(headerSum >> 8);
     trailer[ImageTrailer::kHeaderSumOffset + 1] = static_cast<uint8_t>(headerSum & 0xFF);
     trailer[ImageTrailer::kCodeSumOffset] = static_cast<uint8_t>(codeSum >> 8);
@@ -49,8 +60,8 @@ bool ImageStore::AssignImage(std::vector<uint8_t>&& image) {
     if (image.size() > kCapacity) {
         return false;
     }
-    bytes_ = std::move(image);
-    length_ = static_cast<uint32_t>(bytes_.size());
+    length_ = static_cast<uint32_t>(image.size());
+    bytes_ = std::make_shared<std::vector<uint8_t>>(std::move(image));
     return true;
 }
 

@@ -7,10 +7,13 @@
 //
 // The store is filled on the user-interface thread and read by the upgrade worker while no
 // load can happen (the select-firmware control is disabled during an upgrade); it takes no
-// lock.
+// lock. A copy shares the bytes with the store it was copied from until either is written
+// (each writer then gets bytes of its own), so the stations of a line, each with a copy, hold
+// one image between them; copies may be read on several threads at once.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -26,11 +29,15 @@ class ImageStore {
     uint32_t ImageLength() const noexcept { return length_; }
 
     // Exactly the first ImageLength() bytes.
-    std::span<const uint8_t> Image() const noexcept { return {bytes_.data(), length_}; }
+    std::span<const uint8_t> Image() const noexcept {
+        return bytes_ ? std::span<const uint8_t>(bytes_->data(), length_)
+                      : std::span<const uint8_t>();
+    }
 
     // The byte at `offset` of the buffer: 0xFF where nothing was written.
     uint8_t At(uint64_t offset) const noexcept {
-        return offset < bytes_.size() ? bytes_[static_cast<std::size_t>(offset)] : 0xFF;
+        return bytes_ && offset < bytes_->size() ? (*bytes_)[static_cast<std::size_t>(offset)]
+                                                 : 0xFF;
     }
 
     // Every byte reads 0xFF again and ImageLength() is 0; the memory is given back.
@@ -51,10 +58,15 @@ class ImageStore {
     bool AssignImage(std::vector<uint8_t>&& image);
 
     // Hint for a writer that knows how many bytes it will place.
-    void Reserve(uint32_t size) { bytes_.reserve(size); }
+    void Reserve(uint32_t size) { Own().reserve(size); }
 
   private:
-    std::vector<uint8_t> bytes_;  // what has been written; everything beyond reads 0xFF
+    // The bytes, made this store's own first when they are shared with a copy.
+    std::vector<uint8_t>& Own();
+
+    // What has been written; everything beyond reads 0xFF. Shared between copies; never
+    // changed while shared.
+    std::shared_ptr<std::vector<uint8_t>> bytes_;
     uint32_t length_ = 0;
 };
 

@@ -5,7 +5,6 @@
 
 #include "device/survey.h"
 #include "text/strings.h"
-#include "upgrade/upgrader.h"
 
 namespace kestrun::line {
 
@@ -18,55 +17,111 @@ double Seconds(Clock::duration d) {
 }
 }  // namespace
 
-// The station's upgrade view: what the run shows, kept for the display and the record.
+// The station's upgrade view: what the run shows, kept for the display and the record, and
+// passed on to the view of the hooks when there is one.
 class Station::View final : public UpgradeView {
   public:
-    View(Clock& clock, std::function<void(const std::string&)> note)
-        : clock_(clock), note_(std::move(note)) {}
+    View(Clock& clock, UpgradeView* forward, std::function<void(const std::string&)> note,
+         std::function<void()> over)
+        : clock_(clock), forward_(forward), note_(std::move(note)), over_(std::move(over)) {}
 
     void Reset() {
         std::lock_guard lock(mutex_);
         phases_.Reset();
         percent_ = 0;
-        failure_code_.clear();
         success_ = false;
         running_ = false;
         elapsed_ = {};
     }
 
-    void ClearLog() override {}
-    void AppendLog(const std::string& text, Rgb) override {
-        std::lock_guard lock(mutex_);
-        phases_.Logged(text);
+    void ClearLog() override {
+        if (forward_ != nullptr) {
+            forward_->ClearLog();
+        }
+    }
+    void AppendLog(const std::string& text, Rgb colour) override {
+        if (forward_ != nullptr) {
+            forward_->AppendLog(text, colour);
+        }
+    }
+    void PhaseBegan(Phase phase) override {
+        {
+            std::lock_guard lock(mutex_);
+            phases_.Began(phase);
+        }
+        if (forward_ != nullptr) {
+            forward_->PhaseBegan(phase);
+        }
+    }
+    void PhaseEnded(Phase phase) override {
+        if (forward_ != nullptr) {
+            forward_->PhaseEnded(phase);
+        }
+    }
+    void PhaseFailed(Phase phase, RunFailure failure) override {
+        {
+            std::lock_guard lock(mutex_);
+            phases_.Failed(phase, failure);
+        }
+        if (forward_ != nullptr) {
+            forward_->PhaseFailed(phase, failure);
+        }
     }
     void SetProgress(int position) override {
-        std::lock_guard lock(mutex_);
-        percent_ = position;
+        {
+            std::lock_guard lock(mutex_);
+            percent_ = position;
+        }
+        if (forward_ != nullptr) {
+            forward_->SetProgress(position);
+        }
     }
-    void EnableControl(Control, bool) override {}
+    void EnableControl(Control control, bool enable) override {
+        if (forward_ != nullptr) {
+            forward_->EnableControl(control, enable);
+        }
+    }
     void StartElapsedTimer() override {
-        std::lock_guard lock(mutex_);
-        started_ = clock_.Now();
-        running_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            started_ = clock_.Now();
+            running_ = true;
+        }
+        if (forward_ != nullptr) {
+            forward_->StartElapsedTimer();
+        }
     }
     void StopElapsedTimer() override {
-        std::lock_guard lock(mutex_);
-        elapsed_ = clock_.Now() - started_;
-        running_ = false;
+        {
+            std::lock_guard lock(mutex_);
+            elapsed_ = clock_.Now() - started_;
+            running_ = false;
+        }
+        if (forward_ != nullptr) {
+            forward_->StopElapsedTimer();
+        }
     }
-    void Beep() override {}
+    void Beep() override {
+        if (forward_ != nullptr) {
+            forward_->Beep();
+        }
+    }
     void ShowMessage(StringId text) override {
-        if (note_) {
+        if (forward_ != nullptr) {
+            forward_->ShowMessage(text);
+        } else if (note_) {
             note_(std::string(Text(text)));
         }
     }
-    void FailureCode(std::string_view code) override {
-        std::lock_guard lock(mutex_);
-        failure_code_ = code;
-    }
     void RunFinished(bool success) override {
-        std::lock_guard lock(mutex_);
-        success_ = success;
+        {
+            std::lock_guard lock(mutex_);
+            success_ = success;
+        }
+        if (forward_ != nullptr) {
+            forward_->RunFinished(success);
+        }
+        over_();
     }
 
     // The run's ending, into `record`.
@@ -76,45 +131,71 @@ class Station::View final : public UpgradeView {
         record.ok = success;
         record.seconds = Seconds(elapsed_);
         if (!success) {
-            record.phase = phases_.FailedPhaseKey();
-            record.phase_caption = phases_.FailedPhase();
-            record.error = !failure_code_.empty()     ? failure_code_
-                           : phases_.StandInRefused() ? "updater_stand_in"
-                                                      : "upgrade_failed";
+            record.phase = phases_.FailedKey();
+            record.phase_caption = phases_.FailedCaption();
+            record.error = phases_.FailureKey();
         }
     }
 
     void Show(StationStatus& status) {
         std::lock_guard lock(mutex_);
-        status.phase = phases_.Phase();
+        status.phase = phases_.Caption();
         status.percent = percent_;
         status.seconds = Seconds(running_ ? clock_.Now() - started_ : elapsed_);
     }
 
   private:
     Clock& clock_;
+    UpgradeView* const forward_;
     std::function<void(const std::string&)> note_;
+    std::function<void()> over_;
     std::mutex mutex_;
     RunPhases phases_;
     int percent_ = 0;
-    std::string failure_code_;
     bool success_ = false;
     bool running_ = false;
     Clock::time_point started_{};
     Clock::duration elapsed_{};
 };
 
+namespace {
+// A station's updater: the caller's, which outlives the station, shared without a copy.
+std::shared_ptr<const UpdaterImage> Borrowed(const UpdaterImage& updater) {
+    return std::shared_ptr<const UpdaterImage>(std::shared_ptr<const UpdaterImage>{}, &updater);
+}
+}  // namespace
+
 Station::Station(HidBus& bus, std::string port, const ImageStore& image,
                  const UpdaterImage& updater, Clock& clock, Settings settings, Hooks hooks)
     : port_(port),
-      bus_(bus, std::move(port)),
-      updater_(updater),
+      port_bus_(port_.empty() ? nullptr : std::make_unique<PortBus>(bus, std::move(port))),
+      bus_(port_bus_ ? static_cast<HidBus&>(*port_bus_) : bus),
       settings_(settings),
       hooks_(std::move(hooks)),
       state_(bus_, clock),
-      view_(std::make_unique<View>(clock, [this](const std::string& text) { Note(text); })),
-      follower_([this](const std::string& text) { Note(text); }) {
-    state_.Image = image;
+      view_(std::make_unique<View>(
+          clock, hooks_.view, [this](const std::string& text) { Note(text); },
+          [this] {
+              {
+                  std::lock_guard lock(mutex_);
+                  run_over_ = true;
+                  woken_ = true;
+              }
+              wake_.notify_all();
+          })),
+      upgrader_(state_, *view_, Borrowed(updater)),
+      driver_(state_, upgrader_,
+              {hooks_.surveyed, [this](const std::string& text) { Note(text); },
+               [this] { return MayStart(); }}) {
+    state_.Image = image;  // shares the bytes
+    if (port_.empty() && settings_.lock) {
+        port_locks_ = std::make_unique<PortLocks>(bus_, [this](const PortLocks::Refusal& refusal) {
+            Warn(PortLocks::Describe(refusal));
+        });
+        state_.ChipLink.MayUse = [this](const std::string& path) {
+            return port_locks_->MayUse(path);
+        };
+    }
 }
 
 Station::~Station() {
@@ -122,6 +203,7 @@ Station::~Station() {
     if (thread_.joinable()) {
         thread_.join();
     }
+    upgrader_.Join();
 }
 
 void Station::Start() {
@@ -166,15 +248,19 @@ bool Station::Stopping() const {
     return stop_;
 }
 
+std::string Station::Prefix() const {
+    return port_.empty() ? std::string{} : "port " + port_ + ": ";
+}
+
 void Station::Note(const std::string& text) {
     if (hooks_.note) {
-        hooks_.note("port " + port_ + ": " + text);
+        hooks_.note(Prefix() + text);
     }
 }
 
 void Station::Warn(const std::string& text) {
     if (hooks_.warning) {
-        hooks_.warning("port " + port_ + ": " + text);
+        hooks_.warning(Prefix() + text);
     } else {
         Note(text);
     }
@@ -188,7 +274,9 @@ void Station::GiveUp(const char* error) {
 }
 
 void Station::Finish(RunRecord record) {
-    record.port = port_;
+    if (port_bus_ || record.port.empty()) {
+        record.port = port_;
+    }
     {
         std::lock_guard lock(mutex_);
         last_ = record;
@@ -199,7 +287,7 @@ void Station::Finish(RunRecord record) {
 }
 
 bool Station::Survey() {
-    if (settings_.lock && !lock_.Held()) {
+    if (port_bus_ && settings_.lock && !lock_.Held()) {
         switch (lock_.TryAcquire(port_, bus_.PortLockSpace())) {
             case PortLock::Result::Acquired:
                 break;
@@ -220,44 +308,82 @@ bool Station::Survey() {
         }
     }
     in_use_ = false;
-    const SurveyResult result = DeviceSurvey(state_);
-    follower_.Surveyed(state_, result.lines.size(), state_.GetClock().Now());
-    fresh_ = true;
+    const SurveyResult result = driver_.Survey();
     // The chip has gone for good: the port is free for others until a chip comes again.
-    if (!settings_.once && result.count == 0 && state_.ModeSwitchPending == 0) {
+    if (port_bus_ && !settings_.once && result.count == 0 && state_.ModeSwitchPending == 0) {
         lock_.Release();
     }
     return true;
 }
 
-void Station::Upgrade(HidSubscription* events) {
-    RunRecord record;
-    record.ran = true;
-    record.started = std::chrono::system_clock::now();
-    state_.SelectedDevice = 0;
+bool Station::MayStart() {
+    if (Stopping() || (hooks_.may_start && !hooks_.may_start())) {
+        return false;
+    }
+    // The chip about to start (the driver selects the single listed one), read before its
+    // worker changes the slots.
+    record_ = RunRecord{};
+    record_.ran = true;
+    record_.started = std::chrono::system_clock::now();
     if (const auto info = bus_.Describe(state_.DeviceSlots[0].Path)) {
-        record.vendor_id = info->VendorId;
-        record.product_id = info->ProductId;
+        record_.vendor_id = info->VendorId;
+        record_.product_id = info->ProductId;
     }
     view_->Reset();
-    rule_.Started(state_);
+    {
+        std::lock_guard lock(mutex_);
+        run_over_ = false;
+    }
     in_run_ = true;
-    UpgradeWorker(state_, *view_, updater_);
+    return true;
+}
+
+void Station::RunOver(HidSubscription* events) {
+    upgrader_.Join();
     // The events of the run: the chip's own restarts are no news, another arrival is.
     if (events != nullptr) {
         for (const HidEvent& event : events->Take()) {
-            rule_.SeenDuringRun(event);
+            driver_.Seen(event);
         }
     }
-    const bool arrived = rule_.Finished(state_);
+    RunRecord record = std::move(record_);
+    // A restart gives the chip a new path.
     record.path = state_.DeviceSlots[state_.SelectedDevice].Path;
+    if (!port_bus_) {
+        const auto info = bus_.Describe(record.path);
+        record.port = info && !info->PortPath.empty() ? info->PortPath : "-";
+    }
     view_->Fill(record);
     // Told before the run counts as over, so that whoever sees no run going on has its record.
-    Finish(record);
+    Finish(std::move(record));
     in_run_ = false;
-    if (arrived) {
-        Survey();
+    // A chip that arrived on the port meanwhile is surveyed now (the port's lock is held).
+    driver_.Finished();
+}
+
+bool Station::Wait(std::optional<Clock::time_point> deadline, HidSubscription* events, bool& stop) {
+    Clock& clock = state_.GetClock();
+    std::unique_lock lock(mutex_);
+    // Deadlines are on the station's clock; the wait is on the system's.
+    std::optional<std::chrono::steady_clock::time_point> until;
+    if (deadline) {
+        until = std::chrono::steady_clock::now() + (*deadline - clock.Now());
     }
+    if (events == nullptr) {
+        const auto look = std::chrono::steady_clock::now() + kLookInterval;
+        until = until ? std::min(*until, look) : look;
+    }
+    const auto woken = [this] { return woken_; };
+    bool looked = false;
+    if (until) {
+        looked = !wake_.wait_until(lock, *until, woken);
+    } else {
+        wake_.wait(lock, woken);
+    }
+    woken_ = false;
+    // A run under way goes on to its end: the station ends after it.
+    stop = stop_ && !driver_.InRun();
+    return looked;
 }
 
 void Station::Run() {
@@ -268,75 +394,72 @@ void Station::Run() {
         }
         wake_.notify_all();
     });
-    Clock& clock = state_.GetClock();
     int runs = 0;
     Survey();
     for (;;) {
-        if (Stopping()) {
-            return;
-        }
         std::optional<Clock::time_point> deadline;
-        switching_ = false;
-        switch (follower_.Check(clock.Now())) {
-            case ModeSwitchFollower::Status::Following:
-                switching_ = true;
-                deadline = follower_.Deadline();
-                break;
-            case ModeSwitchFollower::Status::GaveUp:
-                Note(follower_.GaveUpMessage());
-                fresh_ = false;
-                if (settings_.once) {
-                    GiveUp("mode_switch_timeout");
-                    return;
-                }
-                break;
-            case ModeSwitchFollower::Status::Settled:
-                if (fresh_ && rule_.ShouldStart(state_) && !Stopping() &&
-                    (!hooks_.may_start || hooks_.may_start())) {
-                    fresh_ = false;
-                    Upgrade(events.get());
-                    ++runs;
-                    if (settings_.runs > 0 && runs >= settings_.runs) {
-                        return;
-                    }
-                    continue;
-                }
-                if (settings_.once && (fresh_ || in_use_)) {
-                    GiveUp(in_use_ ? "port_in_use" : "no_chip");
-                    return;
-                }
-                fresh_ = false;
-                break;
-        }
-
-        bool looked = false;
-        {
-            std::unique_lock lock(mutex_);
-            // Deadlines are on the station's clock; the wait is on the system's.
-            std::optional<std::chrono::steady_clock::time_point> until;
-            if (deadline) {
-                until = std::chrono::steady_clock::now() + (*deadline - clock.Now());
-            }
-            if (!events) {
-                const auto look = std::chrono::steady_clock::now() + kLookInterval;
-                until = until ? std::min(*until, look) : look;
-            }
-            const auto woken = [this] { return woken_; };
-            if (until) {
-                looked = !wake_.wait_until(lock, *until, woken);
-            } else {
-                wake_.wait(lock, woken);
-            }
-            woken_ = false;
-            if (stop_) {
+        if (!driver_.InRun()) {
+            if (Stopping()) {
                 return;
             }
+            switching_ = false;
+            const RunDriver::Step step = driver_.Next(true);
+            switch (step.kind) {
+                case RunDriver::Step::Kind::Following:
+                    switching_ = true;
+                    deadline = step.deadline;
+                    break;
+                case RunDriver::Step::Kind::GaveUp:
+                    Warn(driver_.GaveUpMessage());
+                    if (settings_.once) {
+                        GiveUp("mode_switch_timeout");
+                        return;
+                    }
+                    break;
+                case RunDriver::Step::Kind::Started:
+                    break;
+                case RunDriver::Step::Kind::Refused:
+                    in_run_ = false;
+                    Note("the upgrade could not be started.");
+                    if (settings_.once) {
+                        GiveUp("start_failed");
+                        return;
+                    }
+                    break;
+                case RunDriver::Step::Kind::Settled:
+                    if (settings_.once && (step.fresh || in_use_)) {
+                        GiveUp(in_use_ ? "port_in_use" : "no_chip");
+                        return;
+                    }
+                    break;
+            }
         }
-        bool news = !events && looked;
+
+        bool stop = false;
+        const bool looked = Wait(deadline, events.get(), stop);
+        if (stop) {
+            return;
+        }
+        if (driver_.InRun()) {
+            bool over = false;
+            {
+                std::lock_guard lock(mutex_);
+                over = run_over_;
+            }
+            if (!over) {
+                continue;  // the run's own events are taken once it is over
+            }
+            RunOver(events.get());
+            ++runs;
+            if (settings_.runs > 0 && runs >= settings_.runs) {
+                return;
+            }
+            continue;
+        }
+        bool news = events == nullptr && looked;
         if (events) {
             for (const HidEvent& event : events->Take()) {
-                follower_.Seen(event);
-                news = rule_.Seen(event) || news;
+                news = driver_.Seen(event) || news;
             }
         }
         if (news || in_use_) {

@@ -16,14 +16,17 @@
 
 #include "device/clock.h"
 #include "device/hid_bus.h"
+#include "device/survey.h"
 #include "image/image_store.h"
 #include "line/port_bus.h"
 #include "line/port_lock.h"
-#include "upgrade/auto_upgrade.h"
+#include "line/port_locks.h"
 #include "upgrade/pretreatment.h"
+#include "upgrade/run_driver.h"
 #include "upgrade/run_phases.h"
 #include "upgrade/shared_state.h"
 #include "upgrade/upgrade_view.h"
+#include "upgrade/upgrader.h"
 
 namespace kestrun::line {
 
@@ -54,12 +57,16 @@ struct StationStatus {
     std::optional<RunRecord> last;
 };
 
-// One USB port: its own view of the bus (PortBus), shared state, device link, survey,
-// upgrade view and automatic-upgrade rule, driven by a thread of its own. It surveys and
-// switches only the chip on its port, follows the chip's restarts by the port, and upgrades a
-// ready chip once per attachment. While it surveys or upgrades, it holds the port's lock; a
-// port locked by another program is left alone (told once). Stations share nothing but the bus
-// (which must be safe from several threads) and the read-only firmware and updater images.
+// One USB port: its own view of the bus (PortBus), shared state, device link, upgrader, upgrade
+// view and run driver, driven by a thread of its own. It surveys and switches only the chip on
+// its port, follows the chip's restarts by the port, and upgrades a ready chip once per
+// attachment. While it surveys or upgrades, it holds the port's lock; a port locked by another
+// program is left alone (told once). Stations share nothing but the bus (which must be safe
+// from several threads) and the read-only firmware and updater images.
+//
+// A station without a port drives every chip of the bus, one at a time, as the window's
+// automatic upgrade does (`watch`): it starts the single ready chip, and takes the lock of each
+// port the first time it would touch a chip on it (PortLocks), until it ends.
 class Station {
   public:
     struct Settings {
@@ -80,8 +87,15 @@ class Station {
         // Asked right before a run starts; false: the run does not start (a limit on the
         // runs of all stations together). Station's thread.
         std::function<bool()> may_start;
+        // After every survey that ran. Station's thread.
+        std::function<void(const SurveyResult&)> surveyed;
+        // Also told everything the run shows (a terminal's progress bar), when given; it must
+        // outlive the station. Its calls come from the run's worker thread.
+        UpgradeView* view = nullptr;
     };
 
+    // `port` empty: every chip of `bus`. `image` is shared, not copied; `image` and `updater`
+    // must outlive the station.
     Station(HidBus& bus, std::string port, const ImageStore& image, const UpdaterImage& updater,
             Clock& clock, Settings settings, Hooks hooks);
     // Stops the station and waits for its thread (and so for a run under way).
@@ -104,33 +118,44 @@ class Station {
   private:
     class View;
     void Run();
+    // Waits until woken or `deadline`; true when the wait ended without a wake-up. False
+    // (and `stop` set) when the station is to end.
+    bool Wait(std::optional<Clock::time_point> deadline, HidSubscription* events, bool& stop);
     bool Survey();
-    void Upgrade(HidSubscription* events);
+    // The run has been started: its record so far.
+    void Began();
+    // The run's worker has finished: its record, then what happened meanwhile.
+    void RunOver(HidSubscription* events);
+    bool MayStart();
     void Finish(RunRecord record);
     // Ends a station of `once` without a run.
     void GiveUp(const char* error);
     void Note(const std::string& text);
     void Warn(const std::string& text);
     bool Stopping() const;
+    // "port 1-2: " before a note, nothing for a station of the whole bus.
+    std::string Prefix() const;
 
     const std::string port_;
-    PortBus bus_;
-    const UpdaterImage& updater_;
+    std::unique_ptr<PortBus> port_bus_;
+    HidBus& bus_;  // the port's view, or the whole bus
     Settings settings_;
     Hooks hooks_;
     SharedState state_;
     std::unique_ptr<View> view_;
-    AutoUpgradeRule rule_;
-    ModeSwitchFollower follower_;
+    std::unique_ptr<PortLocks> port_locks_;  // a station of the whole bus: each port's lock
+    Upgrader upgrader_;
+    RunDriver driver_;
     PortLock lock_;
     bool told_in_use_ = false;
     std::atomic<bool> in_use_{false};  // the port's lock is another program's
-    bool fresh_ = false;               // a survey ran since the last start
+    RunRecord record_;                 // of the run under way
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool woken_ = false;
     bool stop_ = false;
+    bool run_over_ = false;  // the run's view has had its last call
     std::optional<RunRecord> last_;
     std::atomic<bool> in_run_{false};
     std::atomic<bool> ended_{false};

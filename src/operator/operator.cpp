@@ -49,7 +49,9 @@ Operator::Operator(SharedState& state, OperatorView& view, UpdaterImage updater)
                       AppendLog(PortLockNote(refusal.port, refusal.busy, refusal.error),
                                 kFailureRed);
                   }),
-      upgrader_(state, *this, std::move(updater)) {
+      upgrader_(state, *this, std::move(updater)),
+      driver_(state, upgrader_,
+              {[this](const SurveyResult& result) { ShowSurvey(result); }, {}, {}}) {
     state_.ChipLink.MayUse = [this](const std::string& path) { return port_locks_.MayUse(path); };
 }
 
@@ -88,11 +90,10 @@ void Operator::OnRefresh() {
 }
 
 void Operator::DeviceSurvey() {
-    const SurveyResult result = kestrun::DeviceSurvey(state_);
-    if (!result.ran) {
-        return;
-    }
-    follower_.Surveyed(state_, result.lines.size(), state_.GetClock().Now());
+    driver_.Survey();
+}
+
+void Operator::ShowSurvey(const SurveyResult& result) {
     if (result.count == 0) {
         view_.SetStatusPane(0, std::string(Text(StringId::Disconnected)), kRed);
         // HID devices that could not be opened for lack of access rights: say so where the
@@ -143,20 +144,15 @@ void Operator::OnHotPlug(std::vector<HidEvent> events) {
     handling_events_ = false;
 }
 
-bool Operator::HandleDeviceChange(const HidEvent& event) {
-    if (state_.UpgradeBusy != 0) {
-        auto_rule_.SeenDuringRun(event);
-    } else {
-        follower_.Seen(event);
-        auto_rule_.Seen(event);
-    }
+void Operator::HandleDeviceChange(const HidEvent& event) {
+    (void)driver_.Seen(event);
     if (event.kind == HidEvent::Kind::Arrival) {
         DeviceSurvey();
         if (state_.ModeSwitchPending == 0 && state_.UpgradeBusy == 0) {
             RefreshSelection();
         }
         AutoStart();
-        return true;
+        return;
     }
     DeviceSurvey();
     const int count = state_.DeviceCount;
@@ -165,12 +161,11 @@ bool Operator::HandleDeviceChange(const HidEvent& event) {
         state_.SelectedDevice = static_cast<std::uint8_t>(count - 1);
     }
     if (state_.ModeSwitchPending != 0 || state_.UpgradeBusy != 0 || count == 0) {
-        return true;
+        return;
     }
     RefreshSelection();
     // A removal that leaves a single ready chip not yet upgraded starts it too.
     AutoStart();
-    return true;
 }
 
 void Operator::AutoStart() {
@@ -178,28 +173,19 @@ void Operator::AutoStart() {
         view_.StopTimer(OperatorTimer::Settle);
         return;
     }
-    switch (follower_.Check(state_.GetClock().Now())) {
-        case ModeSwitchFollower::Status::Following:
-            view_.StartTimer(OperatorTimer::Settle, kSettleLook);
-            return;
-        case ModeSwitchFollower::Status::GaveUp:
-            view_.StopTimer(OperatorTimer::Settle);
-            return;
-        case ModeSwitchFollower::Status::Settled:
-            view_.StopTimer(OperatorTimer::Settle);
-            break;
-    }
-    if (auto_rule_.ShouldStart(state_)) {
-        // The single listed chip, whatever an earlier selection pointed at.
-        state_.SelectedDevice = 0;
-        OnStart();
+    // The timer is stopped before a start, whose refusal may show a message box.
+    view_.StopTimer(OperatorTimer::Settle);
+    const RunDriver::Step step = driver_.Next(true);
+    if (step.kind == RunDriver::Step::Kind::Following) {
+        view_.StartTimer(OperatorTimer::Settle, kSettleLook);
+    } else if (step.kind == RunDriver::Step::Kind::Started) {
+        run_active_ = true;
     }
 }
 
 void Operator::AfterRun() {
-    if (auto_rule_.Finished(state_)) {
-        DeviceSurvey();  // a chip arrived on another port during the run
-    }
+    // A chip that arrived on another port during the run is surveyed now.
+    driver_.Finished();
     if (auto_upgrade_) {
         Log(std::string(Text(StringId::AutoUpgradeWaiting)), kBlack);
         AutoStart();
@@ -262,10 +248,9 @@ bool Operator::OnFirmwareChosen(const std::string& path) {
 }
 
 StartResult Operator::OnStart() {
-    const StartResult result = upgrader_.StartUpgrade();
+    const StartResult result = driver_.Start();
     if (result == StartResult::Started) {
         run_active_ = true;
-        auto_rule_.Started(state_);
     }
     return result;
 }

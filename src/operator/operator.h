@@ -20,8 +20,8 @@
 #include "device/hid_bus.h"
 #include "line/port_locks.h"
 #include "operator/operator_view.h"
-#include "upgrade/auto_upgrade.h"
 #include "upgrade/pretreatment.h"
+#include "upgrade/run_driver.h"
 #include "upgrade/shared_state.h"
 #include "upgrade/upgrade_view.h"
 #include "upgrade/upgrader.h"
@@ -107,7 +107,9 @@ class Operator final : private UpgradeView {
     void Log(const std::string& text, Rgb colour);
     void ShowNotes();
     void DeviceSurvey();
-    bool HandleDeviceChange(const HidEvent& event);
+    // What a survey that ran shows: the device list, the status pane, the refresh icon.
+    void ShowSurvey(const SurveyResult& result);
+    void HandleDeviceChange(const HidEvent& event);
     void RefreshSelection();
     // The device list's line showing the chip of slot `slot` (-1 when none does).
     int LineOfSlot(int slot) const;
@@ -125,10 +127,9 @@ class Operator final : private UpgradeView {
     // again after a restart (never both at once: UpgradeBusy keeps them apart).
     line::PortLocks port_locks_;
     Upgrader upgrader_;
-    // The automatic-upgrade rule and the switch follower live beside the upgrader, so that the
-    // command line and the stations use the same ones; the window holds one of each.
-    AutoUpgradeRule auto_rule_;
-    ModeSwitchFollower follower_;
+    // The surveys, the automatic upgrade and the starts, as the command line and the stations
+    // have them.
+    RunDriver driver_;
     bool auto_upgrade_ = false;
     // Slot of the chip each line of the device list shows, in list order.
     std::vector<int> line_slots_;

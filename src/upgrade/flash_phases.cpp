@@ -23,15 +23,18 @@ constexpr int kPollBudget = 2500;  // at most 2,499 polls
 constexpr auto kPollPause = std::chrono::milliseconds(100);
 constexpr auto kTailReadPause = std::chrono::milliseconds(1);
 
-void Caption(UpgradeView& view, StringId caption) {
-    view.AppendLog(std::string(Text(caption)), kBlack);
+void Caption(UpgradeView& view, Phase phase) {
+    view.AppendLog(std::string(Text(PhaseCaption(phase))), kBlack);
+    view.PhaseBegan(phase);
 }
 
-bool Mark(UpgradeView& view, bool ok) {
+bool Mark(UpgradeView& view, Phase phase, bool ok) {
     if (ok) {
         view.AppendLog(std::string(Text(StringId::Done)), kBlack);
+        view.PhaseEnded(phase);
     } else {
         view.AppendLog(std::string(Text(StringId::Fail)), kFailureRed);
+        view.PhaseFailed(phase, RunFailure::Failed);
     }
     return ok;
 }
@@ -111,22 +114,22 @@ bool EraseWholeChip(ChipLink& link, UpgradeView& view) {
 }  // namespace
 
 bool RunErase(ChipLink& link, const ImageStore& image, UpgradeView& view) {
-    Caption(view, StringId::CaptionErase);
+    Caption(view, Phase::Erase);
     const std::uint32_t length = image.ImageLength();
     const bool ok = length < kChipEraseThreshold ? EraseSectors(link, length, view)
                                                  : EraseWholeChip(link, view);
-    return Mark(view, ok);
+    return Mark(view, Phase::Erase, ok);
 }
 
 bool RunProgram(ChipLink& link, const ImageStore& image, UpgradeView& view) {
-    Caption(view, StringId::CaptionProgram);
+    Caption(view, Phase::Program);
     const std::uint8_t* bytes = image.Image().data();
     const Windows w = SplitIntoWindows(image.ImageLength());
     DataReport report{};
 
     const auto fail = [&view] {
         view.SetProgress(0);
-        return Mark(view, false);
+        return Mark(view, Phase::Program, false);
     };
 
     for (std::uint32_t j = 0; j < w.full; ++j) {
@@ -162,11 +165,11 @@ bool RunProgram(ChipLink& link, const ImageStore& image, UpgradeView& view) {
     }
 
     view.SetProgress(80);
-    return Mark(view, true);
+    return Mark(view, Phase::Program, true);
 }
 
 bool RunVerify(ChipLink& link, const ImageStore& image, UpgradeView& view) {
-    Caption(view, StringId::CaptionVerify);
+    Caption(view, Phase::Verify);
     const std::uint8_t* bytes = image.Image().data();
     const Windows w = SplitIntoWindows(image.ImageLength());
     Clock& clock = link.GetClock();
@@ -175,17 +178,17 @@ bool RunVerify(ChipLink& link, const ImageStore& image, UpgradeView& view) {
     for (std::uint32_t j = 0; j < w.full; ++j) {
         const std::uint32_t a = j * kWindow;
         if (!link.SetTransferWindow(a, static_cast<std::uint16_t>(kWindow))) {
-            return Mark(view, false);
+            return Mark(view, Phase::Verify, false);
         }
         ResetDataReport(report);
         for (std::uint32_t c = 0; c < kChunksPerWindow; ++c) {
             if (!FetchAndCompare(link, bytes, a + c * kDataPayload, kDataPayload, report)) {
-                return Mark(view, false);
+                return Mark(view, Phase::Verify, false);
             }
         }
         if (!FetchAndCompare(link, bytes, a + kChunksPerWindow * kDataPayload, kWindowRest,
                              report)) {
-            return Mark(view, false);
+            return Mark(view, Phase::Verify, false);
         }
         view.SetProgress(static_cast<int>(80.0 + 20.0 * j / w.full));
     }
@@ -197,15 +200,15 @@ bool RunVerify(ChipLink& link, const ImageStore& image, UpgradeView& view) {
     for (std::uint32_t c = 0; c < chunks; ++c) {
         clock.SleepFor(kTailReadPause);
         if (!FetchAndCompare(link, bytes, a + c * kDataPayload, kDataPayload, report)) {
-            return Mark(view, false);
+            return Mark(view, Phase::Verify, false);
         }
     }
     if (const std::uint32_t rest = w.tail % kDataPayload; rest != 0) {
         if (!FetchAndCompare(link, bytes, a + chunks * kDataPayload, rest, report)) {
-            return Mark(view, false);
+            return Mark(view, Phase::Verify, false);
         }
     }
-    return Mark(view, true);
+    return Mark(view, Phase::Verify, true);
 }
 
 }  // namespace kestrun

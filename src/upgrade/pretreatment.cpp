@@ -37,9 +37,11 @@ bool Restart(DeviceState& state, std::uint8_t ff11) {
     return ReattachChip(state) != 0;
 }
 
-bool Fail(UpgradeView& view, std::string_view reason = {}) {
+bool Fail(UpgradeView& view, std::string_view reason = {},
+          RunFailure failure = RunFailure::Failed) {
     view.SetProgress(0);
     view.AppendLog(std::string(Text(StringId::Fail)), kFailureRed);
+    view.PhaseFailed(Phase::Pretreatment, failure);
     if (!reason.empty()) {
         view.AppendLog(std::string(reason), kFailureRed);
     }
@@ -70,10 +72,11 @@ bool PretreatmentProbe(ChipLink& link) {
 bool RunPretreatment(DeviceState& state, UpgradeView& view, const UpdaterImage& updater) {
     ChipLink& link = state.ChipLink;
     view.AppendLog(std::string(Text(StringId::CaptionPretreatment)), kBlack);
+    view.PhaseBegan(Phase::Pretreatment);
 
     // The stand-in would leave a real chip without working firmware.
     if (updater.StandIn && !link.Bus().IsSimulated()) {
-        return Fail(view, Text(StringId::NoUpdaterForRealChips));
+        return Fail(view, Text(StringId::NoUpdaterForRealChips), RunFailure::UpdaterStandIn);
     }
     if (!UpdaterImageFits(updater.Bytes)) {
         return Fail(view);
@@ -121,6 +124,7 @@ bool RunPretreatment(DeviceState& state, UpgradeView& view, const UpdaterImage& 
 
     view.SetProgress(100);
     view.AppendLog(std::string(Text(StringId::Done)), kBlack);
+    view.PhaseEnded(Phase::Pretreatment);
     (void)link.ReadFlashSize();
     return true;
 }

@@ -5,9 +5,48 @@
 
 namespace kestrun {
 
-namespace {
+std::string_view PhaseKey(Phase phase) {
+    switch (phase) {
+        case Phase::Pretreatment:
+            return "pretreatment";
+        case Phase::Erase:
+            return "erase";
+        case Phase::Program:
+            return "program";
+        case Phase::Verify:
+            return "verify";
+    }
+    return "survey";
+}
 
-std::string Caption(std::string_view text) {
+StringId PhaseCaption(Phase phase) {
+    switch (phase) {
+        case Phase::Pretreatment:
+            return StringId::CaptionPretreatment;
+        case Phase::Erase:
+            return StringId::CaptionErase;
+        case Phase::Program:
+            return StringId::CaptionProgram;
+        case Phase::Verify:
+            break;
+    }
+    return StringId::CaptionVerify;
+}
+
+std::string_view FailureKey(RunFailure failure) {
+    switch (failure) {
+        case RunFailure::ImageTooLarge:
+            return "image_too_large";
+        case RunFailure::UpdaterStandIn:
+            return "updater_stand_in";
+        case RunFailure::Failed:
+            break;
+    }
+    return "upgrade_failed";
+}
+
+std::string TrimmedCaption(Phase phase) {
+    const std::string_view text = Text(PhaseCaption(phase));
     const auto first = text.find_first_not_of(" -");
     const auto last = text.find_last_not_of(" \t");
     if (first == std::string_view::npos || last < first) {
@@ -16,37 +55,31 @@ std::string Caption(std::string_view text) {
     return std::string(text.substr(first, last - first + 1));
 }
 
-// The name of the phase whose caption `text` is (in the language of the texts), or "".
-std::string KeyOf(std::string_view text) {
-    struct Phase {
-        StringId caption;
-        const char* key;
-    };
-    for (const Phase phase :
-         {Phase{StringId::CaptionPretreatment, "pretreatment"},
-          Phase{StringId::CaptionErase, "erase"}, Phase{StringId::CaptionProgram, "program"},
-          Phase{StringId::CaptionVerify, "verify"}}) {
-        if (text == Text(phase.caption)) {
-            return phase.key;
-        }
+void RunPhases::Failed(Phase phase, RunFailure failure) {
+    if (!failed_) {
+        failed_ = phase;
+        failure_ = failure;
     }
-    return {};
 }
 
-}  // namespace
+std::string RunPhases::Caption() const {
+    return current_ ? TrimmedCaption(*current_) : std::string{};
+}
 
-void RunPhases::Logged(std::string_view text) {
-    if (text.starts_with(" - ") && text.find('\n') == std::string_view::npos) {
-        phase_ = Caption(text);
-        if (std::string key = KeyOf(text); !key.empty()) {
-            phase_key_ = std::move(key);
-        }
-    } else if (text == Text(StringId::Fail) && failed_phase_.empty()) {
-        failed_phase_ = phase_;
-        failed_phase_key_ = phase_key_;
-    } else if (text == Text(StringId::NoUpdaterForRealChips)) {
-        stand_in_refused_ = true;
-    }
+std::string_view RunPhases::Key() const {
+    return current_ ? PhaseKey(*current_) : std::string_view("survey");
+}
+
+std::string RunPhases::FailedCaption() const {
+    return failed_ ? TrimmedCaption(*failed_) : std::string{};
+}
+
+std::string_view RunPhases::FailedKey() const {
+    return failed_ ? PhaseKey(*failed_) : Key();
+}
+
+std::string_view RunPhases::FailureKey() const {
+    return kestrun::FailureKey(failure_.value_or(RunFailure::Failed));
 }
 
 }  // namespace kestrun

@@ -38,6 +38,26 @@ inline constexpr std::array<Control, 7> kWorkerControls = {
     Control::Clear,          Control::ViewNotes,  Control::AutoUpgrade,
 };
 
+// The four phases of a run, in their order.
+enum class Phase { Pretreatment, Erase, Program, Verify };
+
+// The stable English name of a phase for programs: "pretreatment", "erase", "program",
+// "verify". Never translated.
+std::string_view PhaseKey(Phase phase);
+// The phase's caption in the log (" - Erase               ").
+StringId PhaseCaption(Phase phase);
+
+// Why a phase failed.
+enum class RunFailure {
+    Failed,          // the chip did not do what was asked, or did not answer
+    ImageTooLarge,   // the image is longer than the chip's flash: refused before any change
+    UpdaterStandIn,  // only the built-in stand-in updater, and the chip is not simulated
+};
+
+// The stable English code of a failure for programs: "upgrade_failed", "image_too_large",
+// "updater_stand_in". Never translated.
+std::string_view FailureKey(RunFailure failure);
+
 // How the upgrade reaches the outside. The window carries out each call on its own thread
 // before it returns (a blocking queued call); the command line writes to the terminal. The
 // worker calls everything but ShowMessage from its own thread.
@@ -57,9 +77,14 @@ class UpgradeView {
     virtual void Beep() = 0;
     // A message box refusing a start (on the thread that asked for the start).
     virtual void ShowMessage(StringId text) = 0;
-    // Why the run fails, as a stable English code for programs ("image_too_large"), where the
-    // worker can tell; called before RunFinished.
-    virtual void FailureCode(std::string_view code) { (void)code; }
+    // A phase began (right after its caption is logged), ended with its done mark, or failed
+    // (right after its fail mark). At most one phase fails in a run, and none begins after it.
+    virtual void PhaseBegan(Phase phase) { (void)phase; }
+    virtual void PhaseEnded(Phase phase) { (void)phase; }
+    virtual void PhaseFailed(Phase phase, RunFailure failure) {
+        (void)phase;
+        (void)failure;
+    }
     // The worker's very last call, after the controls are enabled again.
     virtual void RunFinished(bool success) { (void)success; }
 };

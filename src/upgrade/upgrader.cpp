@@ -47,15 +47,15 @@ int UpgradeWorker(SharedState& state, UpgradeView& view, const UpdaterImage& upd
     if (flash != 0 && state.Image.ImageLength() > flash) {
         // Refused before anything is erased or written: the chip keeps its firmware. The run's
         // first phase fails and the run ends as that phase's failure does.
+        const Phase first = needs_pretreatment ? Phase::Pretreatment : Phase::Erase;
+        Log(view, PhaseCaption(first), kBlack);
+        view.PhaseBegan(first);
         if (needs_pretreatment) {
-            Log(view, StringId::CaptionPretreatment, kBlack);
             view.SetProgress(0);
-        } else {
-            Log(view, StringId::CaptionErase, kBlack);
         }
         Log(view, StringId::Fail, kFailureRed);
         view.AppendLog(FormatImageTooLarge(state.Image.ImageLength(), flash), kFailureRed);
-        view.FailureCode("image_too_large");
+        view.PhaseFailed(first, RunFailure::ImageTooLarge);
         if (!needs_pretreatment) {
             FailureEnding(view);
         }
@@ -84,6 +84,10 @@ int UpgradeWorker(SharedState& state, UpgradeView& view, const UpdaterImage& upd
 }
 
 Upgrader::Upgrader(SharedState& state, UpgradeView& view, UpdaterImage updater)
+    : Upgrader(state, view, std::make_shared<const UpdaterImage>(std::move(updater))) {}
+
+Upgrader::Upgrader(SharedState& state, UpgradeView& view,
+                   std::shared_ptr<const UpdaterImage> updater)
     : state_(state), view_(view), updater_(std::move(updater)) {}
 
 Upgrader::~Upgrader() {
@@ -136,7 +140,7 @@ StartResult Upgrader::StartUpgrade() {
     Worker* w = worker.get();
     try {
         w->thread = std::thread([this, w] {
-            UpgradeWorker(state_, view_, updater_);
+            UpgradeWorker(state_, view_, *updater_);
             w->finished = true;
         });
     } catch (const std::system_error&) {

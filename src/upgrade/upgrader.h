@@ -40,6 +40,8 @@ enum class StartResult {
 class Upgrader {
   public:
     Upgrader(SharedState& state, UpgradeView& view, UpdaterImage updater = EmbeddedUpdater());
+    // With an updater image shared with others (the stations of a line share one).
+    Upgrader(SharedState& state, UpgradeView& view, std::shared_ptr<const UpdaterImage> updater);
     // Waits for the worker, if one runs.
     ~Upgrader();
     Upgrader(const Upgrader&) = delete;
@@ -58,7 +60,7 @@ class Upgrader {
     // out the view's calls while a worker runs (the worker would wait for it).
     void Join();
 
-    const UpdaterImage& Updater() const { return updater_; }
+    const UpdaterImage& Updater() const { return *updater_; }
 
   private:
     struct Worker {
@@ -70,7 +72,7 @@ class Upgrader {
 
     SharedState& state_;
     UpgradeView& view_;
-    const UpdaterImage updater_;
+    const std::shared_ptr<const UpdaterImage> updater_;
     mutable std::mutex mutex_;
     std::list<std::unique_ptr<Worker>> workers_;
 };

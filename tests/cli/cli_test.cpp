@@ -415,12 +415,10 @@ TEST_F(CliWatchTest, UpgradesChipsAttachedOneAfterAnother) {
     EXPECT_EQ(r.status, 0) << r.err;
     const auto lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 2u) << r.out;
-    EXPECT_TRUE(lines[0].starts_with("#1  sim:hid")) << lines[0];
-    EXPECT_TRUE(lines[1].starts_with("#2  sim:hid")) << lines[1];
+    EXPECT_TRUE(lines[0].starts_with("#1  sim-1  sim:hid")) << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("#2  sim-2  sim:hid")) << lines[1];
     EXPECT_NE(lines[0].find("  OK  "), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("  OK  "), std::string::npos) << lines[1];
-    EXPECT_NE(lines[0].substr(0, lines[0].find(" port")),
-              lines[1].substr(0, lines[1].find(" port")));
 
     // The run's own restarts are no new chip: nothing tells an upgraded chip to switch.
     std::set<std::string> switched;

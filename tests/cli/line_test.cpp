@@ -101,6 +101,32 @@ TEST_F(LineTest, FlashAllUpgradesFourChipsAtOnceAndRecordsEachUnit) {
     EXPECT_GE(paths.size(), 8u);  // four chips, each under a new path after its restarts
 }
 
+// The phases' names in the events are the same in every language of the texts.
+TEST_F(LineTest, PhaseNamesDoNotFollowTheLanguage) {
+    for (const char* lang : {"en", "zh"}) {
+        SCOPED_TRACE(lang);
+        const Result r = Run({"--json", "--lang", lang, "--sim=mode=updater,fail=data", "watch",
+                              kBlink, "--count", "1"},
+                             false);
+        EXPECT_EQ(r.status, 1) << r.err;
+        std::set<std::string> progress;
+        int results = 0;
+        for (const nlohmann::json& event : JsonLines(r.out)) {
+            if (event.at("event") == "progress") {
+                progress.insert(event.at("phase").get<std::string>());
+            } else if (event.at("event") == "result") {
+                ++results;
+                EXPECT_EQ(event.at("phase"), "program");
+                EXPECT_EQ(event.at("error"), "upgrade_failed");
+            }
+        }
+        EXPECT_EQ(results, 1);
+        for (const std::string& phase : progress) {
+            EXPECT_TRUE(phase == "survey" || phase == "erase" || phase == "program") << phase;
+        }
+    }
+}
+
 TEST_F(LineTest, TheSingleChipCommandsRecordTheirRunsToo) {
     const auto report = Path("units.jsonl");
     EXPECT_EQ(Run({"--sim=mode=updater", "flash", kBlink, "--report", report}).status, 0);
@@ -158,7 +184,7 @@ TEST_F(LineTest, FlashAllOnTheChipsOfThePortsGiven) {
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 2u) << r.out;
     for (const std::string& line : lines) {
-        EXPECT_TRUE(line.starts_with("sim-1  ") || line.starts_with("sim-3  ")) << line;
+        EXPECT_TRUE(Contains(line, "  sim-1  ") || Contains(line, "  sim-3  ")) << line;
         EXPECT_TRUE(Contains(line, "  OK  ")) << line;
     }
 
@@ -204,7 +230,7 @@ TEST_F(LineTest, APortLockedByAnotherProgramIsLeftAlone) {
     const Result r = Run({sim, "flash", kBlink, "--all"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(Lines(r.out).size(), 1u) << r.out;
-    EXPECT_TRUE(r.out.starts_with("sim-2  ")) << r.out;
+    EXPECT_TRUE(r.out.starts_with("#1  sim-2  ")) << r.out;
     EXPECT_EQ(Count(r.err, "port sim-1: in use by another program; left alone."), 1u) << r.err;
 
     const Result only = Run({sim, "flash", kBlink, "--all", "--ports", "sim-1"});

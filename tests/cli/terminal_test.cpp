@@ -229,7 +229,7 @@ TEST_F(CliTerminalTest, WatchLeavesTheFinishedBarBeforeEachResult) {
     EXPECT_EQ(run.status, 0);
     const auto quiet = Screen(run.terminal);
     ASSERT_EQ(quiet.size(), 1u) << "-q hides the note and the bar: " << run.terminal;
-    EXPECT_TRUE(quiet[0].starts_with("#1  sim:hid0  port=sim-1  OK  ")) << quiet[0];
+    EXPECT_TRUE(quiet[0].starts_with("#1  sim-1  sim:hid0  OK  ")) << quiet[0];
 
     const TerminalRun shown =
         RunOnTerminal(dir_, {"--sim=mode=updater", "watch", "--count", "1", kBlink}, true);
@@ -238,7 +238,7 @@ TEST_F(CliTerminalTest, WatchLeavesTheFinishedBarBeforeEachResult) {
     ASSERT_EQ(lines.size(), 3u) << shown.terminal;
     EXPECT_TRUE(lines[0].starts_with("Waiting for chips")) << lines[0];
     EXPECT_TRUE(lines[1].starts_with("VERIFY       [####")) << lines[1];
-    EXPECT_TRUE(lines[2].starts_with("#1  sim:hid0  port=sim-1  OK  ")) << lines[2];
+    EXPECT_TRUE(lines[2].starts_with("#1  sim-1  sim:hid0  OK  ")) << lines[2];
 }
 
 TEST_F(CliTerminalTest, StationsShowOneLineEachUpdatedInPlaceAndTheResultsGoToStdout) {

@@ -192,6 +192,9 @@ TEST_P(StandInSafetyTest, TheStandInIsNeverWrittenIntoARealChip) {
                                   En(StringId::HelpText, kFailureRed),
                               }));
         EXPECT_EQ(view.Bars(), (std::vector<int>{0}));
+        EXPECT_EQ(view.Phases(),
+                  (std::vector<std::string>{"began pretreatment",
+                                            "failed pretreatment updater_stand_in"}));
         // Only the probe reached the chip.
         const auto record = bus.Record();
         ASSERT_EQ(record.size(), 1u);

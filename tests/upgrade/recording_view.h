@@ -76,6 +76,18 @@ class RecordingView : public UpgradeView {
         call.flag = success;
         Add(call);
     }
+    void PhaseBegan(Phase phase) override { AddPhase("began " + std::string(PhaseKey(phase))); }
+    void PhaseEnded(Phase phase) override { AddPhase("ended " + std::string(PhaseKey(phase))); }
+    void PhaseFailed(Phase phase, RunFailure failure) override {
+        AddPhase("failed " + std::string(PhaseKey(phase)) + " " + std::string(FailureKey(failure)));
+    }
+
+    // What the run told of its phases, in order: "began erase", "ended erase",
+    // "failed program upgrade_failed".
+    std::vector<std::string> Phases() const {
+        std::lock_guard lock(mutex_);
+        return phases_;
+    }
 
     // Makes the next ClearLog wait until Release().
     void Hold() {
@@ -103,6 +115,7 @@ class RecordingView : public UpgradeView {
     void Clear() {
         std::lock_guard lock(mutex_);
         calls_.clear();
+        phases_.clear();
     }
 
     std::vector<ViewCall> Of(ViewCall::Kind kind) const {
@@ -155,9 +168,14 @@ class RecordingView : public UpgradeView {
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
     }
+    void AddPhase(std::string text) {
+        std::lock_guard lock(mutex_);
+        phases_.push_back(std::move(text));
+    }
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
+    std::vector<std::string> phases_;
     std::vector<ViewCall> calls_;
     bool hold_ = false;
     bool held_ = false;

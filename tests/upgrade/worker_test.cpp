@@ -73,6 +73,11 @@ TEST_P(CompleteRunTest, UpgradesAChipInUpgradeModeFromStartToEnd) {
     EXPECT_TRUE(Run());
 
     EXPECT_EQ(view.Log(), GetParam().log);
+    // The phases by their names, in every language.
+    EXPECT_EQ(view.Phases(),
+              (std::vector<std::string>{"began pretreatment", "ended pretreatment", "began erase",
+                                        "ended erase", "began program", "ended program",
+                                        "began verify", "ended verify"}));
     EXPECT_EQ(
         view.Bars(),
         (std::vector<int>{0,  2,  5,  8,  11, 14, 17, 20,  28, 36, 44, 52, 60, 68,  // pretreatment
@@ -189,16 +194,24 @@ TEST_P(FailedRunTest, EndsWithItsFailMarkAndGivesTheControlsBack) {
 
     EXPECT_FALSE(Run());
 
-    // Start line, then each phase's caption with its mark, then the ending.
+    // Start line, then each phase's caption with its mark, then the ending; the view is told
+    // each phase's beginning and its end or failure.
     std::vector<LogLine> expected{En(StringId::UpgradeStart, kBlack)};
+    std::vector<std::string> phases;
     const StringId pretreatment_and_phases[] = {StringId::CaptionPretreatment,
                                                 StringId::CaptionErase, StringId::CaptionProgram,
                                                 StringId::CaptionVerify};
+    const char* const keys[] = {"pretreatment", "erase", "program", "verify"};
     const std::size_t first = c.mode == SimMode::Updater ? 1 : 0;
     for (std::size_t i = 0; i < c.marks.size(); ++i) {
         expected.push_back(En(pretreatment_and_phases[first + i], kBlack));
         expected.push_back(En(c.marks[i], c.marks[i] == StringId::Fail ? kRed : kBlack));
+        const std::string key = keys[first + i];
+        phases.push_back("began " + key);
+        phases.push_back(c.marks[i] == StringId::Fail ? "failed " + key + " upgrade_failed"
+                                                      : "ended " + key);
     }
+    EXPECT_EQ(view.Phases(), phases);
     if (c.pretreatment_failed) {
         expected.push_back(En(StringId::HelpText, kRed));
     } else {
@@ -455,6 +468,9 @@ TEST_F(WorkerTest, AnImageLargerThanTheFlashIsRefusedBeforeAnythingIsErased) {
             expected.push_back(En(StringId::UpgradeFailed, kBlack));
         }
         EXPECT_EQ(view.Log(), expected);
+        const std::string first = mode == SimMode::Upgrade ? "pretreatment" : "erase";
+        EXPECT_EQ(view.Phases(), (std::vector<std::string>{
+                                     "began " + first, "failed " + first + " image_too_large"}));
         ExpectRunFrame(view.Calls(), false);
         for (const SimExchange& e : bus.Record()) {
             EXPECT_EQ(e.dir == SimExchange::Dir::Set && e.bytes.size() == kDataReportSize, false);

@@ -16,7 +16,7 @@ if start_chips 1 --sim=chips=1,queue=1,unplug=2000; then
   info "watch --count 2: $(since "$t0") s"
   cat "$WORK/watch.txt"
   check "watch exits 0" [ $rc = 0 ]
-  check "two results, both OK on port 1-1" [ "$(grep -c '^#[12]  .*  port=1-1  OK ' "$WORK/watch.txt")" = 2 ]
+  check "two results, both OK on port 1-1" [ "$(grep -c '^#[12]  1-1  .*  OK ' "$WORK/watch.txt")" = 2 ]
   stop_chips
   check "both chips run the updater" [ "$(summary_field 0 mode) $(summary_field 1 mode)" = "updater updater" ]
   check "the first chip's flash holds the image" cmp -n 65536 "$WORK/chips/chip0.flash" "$WORK/firmware.bin"
@@ -39,7 +39,7 @@ if start_chips 2 --sim=chips=2,2:fail=data; then
   cat "$WORK/all.txt" "$WORK/all.err"
   check "flash --all exits 1: one chip failed" [ $rc = 1 ]
   check "one result OK, one FAIL" [ "$(grep -c '  OK  ' "$WORK/all.txt") $(grep -c '  FAIL (' "$WORK/all.txt")" = "1 1" ]
-  check "the two results name two ports" [ "$(cut -d' ' -f1 "$WORK/all.txt" | sort -u | wc -l)" = 2 ]
+  check "the two results name two ports" [ "$(cut -d' ' -f3 "$WORK/all.txt" | sort -u | wc -l)" = 2 ]
   stop_chips
   check "the first chip's flash holds the image" cmp -n 65536 "$WORK/chips/chip0.flash" "$WORK/firmware.bin"
   check "the second chip's does not" sh -c "! cmp -s -n 65536 '$WORK/chips/chip1.flash' '$WORK/firmware.bin'"
