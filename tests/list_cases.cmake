@@ -1,14 +1,17 @@
 # SPDX-License-Identifier: Apache-2.0
 # Read by ctest in the cross build (see kestrun_discover_tests in tests/CMakeLists.txt): one
 # CTest entry per case of the test program `program`, which runs through `launcher`. The list
-# is made again whenever the program is newer than it. A launcher that cannot start Wine
+# is made again whenever the program, its settings (`settings`) or this file are newer than
+# it. A launcher that cannot start Wine
 # (status 77) gives one entry for the whole program instead, and no list is kept, so that the
 # cases are listed once Wine can run.
 if(NOT EXISTS "${program}")
   add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
   return()
 endif()
-if(NOT EXISTS "${list_file}" OR NOT "${list_file}" IS_NEWER_THAN "${program}")
+if(NOT EXISTS "${list_file}" OR NOT "${list_file}" IS_NEWER_THAN "${program}" OR
+   NOT "${list_file}" IS_NEWER_THAN "${settings}" OR
+   NOT "${list_file}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}")
   execute_process(COMMAND ${launcher} "${program}" --gtest_list_tests
                   WORKING_DIRECTORY "${working_dir}" TIMEOUT 300
                   RESULT_VARIABLE status OUTPUT_QUIET ERROR_QUIET)
