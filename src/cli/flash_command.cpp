@@ -44,7 +44,7 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
         wait_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(*options.wait_seconds));
     }
-    RunDriver driver(state, upgrader, {nullptr, NotesTo(output), nullptr});
+    RunDriver driver(state, upgrader, {nullptr, NotesTo(output), nullptr}, true);
     SurveyResult survey;
     switch (SearchChips(*rig, driver, output, wait_until, survey)) {
         case SearchOutcome::Ready:

@@ -423,14 +423,15 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& o
     for (;;) {
         const Wake wake = rig->WaitFor(SteadyClock::now() + kRedraw);
         if (wake.interrupt) {
-            if (!line.AnyRunning()) {
-                // No new run starts; one that started just now is waited for and told.
-                stopping = true;
-                line.StopAll();
-            } else if (stop.Pressed(wake.interrupt)) {
+            // During a run the first stop signal warns and lets the run end; a second one
+            // within the window leaves at once. Either way no further run starts; a run that
+            // started just now is waited for and told.
+            if (line.AnyRunning() && stop.Pressed(wake.interrupt)) {
                 output.EndRun();
                 LeaveNow(output, wake.interrupt);
             }
+            stopping = true;
+            line.StopAll();
         }
         (void)rig->TakeEvents();  // the station takes its own
         const bool ended = line.AllEnded();

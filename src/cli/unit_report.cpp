@@ -3,11 +3,20 @@
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "image/image_layout.h"
 #include "image/sha256.h"
+#include "text/utf8_escape.h"
 #include "text/utf8_path.h"
 
 namespace kestrun::cli {
@@ -49,6 +58,51 @@ std::string Reason() {
     return std::generic_category().message(errno != 0 ? errno : EIO);
 }
 
+// `file` opened for appending, unbuffered, so that each record goes out in a single write; in
+// binary, lines end in "\n" on every system. A pipe that nothing reads is refused at once
+// rather than waited for (it could wait for ever, before any chip is touched).
+std::FILE* OpenForAppending(const std::string& file, std::string& reason) {
+    errno = 0;
+#ifdef _WIN32
+    std::FILE* out = OpenUtf8(file, "ab");
+#else
+    const int fd =
+        ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        reason = errno == ENXIO ? "a pipe that nothing reads" : Reason();
+        return nullptr;
+    }
+    // Once open, a reader that is slow makes the writes wait, as for any output.
+    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* out = ::fdopen(fd, "ab");
+    if (out == nullptr) {
+        reason = Reason();
+        ::close(fd);
+        return nullptr;
+    }
+#endif
+    if (out == nullptr) {
+        reason = Reason();
+        return nullptr;
+    }
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    return out;
+}
+
+// Whether the regular file `file` ends in the middle of a line.
+bool EndsMidLine(const std::string& file) {
+    std::error_code error;
+    const std::filesystem::path path = PathFromUtf8(file);
+    if (!std::filesystem::is_regular_file(path, error) ||
+        std::filesystem::file_size(path, error) == 0 || error) {
+        return false;
+    }
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(-1, std::ios::end);
+    char last = '\n';
+    return in.get(last) && last != '\n';
+}
+
 }  // namespace
 
 line::RunRecord RecordOf(const CliView::Outcome& outcome, const std::string& path,
@@ -74,24 +128,30 @@ line::RunRecord RecordOf(const CliView::Outcome& outcome, const std::string& pat
 }
 
 std::optional<FirmwareFacts> ReadFirmwareFacts(const std::string& file, const ImageStore& image) {
-    std::FILE* in = OpenUtf8(file, "rb");
-    if (in == nullptr) {
-        return std::nullopt;
-    }
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    const bool failed = std::ferror(in) != 0;
-    std::fclose(in);
-    if (failed) {
-        return std::nullopt;
-    }
     FirmwareFacts facts;
-    facts.name = PathToUtf8(PathFromUtf8(file).filename());
-    facts.length = bytes.size();
-    facts.sha256 = Sha256Hex(bytes);
+    facts.name = EscapedUtf8(PathToUtf8(PathFromUtf8(file).filename()), facts.name_escaped);
+    if (!image.Source().sha256.empty()) {
+        // What the load read: a file replaced or still growing since is not what was loaded.
+        facts.length = image.Source().length;
+        facts.sha256 = image.Source().sha256;
+    } else {
+        std::FILE* in = OpenUtf8(file, "rb");
+        if (in == nullptr) {
+            return std::nullopt;
+        }
+        std::vector<std::uint8_t> bytes;
+        std::uint8_t buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        }
+        const bool failed = std::ferror(in) != 0;
+        std::fclose(in);
+        if (failed) {
+            return std::nullopt;
+        }
+        facts.length = bytes.size();
+        facts.sha256 = Sha256Hex(bytes);
+    }
     // The sums stand in the trailer behind the code, whose length the header gives.
     const std::uint32_t length = image.ImageLength();
     if (length >= kImageOverhead && image.At(0) == ImageHeader::kMagic0 &&
@@ -122,12 +182,11 @@ std::unique_ptr<UnitReport> UnitReport::Open(const std::string& file, const std:
                                  file + ": the same file as the firmware file");
         return nullptr;
     }
-    errno = 0;
-    std::FILE* out = OpenUtf8(file, "ab");  // binary: lines end in "\n" on every system
+    std::string reason;
+    std::FILE* out = OpenForAppending(file, reason);
     if (out == nullptr) {
-        status =
-            output.Fail(ErrorCode::OutputWrite,
-                        "kestrun-cli: cannot write the report file.\n" + file + ": " + Reason());
+        status = output.Fail(ErrorCode::OutputWrite,
+                             "kestrun-cli: cannot write the report file.\n" + file + ": " + reason);
         return nullptr;
     }
     return std::unique_ptr<UnitReport>(new UnitReport(out, file, std::move(*facts), output));
@@ -160,20 +219,37 @@ nlohmann::ordered_json UnitReport::Line(const line::RunRecord& record, const Fir
         {"error", OrNull(record.ok ? std::string{} : record.error)},
         {"seconds", record.seconds},
     };
+    if (facts.name_escaped) {
+        // Said only where it applies: readers of earlier reports see no new key.
+        nlohmann::ordered_json escaped = nlohmann::ordered_json::object();
+        for (auto it = line.begin(); it != line.end(); ++it) {
+            escaped[it.key()] = it.value();
+            if (it.key() == "firmware") {
+                escaped["firmware_escaped"] = true;
+            }
+        }
+        return escaped;
+    }
     return line;
 }
 
 void UnitReport::Write(const line::RunRecord& record) {
-    const std::string text = Line(record, facts_).dump() + "\n";
+    // Never throws: every text in it is UTF-8, and anything else would be replaced.
+    const std::string line =
+        Line(record, facts_)
+            .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
+        "\n";
     std::lock_guard lock(mutex_);
-    if (failed_) {
-        return;
-    }
+    const std::string text = (EndsMidLine(file_) ? "\n" : "") + line;
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), out_) == text.size() && std::fflush(out_) == 0) {
+    if (std::fwrite(text.data(), 1, text.size(), out_) == text.size()) {
         return;
     }
-    failed_ = true;
+    std::clearerr(out_);
+    if (told_) {
+        return;
+    }
+    told_ = true;
     output_.Lost("kestrun-cli: cannot write the report file; the runs go on without it.\n" + file_ +
                  ": " + Reason());
 }

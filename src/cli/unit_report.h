@@ -17,14 +17,18 @@ namespace kestrun::cli {
 
 // What every line of a report names of the firmware: its file, and the sums its image carries.
 struct FirmwareFacts {
-    std::string name;          // the file name without its directories
+    // The file name without its directories; a name that is not UTF-8 with its other bytes as
+    // \xHH and its backslashes as \\ (`name_escaped`).
+    std::string name;
+    bool name_escaped = false;
     std::uint64_t length = 0;  // of the file, in bytes
     std::string sha256;        // of the file
     std::string header_sum;    // "0x1234", from the image's trailer; "" when it has none
     std::string code_sum;
 };
 
-// The facts of `file` (already loaded into `image`); nothing when it cannot be read again.
+// The facts of `file` (already loaded into `image`), from the bytes the load read; an image
+// that carries none has `file` read again (nothing when it cannot be).
 std::optional<FirmwareFacts> ReadFirmwareFacts(const std::string& file, const ImageStore& image);
 
 // The record of a single-chip run (flash, watch) for its report line.
@@ -50,8 +54,11 @@ class UnitReport {
     UnitReport(const UnitReport&) = delete;
     UnitReport& operator=(const UnitReport&) = delete;
 
-    // One line for a finished run; any thread. A line that cannot be written marks the output
-    // lost (told once); the runs go on.
+    // One line for a finished run, written whole with a single write; any thread. A file that
+    // ends in the middle of a line (a record cut short by a crash or a full disk) gets a line
+    // break first, so that the record stands on a line of its own. A line that cannot be
+    // written marks the output lost (told once); the runs go on, and the next record is tried
+    // again.
     void Write(const line::RunRecord& record);
 
     // The JSON object of a report line.
@@ -65,7 +72,7 @@ class UnitReport {
     const std::string file_;
     const FirmwareFacts facts_;
     Output& output_;
-    bool failed_ = false;
+    bool told_ = false;
 };
 
 }  // namespace kestrun::cli

@@ -177,6 +177,7 @@ SearchOutcome SearchChips(UpgradeRig& rig, RunDriver& driver, Output& output,
             case RunDriver::Step::Kind::Settled:
             case RunDriver::Step::Kind::Started:
             case RunDriver::Step::Kind::Refused: {
+                result = driver.LastSurvey();  // the driver may have looked again itself
                 if (result.count != 0) {
                     return SearchOutcome::Ready;
                 }

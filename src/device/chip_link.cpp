@@ -35,17 +35,21 @@ int SendWithFallback(HidDevice* device, FeatureReport& report) {
 }
 
 // A read with fallback: the answer stands at `position` under id 0 and one byte earlier under
-// id 1.
+// id 1. `failed` is set when the request or its answer did not go through.
 std::uint8_t ReadWithFallback(HidDevice* device, FeatureReport report, std::size_t position,
-                              std::uint8_t failure) {
+                              std::uint8_t failure, bool* failed = nullptr) {
     const int id = SendWithFallback(device, report);
-    if (id < 0) {
-        return failure;
-    }
-    if (!device->GetFeature(report)) {
+    if (id < 0 || !device->GetFeature(report)) {
+        if (failed != nullptr) {
+            *failed = true;
+        }
         return failure;
     }
     return id == kReportId0 ? report[position] : report[position - 1];
+}
+
+FeatureReport ReadMemoryReport(std::uint16_t address) {
+    return MakeReport(kReportId0, cmd::ReadMemoryByte, {Hi(address), Lo(address), 0x00, 0x01});
 }
 
 void WriteWithFallback(HidDevice* device, FeatureReport report) {
@@ -74,13 +78,12 @@ FeatureReport MakeReport(std::uint8_t report_id, std::uint8_t code,
 }
 
 std::uint8_t ReadMemoryByteWithFallback(HidDevice* device, std::uint16_t address) {
-    return ReadWithFallback(
-        device, MakeReport(kReportId0, cmd::ReadMemoryByte, {Hi(address), Lo(address), 0x00, 0x01}),
-        4, 0x00);
+    return ReadWithFallback(device, ReadMemoryReport(address), 4, 0x00);
 }
 
 std::uint8_t ChipLink::EnumerateChips() {
     std::uint8_t count = 0;
+    ProbeFailed.clear();
     for (const std::string& path : bus_->Enumerate()) {
         if (count == kMaxChips) {
             break;  // the tables hold 255 chips; further ones are not listed
@@ -98,12 +101,18 @@ std::uint8_t ChipLink::EnumerateChips() {
             }
         }
         std::unique_ptr<HidDevice> probe = bus_->Open(path, OpenMode::Read);
-        const std::uint8_t b0 = ReadMemoryByteWithFallback(probe.get(), 0xFF00);
-        const std::uint8_t b1 = ReadMemoryByteWithFallback(probe.get(), 0xFF01);
-        const std::uint8_t b2 = ReadMemoryByteWithFallback(probe.get(), 0xFF02);
+        bool failed = probe == nullptr;
+        const auto read = [&](std::uint16_t address) {
+            return ReadWithFallback(probe.get(), ReadMemoryReport(address), 4, 0x00, &failed);
+        };
+        const std::uint8_t b0 = read(0xFF00);
+        const std::uint8_t b1 = read(0xFF01);
+        const std::uint8_t b2 = read(0xFF02);
         probe.reset();
         if (IsSupportedChipId(b0, b1, b2)) {
             Paths[count++] = path;
+        } else if (failed) {
+            ProbeFailed.push_back(path);
         }
     }
     return count;
@@ -112,6 +121,9 @@ std::uint8_t ChipLink::EnumerateChips() {
 void ChipLink::OpenChip(const std::string& path) {
     Handle.reset();
     Handle = bus_->Open(path, OpenMode::Read);
+    OpenedPath = path;
+    const auto info = bus_->Describe(path);
+    OpenedInstance = info ? info->Instance : std::string{};
 }
 
 std::uint8_t ChipLink::ReadMemoryByte(std::uint16_t address) {

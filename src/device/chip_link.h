@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "device/clock.h"
 #include "device/hid_bus.h"
@@ -63,12 +64,21 @@ class ChipLink {
     // false (one on a USB port that another program holds).
     std::function<bool(const std::string& path)> MayUse;
 
+    // Interfaces whose probe by the last EnumerateChips failed on the way (an open or an
+    // exchange did not go through) rather than being answered: they may be chips, to be
+    // probed again.
+    std::vector<std::string> ProbeFailed;
+
     // Probes every present HID interface and rebuilds Paths; returns how many supported chips
     // were found (at most 255: further chips are not listed).
     std::uint8_t EnumerateChips();
     // Closes the open chip and opens `path` for reading. A failed open leaves no handle, and
     // the commands sent through it fail.
     void OpenChip(const std::string& path);
+    // The path OpenChip last opened, and the instance of the interface there at that moment
+    // (HidInterfaceInfo::Instance): what a restart of that chip is told by.
+    std::string OpenedPath;
+    std::string OpenedInstance;
 
     // Commands with report id 0 and a fallback to id 1.
     std::uint8_t ReadMemoryByte(std::uint16_t address);  // failure value 0

@@ -33,6 +33,10 @@ struct HidInterfaceInfo {
     std::uint16_t VendorId = 0;
     std::uint16_t ProductId = 0;
     std::string PortPath;  // chain of hub ports such as "1-2.3"; empty when unknown
+    // What tells one attachment of the interface from the next under the same path: it
+    // changes whenever the interface leaves and comes back (hidraw: the HID device's sysfs
+    // name, such as "0003:1209:7A50.000B"). Empty when the system gives none.
+    std::string Instance;
 };
 
 // One open HID interface. Every call blocks until the system has completed it.

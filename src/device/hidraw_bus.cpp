@@ -139,6 +139,9 @@ HidInterfaceInfo InfoOf(udev_device* node, const std::string& path) {
     bool have_ids = false;
     // Parents are owned by the child device; they are not unreferenced here.
     if (udev_device* hid = udev_device_get_parent_with_subsystem_devtype(node, "hid", nullptr)) {
+        if (const char* name = udev_device_get_sysname(hid)) {
+            info.Instance = name;
+        }
         // HID_ID is "bus:vendor:product" in hexadecimal, such as "0003:00001209:00007A50".
         if (const char* id = udev_device_get_property_value(hid, "HID_ID")) {
             unsigned bus = 0, vendor = 0, product = 0;

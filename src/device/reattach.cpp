@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <chrono>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "device/device_state.h"
@@ -11,15 +14,16 @@ constexpr int kLeaveAttempts = 19;
 constexpr int kReturnAttempts = 199;
 constexpr auto kPause = std::chrono::milliseconds(100);
 
-// True when some interface present on the bus sits on USB port `port`.
-bool PortListed(HidBus& bus, const std::string& port) {
+// The interfaces present on USB port `port`, each by its path and instance.
+std::set<std::pair<std::string, std::string>> OnPort(HidBus& bus, const std::string& port) {
+    std::set<std::pair<std::string, std::string>> found;
     for (const std::string& path : bus.Enumerate()) {
         const auto info = bus.Describe(path);
         if (info && info->PortPath == port) {
-            return true;
+            found.emplace(path, info->Instance);
         }
     }
-    return false;
+    return found;
 }
 
 // The selected slot takes the chip listed under `path` and the link opens it.
@@ -30,17 +34,29 @@ int TakeChip(DeviceSlot& slot, ChipLink& link, const std::string& path) {
     return 1;
 }
 
-// The chip is found again by its USB port: it has left once its port lists no interface, and
-// is back when a supported chip is listed on that port. A chip on another port is never taken.
+// The chip is found again by its USB port: it has left once its port no longer lists the
+// interface it had before the restart (the port is empty, or shows another path, or the same
+// path as another instance: the chip has been away and is back already, as after the program
+// was stopped for a while), and is back when a supported chip is listed on that port. A chip on another port is
+// never taken.
 int ReattachByPort(DeviceState& state, const std::string& port) {
     ChipLink& link = state.ChipLink;
     HidBus& bus = link.Bus();
     Clock& clock = link.GetClock();
 
+    // The chip as it was before its restart: the interface the link had open.
+    const std::string& path = state.DeviceSlots[state.SelectedDevice].Path;
+    std::pair<std::string, std::string> before{path, {}};
+    if (link.OpenedPath == path) {
+        before.second = link.OpenedInstance;
+    } else if (const auto info = bus.Describe(path)) {
+        before.second = info->Instance;
+    }
     bool left = false;
     for (int attempt = 0; attempt < kLeaveAttempts; ++attempt) {
         state.DeviceCount = link.EnumerateChips();
-        if (!PortListed(bus, port)) {
+        const auto now = OnPort(bus, port);
+        if (now.empty() || !now.contains(before)) {
             left = true;
             break;
         }

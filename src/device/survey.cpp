@@ -38,6 +38,7 @@ SurveyResult DeviceSurvey(DeviceState& state) {
     Clock& clock = link.GetClock();
 
     const std::uint8_t count = link.EnumerateChips();
+    result.probe_failed = link.ProbeFailed;
     state.DeviceCount = count;
     result.count = count;
     if (count == 0) {
@@ -56,6 +57,7 @@ SurveyResult DeviceSurvey(DeviceState& state) {
         link.WriteMemoryByte(
             0xF01F, static_cast<std::uint8_t>((link.ReadMemoryByte(0xF01F) & 0x6F) | 0x10));
 
+        bool answered = false;
         if (!link.EnterUpgradeMode()) {
             state.ModeSwitchPending = 0;
         } else {
@@ -71,11 +73,13 @@ SurveyResult DeviceSurvey(DeviceState& state) {
                 return result;
             }
             state.ModeSwitchPending = 0;
+            answered = true;
         }
 
         const std::uint32_t size = link.ReadFlashSize();
         state.DeviceSlots[i].FlashSize = size;
         result.flash_sizes.push_back(size);
+        result.switch_answered.push_back(answered);
         result.lines.push_back(std::string(Text(StringId::Device)) + FormatFlashLine(i, size));
     }
     result.complete = true;

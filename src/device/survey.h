@@ -22,6 +22,13 @@ struct SurveyResult {
     // One device-list line per chip handled, in list order ("Device01 - Flash：2.0 MB").
     std::vector<std::string> lines;
     std::vector<std::uint32_t> flash_sizes;
+    // Per chip handled: it took the switch into upgrade mode (0xFC) and then answered as a chip
+    // in upgrade mode does. A chip already in upgrade mode does so; so does one that keeps
+    // answering for a moment before it leaves for its restart.
+    std::vector<bool> switch_answered;
+    // Interfaces whose probe failed on the way rather than being answered (ChipLink::
+    // ProbeFailed): they may be chips.
+    std::vector<std::string> probe_failed;
 };
 
 // Brings the picture of the attached chips up to date: enumerates them, records them in

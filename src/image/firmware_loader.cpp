@@ -2,15 +2,18 @@
 #include "image/firmware_loader.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <memory>
+#include <streambuf>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "image/sha256.h"
 #include "text/utf8_path.h"
 
 namespace kestrun {
@@ -83,6 +86,42 @@ LoadResult FinishHexImage(const HexParseResult& parsed, const HexSpace& space, I
     return LoadResult{LoadStatus::Ok, {}, {}};
 }
 
+// Passes a stream's bytes through and hashes every byte read, so that a file is read once for
+// both its image and its facts.
+class HashingBuffer final : public std::streambuf {
+  public:
+    explicit HashingBuffer(std::streambuf& source) : source_(source) {}
+
+    // Reads and hashes what the reader left.
+    void Drain() {
+        while (underflow() != traits_type::eof()) {
+            setg(egptr(), egptr(), egptr());
+        }
+    }
+    Sha256Hasher& Hasher() { return hasher_; }
+
+  protected:
+    int_type underflow() override {
+        if (gptr() < egptr()) {
+            return traits_type::to_int_type(*gptr());
+        }
+        const std::streamsize n =
+            source_.sgetn(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+        if (n <= 0) {
+            return traits_type::eof();
+        }
+        hasher_.Update(std::span(reinterpret_cast<const uint8_t*>(buffer_.data()),
+                                 static_cast<std::size_t>(n)));
+        setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
+        return traits_type::to_int_type(*gptr());
+    }
+
+  private:
+    std::streambuf& source_;
+    Sha256Hasher hasher_;
+    std::array<char, 65536> buffer_{};
+};
+
 }  // namespace
 
 LoadResult MeasureBinImage(std::istream& in, std::uint64_t& size) {
@@ -139,10 +178,25 @@ LoadResult LoadFirmware(const std::filesystem::path& path, ImageStore& store) {
     if (LoadResult opened = OpenFirmwareFile(path, file, bin); opened.status != LoadStatus::Ok) {
         return opened;
     }
-    LoadResult result = bin ? LoadBinImage(file, store) : LoadHexImage(file, store);
+    LoadResult result;
+    FileFacts facts;
+    if (bin) {
+        result = LoadBinImage(file, store);
+        // The image is the file's bytes as read.
+        facts = {store.ImageLength(), Sha256Hex(store.Image())};
+    } else {
+        HashingBuffer hashing(*file.rdbuf());
+        std::istream in(&hashing);
+        result = LoadHexImage(in, store);
+        hashing.Drain();
+        facts.length = hashing.Hasher().Length();
+        facts.sha256 = HexDigest(hashing.Hasher().Finish());
+    }
     if (result.status != LoadStatus::Ok) {
         store.ClearImage();
         NameReadFailure(result);
+    } else {
+        store.SetSource(std::move(facts));
     }
     return result;
 }

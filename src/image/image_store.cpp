@@ -9,6 +9,7 @@ namespace kestrun {
 void ImageStore::ClearImage() noexcept {
     bytes_.reset();
     length_ = 0;
+    source_ = FileFacts{};
 }
 
 std::vector<uint8_t>& ImageStore::Own() {

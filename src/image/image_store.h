@@ -15,11 +15,18 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "image/image_layout.h"
 
 namespace kestrun {
+
+// The file an image was loaded from, as it was read for the load.
+struct FileFacts {
+    std::uint64_t length = 0;
+    std::string sha256;  // 64 lowercase hex digits; empty: the image came from no file
+};
 
 class ImageStore {
   public:
@@ -57,6 +64,10 @@ class ImageStore {
     // False (and nothing changed) when it is larger than kCapacity.
     bool AssignImage(std::vector<uint8_t>&& image);
 
+    // The file the image was loaded from (set by the loader once the image is complete).
+    const FileFacts& Source() const noexcept { return source_; }
+    void SetSource(FileFacts facts) { source_ = std::move(facts); }
+
     // Hint for a writer that knows how many bytes it will place.
     void Reserve(uint32_t size) { Own().reserve(size); }
 
@@ -67,6 +78,7 @@ class ImageStore {
     // What has been written; everything beyond reads 0xFF. Shared between copies; never
     // changed while shared.
     std::shared_ptr<std::vector<uint8_t>> bytes_;
+    FileFacts source_;
     uint32_t length_ = 0;
 };
 

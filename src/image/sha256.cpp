@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "image/sha256.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kestrun {
@@ -61,46 +62,72 @@ void Compress(std::array<std::uint32_t, 8>& h, const std::uint8_t* block) {
 
 }  // namespace
 
-std::array<std::uint8_t, 32> Sha256(std::span<const std::uint8_t> bytes) {
-    std::array<std::uint32_t, 8> h = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+Sha256Hasher::Sha256Hasher()
+    : h_{0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+         0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
+
+void Sha256Hasher::Update(std::span<const std::uint8_t> bytes) {
+    length_ += bytes.size();
     std::size_t offset = 0;
-    for (; bytes.size() - offset >= 64; offset += 64) {
-        Compress(h, bytes.data() + offset);
+    if (filled_ > 0) {
+        const std::size_t take = std::min(bytes.size(), block_.size() - filled_);
+        std::copy_n(bytes.begin(), take, block_.begin() + static_cast<std::ptrdiff_t>(filled_));
+        filled_ += take;
+        offset = take;
+        if (filled_ < block_.size()) {
+            return;
+        }
+        Compress(h_, block_.data());
+        filled_ = 0;
     }
+    for (; bytes.size() - offset >= 64; offset += 64) {
+        Compress(h_, bytes.data() + offset);
+    }
+    std::copy(bytes.begin() + static_cast<std::ptrdiff_t>(offset), bytes.end(), block_.begin());
+    filled_ = bytes.size() - offset;
+}
+
+std::array<std::uint8_t, 32> Sha256Hasher::Finish() {
     // The tail, the 0x80 mark, zeros, and the length in bits (big-endian) in one or two blocks.
     std::array<std::uint8_t, 128> tail{};
-    const std::size_t rest = bytes.size() - offset;
-    for (std::size_t i = 0; i < rest; ++i) {
-        tail[i] = bytes[offset + i];
-    }
-    tail[rest] = 0x80;
-    const std::size_t blocks = rest + 1 + 8 <= 64 ? 1 : 2;
-    const std::uint64_t bits = static_cast<std::uint64_t>(bytes.size()) * 8;
+    std::copy_n(block_.begin(), filled_, tail.begin());
+    tail[filled_] = 0x80;
+    const std::size_t blocks = filled_ + 1 + 8 <= 64 ? 1 : 2;
+    const std::uint64_t bits = length_ * 8;
     for (int i = 0; i < 8; ++i) {
         tail[blocks * 64 - 1 - static_cast<std::size_t>(i)] =
             static_cast<std::uint8_t>(bits >> (8 * i));
     }
     for (std::size_t b = 0; b < blocks; ++b) {
-        Compress(h, tail.data() + 64 * b);
+        Compress(h_, tail.data() + 64 * b);
     }
     std::array<std::uint8_t, 32> digest{};
     for (std::size_t i = 0; i < 8; ++i) {
         for (std::size_t j = 0; j < 4; ++j) {
-            digest[4 * i + j] = static_cast<std::uint8_t>(h[i] >> (24 - 8 * j));
+            digest[4 * i + j] = static_cast<std::uint8_t>(h_[i] >> (24 - 8 * j));
         }
     }
     return digest;
 }
 
-std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
+std::string HexDigest(const std::array<std::uint8_t, 32>& digest) {
     std::string hex;
-    for (const std::uint8_t b : Sha256(bytes)) {
+    for (const std::uint8_t b : digest) {
         char digits[3];
         std::snprintf(digits, sizeof digits, "%02x", b);
         hex += digits;
     }
     return hex;
+}
+
+std::array<std::uint8_t, 32> Sha256(std::span<const std::uint8_t> bytes) {
+    Sha256Hasher hasher;
+    hasher.Update(bytes);
+    return hasher.Finish();
+}
+
+std::string Sha256Hex(std::span<const std::uint8_t> bytes) {
+    return HexDigest(Sha256(bytes));
 }
 
 }  // namespace kestrun

@@ -186,7 +186,8 @@ Station::Station(HidBus& bus, std::string port, const ImageStore& image,
       upgrader_(state_, *view_, Borrowed(updater)),
       driver_(state_, upgrader_,
               {hooks_.surveyed, [this](const std::string& text) { Note(text); },
-               [this] { return MayStart(); }}) {
+               [this] { return MayStart(); }},
+              true) {
     state_.Image = image;  // shares the bytes
     if (port_.empty() && settings_.lock) {
         port_locks_ = std::make_unique<PortLocks>(bus_, [this](const PortLocks::Refusal& refusal) {

@@ -436,7 +436,7 @@ std::optional<HidInterfaceInfo> SimBus::Describe(const std::string& path) {
         if (i.present && i.path == path) {
             return HidInterfaceInfo{path, kSimVendor,
                                     i.kind == Kind::Chip ? kSimChipProduct : kSimKeyboardProduct,
-                                    PortOfLocked(i)};
+                                    PortOfLocked(i), path + "#" + std::to_string(i.generation)};
         }
     }
     return std::nullopt;

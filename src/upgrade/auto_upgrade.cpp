@@ -75,6 +75,15 @@ void ModeSwitchFollower::Surveyed(const DeviceState& state, std::size_t handled,
     last_survey_ = now;
 }
 
+void ModeSwitchFollower::Left(const std::string& port, time_point now) {
+    if (note_ && !awaited_.contains(port)) {
+        note_("The chip on port " + port + " is switching into upgrade mode and restarts...");
+    }
+    awaited_[port] = true;
+    switched_ = true;
+    give_up_at_ = now + kModeSwitchLimit;
+}
+
 bool ModeSwitchFollower::Away() const {
     return std::any_of(awaited_.begin(), awaited_.end(),
                        [](const auto& chip) { return chip.second; });

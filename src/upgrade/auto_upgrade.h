@@ -54,6 +54,9 @@ class ModeSwitchFollower {
     // To call after every survey that ran, with the number of chips it handled and the time
     // it ended.
     void Surveyed(const DeviceState& state, std::size_t handled, time_point now);
+    // A chip that answered as in upgrade mode right after it took the switch has left the bus
+    // after all: it restarts, and is awaited back on `port` as a chip the survey stopped at.
+    void Left(const std::string& port, time_point now);
     // Where the switch stands at `now`. Settled and GaveUp forget the switches seen so far.
     Status Check(time_point now);
     // While Following: when to check again if no hot-plug event comes first.

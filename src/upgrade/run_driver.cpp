@@ -1,20 +1,84 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "upgrade/run_driver.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace kestrun {
 
-RunDriver::RunDriver(SharedState& state, Upgrader& upgrader, Hooks hooks)
-    : state_(state), upgrader_(upgrader), hooks_(std::move(hooks)), follower_(hooks_.note) {}
+namespace {
+std::string KeyOf(const DeviceSlot& slot) {
+    return slot.Port.empty() ? "path " + slot.Path : "port " + slot.Port;
+}
+std::string KeyOf(const HidEvent& event) {
+    return event.port.empty() ? "path " + event.path : "port " + event.port;
+}
+}  // namespace
+
+RunDriver::RunDriver(SharedState& state, Upgrader& upgrader, Hooks hooks, bool confirm_switch)
+    : state_(state),
+      upgrader_(upgrader),
+      hooks_(std::move(hooks)),
+      follower_(hooks_.note),
+      confirm_switch_(confirm_switch) {}
 
 SurveyResult RunDriver::Survey() {
     SurveyResult result = DeviceSurvey(state_);
     if (!result.ran) {
         return result;
     }
-    follower_.Surveyed(state_, result.lines.size(), state_.GetClock().Now());
+    const time_point now = state_.GetClock().Now();
+    follower_.Surveyed(state_, result.lines.size(), now);
     fresh_ = true;
+    last_ = result;
+
+    // A probe that failed on the way is tried again soon, a few times.
+    std::map<std::string, int> failures;
+    bool again = false;
+    for (const std::string& path : result.probe_failed) {
+        const int n = probe_failures_[path] + 1;
+        failures[path] = n;
+        again = again || n <= kProbeRetries;
+    }
+    probe_failures_ = std::move(failures);
+    look_at_ = again ? std::optional(now + kProbeRetryPause) : std::nullopt;
+
+    if (confirm_switch_) {
+        // The chip the survey stopped at restarts: back in upgrade mode, it is ready at once.
+        if (state_.ModeSwitchPending != 0 && result.lines.size() < state_.DeviceCount) {
+            restarting_.insert(KeyOf(state_.DeviceSlots[result.lines.size()]));
+        }
+        std::set<std::string> listed;
+        for (std::size_t i = 0; i < result.lines.size(); ++i) {
+            const std::string key = KeyOf(state_.DeviceSlots[i]);
+            listed.insert(key);
+            if (i >= result.switch_answered.size() || !result.switch_answered[i] ||
+                confirmed_.contains(key)) {
+                continue;
+            }
+            if (restarting_.erase(key) != 0) {
+                confirmed_.insert(key);
+            } else {
+                unconfirmed_.try_emplace(key, now);
+            }
+        }
+        if (result.complete) {
+            for (auto it = unconfirmed_.begin(); it != unconfirmed_.end();) {
+                if (listed.contains(it->first)) {
+                    ++it;
+                    continue;
+                }
+                // Gone from the bus soon after it took the switch: it restarts after all.
+                if (it->first.starts_with("port ")) {
+                    follower_.Left(it->first.substr(5), now);
+                    restarting_.insert(it->first);
+                }
+                it = unconfirmed_.erase(it);
+            }
+            std::erase_if(confirmed_,
+                          [&](const std::string& key) { return !listed.contains(key); });
+        }
+    }
     if (hooks_.surveyed) {
         hooks_.surveyed(result);
     }
@@ -28,6 +92,14 @@ bool RunDriver::Seen(const HidEvent& event) {
         return false;
     }
     follower_.Seen(event);
+    if (confirm_switch_ && event.kind == HidEvent::Kind::Removal) {
+        const std::string key = KeyOf(event);
+        confirmed_.erase(key);
+        if (unconfirmed_.erase(key) != 0 && !event.port.empty()) {
+            follower_.Left(event.port, state_.GetClock().Now());
+            restarting_.insert(key);
+        }
+    }
     return rule_.Seen(event);
 }
 
@@ -45,10 +117,16 @@ bool RunDriver::SeenAll(const std::vector<HidEvent>& events, bool always) {
 
 RunDriver::Step RunDriver::Next(bool auto_start) {
     Step step;
-    switch (follower_.Check(state_.GetClock().Now())) {
+    const time_point now = state_.GetClock().Now();
+    if (look_at_ && !in_run_ && now >= *look_at_) {
+        look_at_.reset();
+        Survey();  // a probe failed: look again
+    }
+    switch (follower_.Check(now)) {
         case ModeSwitchFollower::Status::Following:
             step.kind = Step::Kind::Following;
-            step.deadline = follower_.Deadline();
+            step.deadline =
+                look_at_ ? std::min(follower_.Deadline(), *look_at_) : follower_.Deadline();
             return step;
         case ModeSwitchFollower::Status::GaveUp:
             fresh_ = false;
@@ -56,6 +134,24 @@ RunDriver::Step RunDriver::Next(bool auto_start) {
             return step;
         case ModeSwitchFollower::Status::Settled:
             break;
+    }
+    // Not settled while an interface that may be a chip is to be probed again, or a chip that
+    // answered right after its switch may still leave.
+    std::optional<time_point> wait = look_at_;
+    for (auto it = unconfirmed_.begin(); it != unconfirmed_.end();) {
+        const time_point until = it->second + kModeSwitchQuiet;
+        if (now >= until) {
+            confirmed_.insert(it->first);
+            it = unconfirmed_.erase(it);
+        } else {
+            wait = wait ? std::min(*wait, until) : until;
+            ++it;
+        }
+    }
+    if (wait && !in_run_) {
+        step.kind = Step::Kind::Following;
+        step.deadline = *wait;
+        return step;
     }
     step.fresh = std::exchange(fresh_, false);
     if (auto_start && step.fresh && !in_run_ && rule_.ShouldStart(state_) &&

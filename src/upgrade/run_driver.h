@@ -8,6 +8,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,8 +52,19 @@ class RunDriver {
         StartResult start = StartResult::Started;
     };
 
-    // `state` and `upgrader` (whose worker runs on `state`) must outlive the driver.
-    RunDriver(SharedState& state, Upgrader& upgrader, Hooks hooks = {});
+    // A probe that failed on the way is tried again at a survey this long after, up to
+    // kProbeRetries surveys in a row for one interface.
+    static constexpr std::chrono::milliseconds kProbeRetryPause{500};
+    static constexpr int kProbeRetries = 3;
+
+    // `state` and `upgrader` (whose worker runs on `state`) must outlive the driver. With
+    // `confirm_switch`, a chip that took the switch into upgrade mode and answered as a chip in
+    // upgrade mode does is ready only once it has stayed for kModeSwitchQuiet: one that
+    // keeps answering for a moment before it leaves for its restart is followed like any
+    // other switching chip (the command line and the stations; the window starts such a chip
+    // at once, as its survey has it).
+    RunDriver(SharedState& state, Upgrader& upgrader, Hooks hooks = {},
+              bool confirm_switch = false);
 
     // A device survey with its bookkeeping (does nothing during a run, as the survey does).
     SurveyResult Survey();
@@ -74,6 +88,8 @@ class RunDriver {
 
     // From a successful start until Finished.
     bool InRun() const { return in_run_; }
+    // What the last survey that ran found.
+    const SurveyResult& LastSurvey() const { return last_; }
     // Why the last GaveUp gave up, for people.
     const std::string& GaveUpMessage() const { return follower_.GaveUpMessage(); }
 
@@ -85,6 +101,17 @@ class RunDriver {
     AutoUpgradeRule rule_;
     bool fresh_ = false;
     bool in_run_ = false;
+    SurveyResult last_;
+    // Failed probes: how many surveys in a row failed to probe each interface, and when the
+    // next survey is due for them.
+    std::map<std::string, int> probe_failures_;
+    std::optional<time_point> look_at_;
+    // With confirm_switch: chips that answered right after taking the switch, by port (or path
+    // where the port is unknown), with when they were first seen so; and those that stayed.
+    const bool confirm_switch_;
+    std::map<std::string, time_point> unconfirmed_;
+    std::set<std::string> confirmed_;
+    std::set<std::string> restarting_;  // seen leaving for a restart into upgrade mode
 };
 
 }  // namespace kestrun

@@ -2,6 +2,10 @@
 // kestrun-cli with many chips at once: flash --all, watch --parallel, the port locks and the
 // report of each unit.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 #include <signal.h>
 
 #include <cstdlib>
@@ -175,6 +179,98 @@ TEST_F(LineTest, TheSingleChipCommandsRecordTheirRunsToo) {
                   .status,
               2);
     EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
+#ifndef _WIN32
+// A firmware file named in another system's code page (GBK 固件.hex), with --report: every chip
+// is upgraded and every record is written, the name's bytes escaped.
+TEST_F(LineTest, AFirmwareNameThatIsNotUtf8IsRecordedEscaped) {
+    const auto firmware = dir_ / std::string("\xB9\xCC\xBC\xFE.hex");
+    WriteFile(firmware, ReadFile(kBlink));
+    struct Case {
+        std::vector<std::string> command;
+        std::size_t records;
+    };
+    for (const Case& c :
+         {Case{{"flash", firmware.string()}, 1}, Case{{"flash", firmware.string(), "--all"}, 3},
+          Case{{"watch", firmware.string(), "--parallel", "--count", "3"}, 3}}) {
+        SCOPED_TRACE(c.command.size());
+        const auto report = Path("units-" + std::to_string(c.command.size()) + ".jsonl");
+        std::vector<std::string> args = {"--sim=chips=3,mode=updater"};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        args.insert(args.end(), {"--report", report.string()});
+        const Result r = Run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::vector<nlohmann::json> units = JsonLines(ReadFile(report));
+        ASSERT_EQ(units.size(), c.records);
+        for (const nlohmann::json& unit : units) {
+            EXPECT_EQ(unit.at("ok"), true);
+            // B9 and FE stand alone; CC BC happens to be a well-formed sequence (U+033C).
+            EXPECT_EQ(unit.at("firmware"), "\\xB9\xCC\xBC\\xFE.hex");
+            EXPECT_EQ(unit.at("firmware_escaped"), true);
+        }
+    }
+}
+
+// A report cut short (a crash, a full disk) is continued on a line of its own; a pipe that
+// nothing reads is refused at once, before any chip is touched.
+TEST_F(LineTest, AReportThatEndsMidLineOrCannotBeOpenedAtOnce) {
+    const auto report = Path("units.jsonl");
+    WriteFile(report, "{\"time");
+    ASSERT_EQ(Run({"--sim=mode=updater", "flash", kBlink, "--report", report}).status, 0);
+    ASSERT_EQ(Run({"--sim=mode=updater", "flash", kBlink, "--report", report}).status, 0);
+    const std::vector<std::string> lines = Lines(ReadFile(report));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "{\"time");
+    EXPECT_EQ(nlohmann::json::parse(lines[1]).at("ok"), true);
+    EXPECT_EQ(nlohmann::json::parse(lines[2]).at("ok"), true);
+
+    const auto fifo = Path("fifo");
+    ASSERT_EQ(mkfifo(fifo.string().c_str(), 0600), 0);
+    const auto trace = Path("trace.txt");
+    const Result r =
+        Run({"--sim=mode=updater", "--trace", trace, "flash", kBlink, "--report", fifo});
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_TRUE(Contains(r.err, "a pipe that nothing reads")) << r.err;
+    EXPECT_FALSE(Contains(ReadFile(trace), "set ")) << "a chip was touched";
+}
+#endif
+
+// A chip is not written off for one failed exchange of its probe, nor taken for one in upgrade
+// mode while it keeps answering for a moment before it leaves for its restart: every command
+// upgrades it.
+TEST_F(LineTest, ChipsThatFailAProbeOrAnswerBeforeTheirRestartAreUpgraded) {
+    const std::vector<std::string> chips = {"getfail=b5@1", "getfail=b5@7",
+                                            "mode=firmware,restarting=answering"};
+    const std::vector<std::vector<std::string>> commands = {
+        {"flash", kBlink},
+        {"flash", kBlink, "--all"},
+        {"watch", kBlink, "--count", "1"},
+        {"watch", kBlink, "--parallel", "--count", "1"}};
+    struct Running {
+        std::string name;
+        std::unique_ptr<Child> child;
+    };
+    std::vector<Running> runs;
+    for (const std::string& chip : chips) {
+        for (const std::vector<std::string>& command : commands) {
+            const std::string name = chip + " " + command[0] + " " + command.back();
+            const auto dir = Path("run" + std::to_string(runs.size()));
+            std::filesystem::create_directory(dir);
+            // Each run on a simulated machine of its own: their ports' locks do not meet.
+            std::vector<std::string> args = {
+                "-q", "--sim=" + chip + ",machine=m" + std::to_string(runs.size())};
+            args.insert(args.end(), command.begin(), command.end());
+            runs.push_back({name, std::make_unique<Child>(dir, args)});
+        }
+    }
+    for (Running& run : runs) {
+        SCOPED_TRACE(run.name);
+        const Result r = run.child->Wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Contains(r.out, "  OK  ") || Contains(r.out, "Upgrade Successful")) << r.out;
+        EXPECT_FALSE(Contains(r.err, "did not come back")) << r.err;
+    }
 }
 
 TEST_F(LineTest, FlashAllOnTheChipsOfThePortsGiven) {

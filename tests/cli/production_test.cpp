@@ -68,6 +68,24 @@ TEST_F(CliSignalTest, AStopSignalDuringAnUpgradeWarnsAndASecondOneStops) {
     }
 }
 
+// A stop during one of watch's runs lets that run end and starts no further one.
+TEST_F(CliSignalTest, AStopDuringAWatchRunStartsNoFurtherRun) {
+    Child child(
+        dir_, {"--json", "--sim=queue=2,unplug=200,latency=100", "watch", "--count", "2", kBlink});
+    ASSERT_TRUE(child.WaitForOutput(" - "));  // the first run's first phase has begun
+    child.Signal(SIGTERM);
+    const Result r = child.Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "can leave the chip without working firmware")) << r.err;
+    std::size_t results = 0;
+    for (std::size_t at = 0; (at = r.out.find("\"event\":\"result\"", at)) != std::string::npos;
+         ++at) {
+        ++results;
+    }
+    EXPECT_EQ(results, 1u) << r.out;
+    EXPECT_TRUE(Contains(r.out, kSuccess)) << r.out;
+}
+
 TEST_F(CliSignalTest, AStopSignalWhileNoUpgradeRunsStopsAtOnce) {
     struct Case {
         std::vector<std::string> args;

@@ -132,42 +132,52 @@ struct ReattachCase {
 class ReattachTest : public ::testing::TestWithParam<ReattachCase> {};
 
 // By port where the bus knows ports, by the count of chips where it does not: the chip is
-// found again, and an unrelated chip that stays attached is never taken.
+// found again, and an unrelated chip that stays attached is never taken. By port, also when
+// the program was stopped for a while right after the restart command (1 s, 5 s), so that the
+// chip had left and was back before the first look.
 TEST_P(ReattachTest, FindsTheRestartedChipAgain) {
     const ReattachCase& c = GetParam();
-    for (const bool ports : {true, false}) {
-        SCOPED_TRACE(ports ? "by port" : "by count");
-        ManualClock clock;
-        SimBus bus(clock, false);
-        PortlessBus portless(bus);
-        DeviceState state(ports ? static_cast<HidBus&>(bus) : portless, clock);
-        bus.AddChip(SimFixture::Chip());  // an unrelated chip that stays attached
-        SimChipConfig config = SimFixture::Chip();
-        config.never_leave = c.never_leave;
-        config.return_rule = c.return_rule;
-        bus.AddChip(config);
-        ASSERT_EQ(ListChips(state), 2);
-        state.SelectedDevice = 1;
-        const std::string unrelated = state.DeviceSlots[0].Path;
-        const std::string old_path = state.DeviceSlots[1].Path;
-        state.ChipLink.OpenChip(old_path);
-        Restart(state.ChipLink);
+    for (const auto stall : {0ms, 1000ms, 5000ms}) {
+        for (const bool ports : {true, false}) {
+            if (!ports && stall != 0ms) {
+                continue;
+            }
+            SCOPED_TRACE(::testing::Message() << (ports ? "by port" : "by count") << ", stopped "
+                                              << stall.count() << " ms");
+            ManualClock clock;
+            SimBus bus(clock, false);
+            PortlessBus portless(bus);
+            DeviceState state(ports ? static_cast<HidBus&>(bus) : portless, clock);
+            bus.AddChip(SimFixture::Chip());  // an unrelated chip that stays attached
+            SimChipConfig config = SimFixture::Chip();
+            config.never_leave = c.never_leave;
+            config.return_rule = c.return_rule;
+            bus.AddChip(config);
+            ASSERT_EQ(ListChips(state), 2);
+            state.SelectedDevice = 1;
+            const std::string unrelated = state.DeviceSlots[0].Path;
+            const std::string old_path = state.DeviceSlots[1].Path;
+            state.ChipLink.OpenChip(old_path);
+            Restart(state.ChipLink);
+            clock.Advance(stall);
 
-        const auto start = clock.Now();
-        EXPECT_EQ(ReattachChip(state), c.expected);
-        // About 1.9 s to leave and 19.9 s to come back at most.
-        EXPECT_LE(clock.Now() - start, (19 + 199) * 100ms);
-        EXPECT_EQ(state.DeviceSlots[0].Path, unrelated);
-        EXPECT_EQ(state.DeviceSlots[0].InUse, 1u);
-        if (c.expected == 1) {
-            EXPECT_EQ(state.DeviceSlots[1].Path, bus.PathOf(1));
-            EXPECT_EQ(state.DeviceSlots[1].InUse, 1u);
-            EXPECT_EQ(state.DeviceSlots[1].Path == old_path, c.return_rule == SimReturn::SamePath);
-            EXPECT_EQ(state.DeviceCount, 2);
-            EXPECT_EQ(state.ChipLink.ReadMemoryByte(0xFF01), 0x13);  // open on the chip again
-        } else {
-            EXPECT_EQ(state.DeviceSlots[1].Path, old_path);
-            EXPECT_EQ(state.DeviceSlots[1].InUse, c.never_leave ? 1u : 0u);
+            const auto start = clock.Now();
+            EXPECT_EQ(ReattachChip(state), c.expected);
+            // About 1.9 s to leave and 19.9 s to come back at most.
+            EXPECT_LE(clock.Now() - start, (19 + 199) * 100ms);
+            EXPECT_EQ(state.DeviceSlots[0].Path, unrelated);
+            EXPECT_EQ(state.DeviceSlots[0].InUse, 1u);
+            if (c.expected == 1) {
+                EXPECT_EQ(state.DeviceSlots[1].Path, bus.PathOf(1));
+                EXPECT_EQ(state.DeviceSlots[1].InUse, 1u);
+                EXPECT_EQ(state.DeviceSlots[1].Path == old_path,
+                          c.return_rule == SimReturn::SamePath);
+                EXPECT_EQ(state.DeviceCount, 2);
+                EXPECT_EQ(state.ChipLink.ReadMemoryByte(0xFF01), 0x13);  // open on it again
+            } else {
+                EXPECT_EQ(state.DeviceSlots[1].Path, old_path);
+                EXPECT_EQ(state.DeviceSlots[1].InUse, c.never_leave ? 1u : 0u);
+            }
         }
     }
 }

@@ -16,6 +16,7 @@
 #include "hex_test_support.h"
 #include "image/firmware_loader.h"
 #include "image/image_layout.h"
+#include "image/sha256.h"
 
 namespace kestrun {
 namespace {
@@ -224,6 +225,27 @@ TEST_F(FirmwareLoaderTest, RawCodeHexGetsTheDefaultHeader) {
     EXPECT_THAT(image.subspan(48, 6),
                 ElementsAreArray(std::vector<uint8_t>{0x02, 0x00, 0x03, 0x02, 0x00, 0x0F}));
     EXPECT_THAT(image.last(4), ElementsAreArray(std::vector<uint8_t>{0x24, 0xA2, 0x00, 0x16}));
+}
+
+// The load tells the length and SHA-256 of the bytes it read; a failed load tells none.
+TEST_F(FirmwareLoaderTest, TheFileAsReadIsHashedOnce) {
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const std::string hex = ":0600000002000302000FE4\n" + kEnd;
+    for (const Case& c : {Case{"fw.bin", std::string(70000, '\x5A')}, Case{"fw.hex", hex}}) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Load(c.name, c.content).status, LoadStatus::Ok);
+        const std::vector<uint8_t> bytes(c.content.begin(), c.content.end());
+        EXPECT_EQ(store_.Source().length, bytes.size());
+        EXPECT_EQ(store_.Source().sha256, Sha256Hex(bytes));
+        // A copy (a station's) tells the same.
+        const ImageStore copy = store_;
+        EXPECT_EQ(copy.Source().sha256, store_.Source().sha256);
+    }
+    EXPECT_NE(Load("bad.hex", ":zz\n").status, LoadStatus::Ok);
+    EXPECT_TRUE(store_.Source().sha256.empty());
 }
 
 TEST_F(FirmwareLoaderTest, ThreeBytesAloneLookHeaderCarryingAndAreOutOfRange) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,15 @@ TEST(Sha256Test, MatchesKnownDigests) {
     for (const Case& c : cases) {
         const std::vector<std::uint8_t> bytes(c.input.begin(), c.input.end());
         EXPECT_EQ(Sha256Hex(bytes), c.digest) << c.input.size() << " bytes";
+        // The same in pieces of every size from 1 to 70 bytes, across the block boundaries.
+        for (std::size_t piece : {1u, 7u, 63u, 64u, 65u, 70u}) {
+            Sha256Hasher hasher;
+            for (std::size_t at = 0; at < bytes.size(); at += piece) {
+                hasher.Update(std::span(bytes).subspan(at, std::min(piece, bytes.size() - at)));
+            }
+            EXPECT_EQ(hasher.Length(), bytes.size());
+            EXPECT_EQ(HexDigest(hasher.Finish()), c.digest) << c.input.size() << " in " << piece;
+        }
     }
 }
 
