@@ -7,7 +7,6 @@
 
 #include "app/dialog_layout.h"
 #include "app/qt_text.h"
-#include "operator/window_texts.h"
 #include "text/strings.h"
 
 namespace kestrun {
@@ -15,8 +14,7 @@ namespace kestrun {
 AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("aboutDialog"));
     const bool chinese = CurrentLanguage() == Language::Chinese;
-    const WindowTexts& texts = Texts();
-    setWindowTitle(Q(texts.AboutCaption));
+    setWindowTitle(Q(Text(StringId::AboutCaption)));
     setWindowFlags(Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
                    Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
     QFont dialog_font = font();
@@ -34,13 +32,13 @@ AboutDialog::AboutDialog(QWidget* parent) : QDialog(parent) {
     name->setTextFormat(Qt::PlainText);
     name->setGeometry(chinese ? du.ToPixels(42, 8, 144, 8) : du.ToPixels(42, 8, 154, 8));
 
-    QLabel* line = new QLabel(Q(texts.AboutLine), this);
+    QLabel* line = new QLabel(Q(Text(StringId::AboutLine)), this);
     line->setObjectName(QStringLiteral("aboutLine"));
     line->setTextFormat(Qt::PlainText);
     line->setWordWrap(true);
     line->setGeometry(chinese ? du.ToPixels(42, 20, 152, 11) : du.ToPixels(42, 22, 154, 13));
 
-    QPushButton* ok = new QPushButton(Q(texts.Ok), this);
+    QPushButton* ok = new QPushButton(Q(Text(StringId::Ok)), this);
     ok->setObjectName(QStringLiteral("aboutOk"));
     ok->setDefault(true);
     ok->setGeometry(du.ToPixels(76, chinese ? 38 : 42, 50, 14));

@@ -34,7 +34,6 @@
 #include "app/qt_text.h"
 #include "app/status_bar.h"
 #include "operator/elapsed_time.h"
-#include "operator/window_texts.h"
 #include "text/strings.h"
 
 namespace kestrun {
@@ -156,7 +155,6 @@ QWidget* MainWindow::Place(QWidget* widget, const char* name, QRect du_rect, Res
 }
 
 void MainWindow::BuildControls() {
-    const WindowTexts& texts = Texts();
     QFont dialog_font = QApplication::font();
     dialog_font.setPointSize(10);
     setFont(dialog_font);
@@ -173,12 +171,12 @@ void MainWindow::BuildControls() {
     path_field_->setFocusPolicy(Qt::ClickFocus);  // no tab stop
     Place(path_field_, "pathField", {4, 6, 219, 12}, kStretch);
 
-    select_firmware_ = new QPushButton(Q(texts.SelectFirmware));
+    select_firmware_ = new QPushButton(Q(Text(StringId::SelectFirmware)));
     Place(select_firmware_, "selectFirmwareButton", {228, 5, 88, 14}, kMoveRight);
 
     Place(EtchedLine(QFrame::HLine), "topLine", {4, 24, 312, 1}, kStretch);
     Place(new QGroupBox, "chipGroup", {4, 26, 218, 33}, kStretch);
-    Place(new QLabel(Q(texts.ChipList)), "chipListLabel", {10, 41, 44, 9}, kFixed);
+    Place(new QLabel(Q(Text(StringId::ChipList))), "chipListLabel", {10, 41, 44, 9}, kFixed);
 
     device_list_ = new QComboBox;
     Place(device_list_, "deviceList", {60, 39, 125, 33}, kStretch);
@@ -192,13 +190,13 @@ void MainWindow::BuildControls() {
     Place(refresh_, "refreshButton", {195, 37, 17, 15}, kMoveRight);
     refresh_->setIconSize(refresh_->size() - QSize(8, 8));
     // An icon alone says nothing to a screen reader or a newcomer.
-    refresh_->setToolTip(Q(texts.RefreshToolTip));
-    refresh_->setAccessibleName(Q(texts.RefreshName));
+    refresh_->setToolTip(Q(Text(StringId::RefreshToolTip)));
+    refresh_->setAccessibleName(Q(Text(StringId::RefreshName)));
 
-    start_upgrade_ = new QPushButton(Q(texts.StartUpgrade));
+    start_upgrade_ = new QPushButton(Q(Text(StringId::StartUpgrade)));
     Place(start_upgrade_, "startUpgradeButton", {228, 29, 88, 29}, kMoveRight);
 
-    auto_upgrade_ = new QCheckBox(Q(texts.AutoUpgrade));
+    auto_upgrade_ = new QCheckBox(Q(Text(StringId::AutoUpgrade)));
     Place(auto_upgrade_, "autoUpgradeBox", {233, 64, 79, 8}, kMoveRight);
     if (auto_upgrade_->height() < auto_upgrade_->sizeHint().height()) {
         auto_upgrade_->resize(auto_upgrade_->width(), auto_upgrade_->sizeHint().height());
@@ -209,9 +207,10 @@ void MainWindow::BuildControls() {
     Place(EtchedLine(QFrame::VLine), "rightVLine", {225, 65, 1, 12}, kMoveRight);
     Place(EtchedLine(QFrame::HLine), "rightLine", {225, 76, 91, 1}, kMoveRight);
     const bool chinese = CurrentLanguage() == Language::Chinese;
-    Place(new QLabel(Q(texts.Notes)), "notesLabel", {7, 70, chinese ? 35 : 28, 8}, kFixed);
+    Place(new QLabel(Q(Text(StringId::NotesLabel))), "notesLabel", {7, 70, chinese ? 35 : 28, 8},
+          kFixed);
 
-    clear_ = new QPushButton(Q(texts.Clear));
+    clear_ = new QPushButton(Q(Text(StringId::Clear)));
     Place(clear_, "clearButton", {107, 68, 42, 11}, kFixed);
 
     // Placed by the status bar over its pane 2.
@@ -219,7 +218,7 @@ void MainWindow::BuildControls() {
     progress_->setObjectName(QStringLiteral("progressBar"));
     progress_->setTextVisible(false);
 
-    view_notes_ = new QPushButton(Q(texts.ViewNotes));
+    view_notes_ = new QPushButton(Q(Text(StringId::ViewNotes)));
     Place(view_notes_, "viewNotesButton", {60, 68, 42, 11}, kFixed);
     view_notes_->setEnabled(false);
     view_notes_->hide();  // nothing ever shows it
@@ -250,7 +249,7 @@ void MainWindow::BuildControls() {
             [this](bool ticked) { operator_.OnAutoUpgradeClicked(ticked); });
     connect(clear_, &QPushButton::clicked, this, [this] { operator_.OnClear(); });
     connect(view_notes_, &QPushButton::clicked, this, [this] { operator_.OnViewNotes(); });
-    log_pane_->SaveAction()->setText(Q(texts.SaveLog));
+    log_pane_->SaveAction()->setText(Q(Text(StringId::SaveLog)));
     connect(log_pane_->SaveAction(), &QAction::triggered, this, &MainWindow::SaveLog);
 }
 
@@ -354,10 +353,9 @@ bool MainWindow::LoadFirmwareFile(const QString& path) {
 }
 
 void MainWindow::SaveLog() {
-    const WindowTexts& texts = Texts();
     const QString path = QFileDialog::getSaveFileName(
-        this, Q(texts.SaveLogCaption), QDir::home().filePath(QStringLiteral("kestrun-log.txt")),
-        Q(texts.TextFiles));
+        this, Q(Text(StringId::SaveLogCaption)),
+        QDir::home().filePath(QStringLiteral("kestrun-log.txt")), Q(Text(StringId::TextFiles)));
     if (!path.isEmpty()) {
         SaveLogTo(path);
     }
@@ -370,8 +368,9 @@ bool MainWindow::SaveLogTo(const QString& path) {
         return true;
     }
     ShowMessage(
-        SaveLogFailure(QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).toStdString(),
-                       file.errorString().toStdString()));
+        FilledText(StringId::SaveLogFailed, CurrentLanguage(),
+                   {QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath()).toStdString(),
+                    file.errorString().toStdString()}));
     return false;
 }
 
@@ -533,7 +532,6 @@ void MainWindow::ShowCloseNotice(const std::string& text) {
                                     Q(text), QMessageBox::Ok, this);
     close_notice_->setObjectName(QStringLiteral("closeNotice"));
     close_notice_->setAttribute(Qt::WA_DeleteOnClose);
-    connect(close_notice_, &QObject::destroyed, this, [this] { close_notice_ = nullptr; });
     close_notice_->open();
 }
 

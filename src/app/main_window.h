@@ -154,7 +154,8 @@ class MainWindow : public QDialog, private OperatorView {
     std::map<OperatorTimer, QTimer*> timers_;
 
     std::function<void(const QString&)> message_sink_;
-    QMessageBox* close_notice_ = nullptr;
+    // Cleared by Qt when the notice is deleted (also while the window itself is destroyed).
+    QPointer<QMessageBox> close_notice_;
     // The control that had the focus when a run disabled it.
     QPointer<QWidget> refocus_;
     int beeps_ = 0;

@@ -200,7 +200,7 @@ HidSubscription* BusSession::Subscribe(Wakeups& wakeups) {
 }
 
 std::string FreshAccessHint(HidBus& bus, std::string& shown) {
-    std::string hint = bus.AccessHint();
+    std::string hint = bus.AccessHint(Language::English);  // the CLI's notes are English
     if (hint.empty() || hint == shown) {
         return {};
     }

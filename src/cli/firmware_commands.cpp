@@ -160,10 +160,21 @@ std::optional<std::string> WriteImageFile(const std::string& path, const Content
         return written ? std::nullopt : std::optional(ErrnoText(error));
     }
 
-    // Through a symbolic link the file it names is replaced, not the link.
+    // Through a symbolic link the file it names is replaced (or made), not the link; a link
+    // that names no file yet names where the file is made.
     std::error_code ec;
     fs::path target = path;
-    if (fs::is_symlink(target, ec)) {
+    for (int hops = 0; fs::is_symlink(target, ec); ++hops) {
+        if (hops == 40) {
+            return ErrnoText(ELOOP);
+        }
+        const fs::path next = fs::read_symlink(target, ec);
+        if (ec) {
+            return ec.message();
+        }
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+    if (target != fs::path(path)) {
         target = fs::weakly_canonical(target, ec);
         if (ec) {
             return ec.message();
@@ -393,7 +404,6 @@ int RunInfo(const std::string& firmware, Output& output) {
         return kExitFirmwareFile;
     }
     const std::uint64_t length = parts->length;
-
     nlohmann::ordered_json event{{"event", "image"}, {"file", firmware}, {"length", length}};
     output.Line("File:         " + firmware);
     output.Line("Image length: " + std::to_string(length) + " bytes");

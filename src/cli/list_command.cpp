@@ -116,6 +116,11 @@ int RunList(const GlobalOptions& global, bool verbose, Output& output) {
                     (port.empty() ? "-" : port) + "  updater=" + (updater ? "yes" : "no"));
     }
     link.Handle.reset();
+    if (link.ListFull) {
+        output.Error("Only the first " + std::to_string(kMaxChips) +
+                     " chips are listed: the device list holds no more; further HID interfaces "
+                     "were not probed.");
+    }
     if (verbose) {
         ListInterfaces(bus, link, count, output);
     }

@@ -8,12 +8,6 @@
 #include <system_error>
 #include <vector>
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 #include "image/image_layout.h"
 #include "image/sha256.h"
 #include "text/utf8_escape.h"
@@ -58,34 +52,12 @@ std::string Reason() {
     return std::generic_category().message(errno != 0 ? errno : EIO);
 }
 
-// `file` opened for appending, unbuffered, so that each record goes out in a single write; in
-// binary, lines end in "\n" on every system. A pipe that nothing reads is refused at once
-// rather than waited for (it could wait for ever, before any chip is touched).
+// `file` opened for appending, unbuffered, so that each record goes out in a single write.
 std::FILE* OpenForAppending(const std::string& file, std::string& reason) {
-    errno = 0;
-#ifdef _WIN32
-    std::FILE* out = OpenUtf8(file, "ab");
-#else
-    const int fd =
-        ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        reason = errno == ENXIO ? "a pipe that nothing reads" : Reason();
-        return nullptr;
+    std::FILE* out = OpenOutputUtf8(file, true, reason);
+    if (out != nullptr) {
+        std::setvbuf(out, nullptr, _IONBF, 0);
     }
-    // Once open, a reader that is slow makes the writes wait, as for any output.
-    (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::FILE* out = ::fdopen(fd, "ab");
-    if (out == nullptr) {
-        reason = Reason();
-        ::close(fd);
-        return nullptr;
-    }
-#endif
-    if (out == nullptr) {
-        reason = Reason();
-        return nullptr;
-    }
-    std::setvbuf(out, nullptr, _IONBF, 0);
     return out;
 }
 

@@ -84,9 +84,12 @@ std::uint8_t ReadMemoryByteWithFallback(HidDevice* device, std::uint16_t address
 std::uint8_t ChipLink::EnumerateChips() {
     std::uint8_t count = 0;
     ProbeFailed.clear();
+    ListFull = false;
     for (const std::string& path : bus_->Enumerate()) {
         if (count == kMaxChips) {
-            break;  // the tables hold 255 chips; further ones are not listed
+            // The tables hold 255 chips; further ones are not listed.
+            ListFull = bus_->MayProbe(path) || ListFull;
+            continue;
         }
         if (!bus_->MayProbe(path)) {
             continue;  // cannot be a chip: never opened, never written

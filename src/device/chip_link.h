@@ -68,6 +68,8 @@ class ChipLink {
     // exchange did not go through) rather than being answered: they may be chips, to be
     // probed again.
     std::vector<std::string> ProbeFailed;
+    // The last EnumerateChips stopped at kMaxChips with interfaces left that it did not probe.
+    bool ListFull = false;
 
     // Probes every present HID interface and rebuilds Paths; returns how many supported chips
     // were found (at most 255: further chips are not listed).

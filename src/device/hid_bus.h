@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/report_descriptor.h"
+#include "text/strings.h"
 
 namespace kestrun {
 
@@ -152,8 +153,11 @@ class HidBus {
     // The reason for the last failed Open, for people (empty when unknown).
     virtual std::string LastError() const { return {}; }
     // What a person needs to know when interfaces seen by the last Enumerate could not be
-    // opened for lack of access rights (empty when there were none).
-    virtual std::string AccessHint() const { return {}; }
+    // opened for lack of access rights (empty when there were none), in `language`.
+    virtual std::string AccessHint(Language language) const {
+        (void)language;
+        return {};
+    }
 };
 
 }  // namespace kestrun

@@ -46,7 +46,9 @@ class RuledBus final : public HidBus {
     bool IsSimulated() const override { return inner_->IsSimulated(); }
     std::optional<std::string> PortLockSpace() const override { return inner_->PortLockSpace(); }
     std::string LastError() const override { return inner_->LastError(); }
-    std::string AccessHint() const override { return inner_->AccessHint(); }
+    std::string AccessHint(Language language) const override {
+        return inner_->AccessHint(language);
+    }
 
     HidBus& Inner() { return *inner_; }
 

@@ -198,11 +198,9 @@ std::vector<std::uint8_t> ReadDescriptorFile(const std::string& file) {
 
 }  // namespace
 
-std::string HidrawOpenError(const std::string& path, int error_number) {
+std::string HidrawOpenError(const std::string& path, int error_number, Language language) {
     if (error_number == EACCES || error_number == EPERM) {
-        return path +
-               ": permission denied. You need read and write access to this hidraw node; see "
-               "\"Access to real chips (udev)\" in the README for a udev rule that grants it.";
+        return FilledText(StringId::AccessDenied, language, {path});
     }
     return path + ": " + std::error_code(error_number, std::generic_category()).message();
 }
@@ -449,21 +447,20 @@ std::unique_ptr<HidSubscription> HidrawBus::Subscribe(HidEventHub::Wake wake) {
     return events_.Subscribe(std::move(wake));
 }
 
-std::string HidrawBus::AccessHint() const {
+std::string HidrawBus::AccessHint(Language language) const {
     std::lock_guard lock(mutex_);
     if (denied_.empty()) {
         return {};
     }
     if (denied_.size() == 1) {
-        return HidrawOpenError(denied_.front(), EACCES);
+        return HidrawOpenError(denied_.front(), EACCES, language);
     }
     std::string nodes;
     for (const std::string& path : denied_) {
         nodes += (nodes.empty() ? "" : ", ") + path;
     }
-    return "Permission denied on " + std::to_string(denied_.size()) + " hidraw nodes (" + nodes +
-           "). You need read and write access to the nodes of your chips; see \"Access to real "
-           "chips (udev)\" in the README for a udev rule that grants it.";
+    return FilledText(StringId::AccessDeniedNodes, language,
+                      {std::to_string(denied_.size()), nodes});
 }
 
 std::string HidrawBus::LastError() const {

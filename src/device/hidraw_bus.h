@@ -55,7 +55,7 @@ class HidrawBus final : public HidBus {
     std::string LastError() const override;
     // Names the nodes refused for lack of access since the last Enumerate and points at the
     // README's section on udev rules.
-    std::string AccessHint() const override;
+    std::string AccessHint(Language language) const override;
 
   private:
     HidrawBus(struct udev* udev, struct udev_monitor* monitor, int stop_fd);
@@ -79,8 +79,10 @@ class HidrawBus final : public HidBus {
     std::thread thread_;
 };
 
-// The message for a failed open of `path` with `error_number` (an errno value). A refused
-// access names the node and points at the README's section on udev rules.
-std::string HidrawOpenError(const std::string& path, int error_number);
+// The message for a failed open of `path` with `error_number` (an errno value), in `language`
+// (the system's reason itself comes as the C library gives it). A refused access names the
+// node and points at the README's section on udev rules.
+std::string HidrawOpenError(const std::string& path, int error_number,
+                            Language language = CurrentLanguage());
 
 }  // namespace kestrun

@@ -21,11 +21,7 @@ std::string HexString(std::span<const std::uint8_t> bytes) {
 
 TraceRecorder::TraceRecorder(const std::string& file, WriteErrorHandler on_write_error)
     : on_write_error_(std::move(on_write_error)) {
-    errno = 0;
-    out_ = OpenUtf8(file, "wb");  // binary: lines end in "\n" on every system
-    if (out_ == nullptr) {
-        open_error_ = std::generic_category().message(errno != 0 ? errno : EIO);
-    }
+    out_ = OpenOutputUtf8(file, false, open_error_);
 }
 
 TraceRecorder::~TraceRecorder() {

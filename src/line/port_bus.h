@@ -29,7 +29,7 @@ class PortBus final : public HidBus {
     bool IsSimulated() const override { return bus_.IsSimulated(); }
     std::optional<std::string> PortLockSpace() const override { return bus_.PortLockSpace(); }
     std::string LastError() const override;
-    std::string AccessHint() const override { return bus_.AccessHint(); }
+    std::string AccessHint(Language language) const override { return bus_.AccessHint(language); }
 
   private:
     HidBus& bus_;

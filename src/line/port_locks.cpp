@@ -26,10 +26,9 @@ bool PortLocks::MayUse(const std::string& path) {
     return result == PortLock::Result::Failed;
 }
 
-std::string PortLocks::Describe(const Refusal& refusal) {
-    return refusal.busy ? "port " + refusal.port + ": in use by another program; left alone."
-                        : "port " + refusal.port + ": cannot lock the port (" + refusal.error +
-                              "); going on without.";
+std::string PortLocks::Describe(const Refusal& refusal, Language language) {
+    return FilledText(refusal.busy ? StringId::PortInUseNote : StringId::PortLockFailedNote,
+                      language, {refusal.port, refusal.error});
 }
 
 }  // namespace kestrun::line

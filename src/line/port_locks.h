@@ -31,8 +31,8 @@ class PortLocks {
     // Whether the program may touch the interface at `path` (its port's lock is held now).
     bool MayUse(const std::string& path);
 
-    // The command line's words for `refusal`.
-    static std::string Describe(const Refusal& refusal);
+    // The command line's words for `refusal`, in `language` (its notes are English).
+    static std::string Describe(const Refusal& refusal, Language language = Language::English);
 
   private:
     HidBus& bus_;

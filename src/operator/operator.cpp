@@ -9,7 +9,6 @@
 #include "device/survey.h"
 #include "image/firmware_loader.h"
 #include "operator/elapsed_time.h"
-#include "operator/window_texts.h"
 #include "text/strings.h"
 #include "text/utf8_path.h"
 
@@ -46,8 +45,8 @@ Operator::Operator(SharedState& state, OperatorView& view, UpdaterImage updater)
       window_thread_(std::this_thread::get_id()),
       port_locks_(state.ChipLink.Bus(),
                   [this](const line::PortLocks::Refusal& refusal) {
-                      AppendLog(PortLockNote(refusal.port, refusal.busy, refusal.error),
-                                kFailureRed);
+                      Note(FilledText(refusal.busy ? StringId::PortInUse : StringId::PortLockFailed,
+                                      CurrentLanguage(), {refusal.port, refusal.error}));
                   }),
       upgrader_(state, *this, std::move(updater)),
       driver_(state, upgrader_,
@@ -98,7 +97,7 @@ void Operator::ShowSurvey(const SurveyResult& result) {
         view_.SetStatusPane(0, std::string(Text(StringId::Disconnected)), kRed);
         // HID devices that could not be opened for lack of access rights: say so where the
         // operator looks for why no chip is listed.
-        view_.SetStatusPaneTip(0, state_.ChipLink.Bus().AccessHint());
+        view_.SetStatusPaneTip(0, state_.ChipLink.Bus().AccessHint(CurrentLanguage()));
         line_slots_.clear();
         view_.SetDeviceLines({});
         view_.SelectLine(-1);
@@ -132,16 +131,14 @@ void Operator::OnHotPlug(std::vector<HidEvent> events) {
     for (HidEvent& event : events) {
         pending_events_.push_back(std::move(event));
     }
-    if (handling_events_) {
-        return;  // the outer call (waiting in a message box) handles them in order
-    }
-    handling_events_ = true;
+    // A call that comes while an earlier event's handling waits in a message box takes over the
+    // events that wait from before its own; the earlier call finds none left when the box has
+    // gone.
     while (!pending_events_.empty()) {
         const HidEvent event = std::move(pending_events_.front());
         pending_events_.pop_front();
         HandleDeviceChange(event);
     }
-    handling_events_ = false;
 }
 
 void Operator::HandleDeviceChange(const HidEvent& event) {
@@ -214,7 +211,7 @@ void Operator::OnLineSelected(int line) {
 void Operator::OnAutoUpgradeClicked(bool ticked) {
     auto_upgrade_ = ticked;
     if (ticked) {
-        view_.ClearLog();
+        Clear(!view_.LogHasFocus());
         Log(std::string(Text(StringId::AutoUpgradeWarning)), kFailureRed);
     }
 }
@@ -261,7 +258,7 @@ bool Operator::OnCloseRequest() {
     }
     if (!close_pending_) {
         close_pending_ = true;
-        view_.ShowCloseNotice(std::string(Texts().CloseWhileRunning));
+        view_.ShowCloseNotice(std::string(Text(StringId::CloseWhileRunning)));
     }
     return false;
 }
@@ -269,7 +266,7 @@ bool Operator::OnCloseRequest() {
 // ---- Log, status bar and elapsed time ----
 
 void Operator::OnClear() {
-    view_.ClearLog();
+    Clear(!view_.LogHasFocus());
 }
 
 void Operator::OnViewNotes() {
@@ -277,7 +274,7 @@ void Operator::OnViewNotes() {
 }
 
 void Operator::ShowNotes() {
-    view_.ClearLog();
+    Clear(!view_.LogHasFocus());
     for (StringId id : {StringId::Notes, StringId::Note1, StringId::Note2}) {
         Log(std::string(Text(id)), kFailureRed);
     }
@@ -285,7 +282,58 @@ void Operator::ShowNotes() {
 
 void Operator::Log(const std::string& text, Rgb colour) {
     // The operator's reading position stays while the log pane has the focus.
-    view_.AppendLog(text, colour, !view_.LogHasFocus());
+    Write(text, colour, !view_.LogHasFocus());
+}
+
+void Operator::Write(std::string_view text, Rgb colour, bool scroll) {
+    if (!line_open_ && text.starts_with("\r\n")) {
+        text.remove_prefix(2);
+    }
+    if (text.empty()) {
+        return;
+    }
+    view_.AppendLog(std::string(text), colour, scroll);
+    line_open_ = text.back() != '\n';
+    if (!line_open_) {
+        AppendHeldNotes(scroll);
+    }
+}
+
+void Operator::Clear(bool scroll) {
+    view_.ClearLog();
+    line_open_ = false;
+    AppendHeldNotes(scroll);
+}
+
+void Operator::Note(const std::string& text) {
+    if (OnWindowThread()) {
+        NoteOnWindow(text, !view_.LogHasFocus());
+    } else {
+        // Posted, not waited for: whatever thread tells it never waits for the window's.
+        view_.Post([this, text] { NoteOnWindow(text, !view_.LogHasFocus()); });
+    }
+}
+
+void Operator::NoteOnWindow(std::string text, bool scroll) {
+    if (!text.ends_with('\n')) {
+        text += "\r\n";
+    }
+    if (line_open_ && run_active_) {
+        held_notes_.push_back(std::move(text));  // the worker ends the line
+        return;
+    }
+    if (line_open_) {
+        text.insert(0, "\r\n");
+    }
+    Write(text, kFailureRed, scroll);
+}
+
+void Operator::AppendHeldNotes(bool scroll) {
+    std::vector<std::string> notes;
+    notes.swap(held_notes_);
+    for (const std::string& note : notes) {
+        view_.AppendLog(note, kFailureRed, scroll);
+    }
 }
 
 void Operator::OnTimer(OperatorTimer timer) {
@@ -324,7 +372,7 @@ void Operator::OnWindow(const std::function<void()>& task) {
 }
 
 void Operator::ClearLog() {
-    OnWindow([this] { view_.ClearLog(); });
+    OnWindow([this] { Clear(true); });
 }
 
 void Operator::AppendLog(const std::string& text, Rgb colour) {
@@ -332,7 +380,7 @@ void Operator::AppendLog(const std::string& text, Rgb colour) {
         Log(text, colour);
     } else {
         // The worker has no focus: its lines always come into view.
-        view_.Invoke([&] { view_.AppendLog(text, colour, true); });
+        view_.Invoke([&] { Write(text, colour, true); });
     }
 }
 
@@ -364,6 +412,12 @@ void Operator::RunFinished(bool success) {
     (void)success;
     OnWindow([this] {
         run_active_ = false;
+        // Notes that waited for a line the run did not end: on a line of their own now.
+        std::vector<std::string> notes;
+        notes.swap(held_notes_);
+        for (std::string& note : notes) {
+            NoteOnWindow(std::move(note), true);
+        }
         view_.StartTimer(OperatorTimer::RunEnd, kRunEndLook);
         if (close_pending_) {
             close_pending_ = false;

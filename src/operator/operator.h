@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -70,9 +71,10 @@ class Operator final : private UpgradeView {
     // Clear and View Notes.
     void OnClear();
     void OnViewNotes();
-    // Arrivals and removals, oldest first. The Operator's own watch of the bus forwards them;
-    // a batch that comes while one is being handled (a message box serving events) waits for
-    // it.
+    // Arrivals and removals, oldest first. The Operator's own watch of the bus forwards them.
+    // They are handled at once, also while a message box that handling an earlier one raised
+    // (an automatic start without firmware) is open and serves the window's events: the events
+    // still waiting from before are handled first, so that every event is handled in order.
     void OnHotPlug(std::vector<HidEvent> events);
     // A tick of a timer started through the view.
     void OnTimer(OperatorTimer timer);
@@ -81,6 +83,12 @@ class Operator final : private UpgradeView {
     // view once the run has ended (stopping a run half-way could leave the chip without
     // working firmware).
     bool OnCloseRequest();
+
+    // A note for the operator in failure red, from any thread (a USB port that another program
+    // holds, a trace that cannot be written). It stands on a line of its own: while a run goes
+    // on it waits until the log's line is complete, so that it never parts a phase caption from
+    // its mark; between runs it begins a new line when the log's last line is open.
+    void Note(const std::string& text);
 
     // True while an upgrade worker has not yet returned.
     bool UpgradeRunning() const { return upgrader_.WorkerRunning(); }
@@ -105,6 +113,14 @@ class Operator final : private UpgradeView {
     void OnWindow(const std::function<void()>& task);
     // A line of the log from the window's thread: the view stays while the log has the focus.
     void Log(const std::string& text, Rgb colour);
+    // The log as the operator layer writes it, on the window's thread. Write keeps whether the
+    // log's last line is complete and then appends the notes that waited for that; a text that
+    // begins with a line break begins a new line, so that on a complete line it loses the
+    // break. Clear empties the log.
+    void Write(std::string_view text, Rgb colour, bool scroll);
+    void Clear(bool scroll);
+    void NoteOnWindow(std::string text, bool scroll);
+    void AppendHeldNotes(bool scroll);
     void ShowNotes();
     void DeviceSurvey();
     // What a survey that ran shows: the device list, the status pane, the refresh icon.
@@ -137,7 +153,9 @@ class Operator final : private UpgradeView {
     std::unique_ptr<HidSubscription> watch_;
     // Arrivals and removals taken and not yet handled.
     std::deque<HidEvent> pending_events_;
-    bool handling_events_ = false;
+    // The log's last text did not end its line; the notes that wait for it to end.
+    bool line_open_ = false;
+    std::vector<std::string> held_notes_;
     // From a start that began a run until its RunFinished has been handled here, so that a
     // close request and the run's end cannot cross.
     bool run_active_ = false;

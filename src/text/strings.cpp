@@ -21,7 +21,7 @@ struct Entry {
 };
 
 constexpr int kFirstId = 101;
-constexpr int kLastId = 138;
+constexpr int kLastId = static_cast<int>(kLastStringId);
 
 // Indexed by id - kFirstId.
 // clang-format off
@@ -105,8 +105,76 @@ constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
                 "此版本未包含适用于真实芯片的升级程序映像，因此未写入任何内容，芯片保持不变。请使用 CMake 选项 KESTRUN_UPDATER_IMAGE=<升级程序映像的路径> 构建以嵌入该映像。\r\n"},
     /* 137 */ {"The firmware (%s bytes) does not fit into this chip's flash (%s bytes).\r\n",
                 "固件（%s 字节）超出了此芯片闪存的容量（%s 字节）。\r\n"},
-    /* 138 */ {"Automatic upgrade: waiting for the next chip (remove the upgraded chip, then attach the next one).\r\n",
-                "自动升级：等待下一个设备（请拔下已升级的设备，再接入下一个）。\r\n"},
+    /* 138 */ {"\r\nAutomatic upgrade: waiting for the next chip (remove the upgraded chip, then attach the next one).\r\n",
+                "\r\n自动升级：等待下一个设备（请拔下已升级的设备，再接入下一个）。\r\n"},
+    /* 139 */ {"Select Firmware",
+                "选择固件"},
+    /* 140 */ {"Chip List：",
+                "设备列表："},
+    /* 141 */ {"Start Upgrade",
+                "开始升级"},
+    /* 142 */ {" Automatic Upgrade",
+                "  连接后自动升级"},
+    /* 143 */ {"Notes：",
+                "信息框："},
+    /* 144 */ {"Clear",
+                "清除信息"},
+    /* 145 */ {"View Notes",
+                "查看说明"},
+    /* 146 */ {"About",
+                "关于"},
+    /* 147 */ {"USB 3.0 chip firmware tool (Apache-2.0)",
+                "USB 3.0 芯片固件升级工具（Apache-2.0）"},
+    /* 148 */ {"OK",
+                "确定"},
+    /* 149 */ {"An upgrade is in progress. Stopping it now could leave the chip without working firmware.\n"
+                "\n"
+                "The window will close by itself as soon as the upgrade has finished.",
+                "正在升级。现在中止可能使芯片失去可用的固件。\n"
+                "\n"
+                "升级结束后窗口将自动关闭。"},
+    /* 150 */ {"Look for chips again (green: chips are listed; red: none is)",
+                "重新查找设备（绿色：已列出设备；红色：没有设备）"},
+    /* 151 */ {"Refresh the chip list",
+                "刷新设备列表"},
+    /* 152 */ {"Path: ",
+                "路径："},
+    /* 153 */ {"USB port: ",
+                "USB 端口："},
+    /* 154 */ {"unknown",
+                "未知"},
+    /* 155 */ {"Save log…",
+                "保存日志…"},
+    /* 156 */ {"Save log",
+                "保存日志"},
+    /* 157 */ {"Text files (*.txt);;All files (*)",
+                "文本文件 (*.txt);;所有文件 (*)"},
+    /* 158 */ {"The log could not be saved to %1:\n%2",
+                "无法将日志保存到 %1：\n%2"},
+    /* 159 */ {"USB port %1 is in use by another program: its chip is left alone.\r\n",
+                "USB 端口 %1 正被另一个程序使用，不处理该端口上的芯片。\r\n"},
+    /* 160 */ {"USB port %1 cannot be locked against other programs (%2).\r\n",
+                "无法为 USB 端口 %1 加锁以防其他程序使用（%2）。\r\n"},
+    /* 161 */ {"port %1: in use by another program; left alone.",
+                "端口 %1：正被另一个程序使用，不处理该端口。"},
+    /* 162 */ {"port %1: cannot lock the port (%2); going on without.",
+                "端口 %1：无法为该端口加锁（%2），不加锁继续。"},
+    /* 163 */ {"Device%1 is switching into upgrade mode and restarts...",
+                "设备%1 正在切换到升级模式并重新启动……"},
+    /* 164 */ {"The chip did not come back in upgrade mode within 20 s.",
+                "芯片未在 20 秒内以升级模式重新连接。"},
+    /* 165 */ {"Devices kept arriving and leaving for 20 s after the switch into upgrade mode.",
+                "切换到升级模式后的 20 秒内，设备仍在不断接入和断开。"},
+    /* 166 */ {"%1: permission denied. You need read and write access to this hidraw node; see \"Access to real chips (udev)\" in the README for a udev rule that grants it.",
+                "%1：权限不足。需要对此 hidraw 节点的读写权限；授予该权限的 udev 规则见 README 中的“Access to real chips (udev)”一节。"},
+    /* 167 */ {"Permission denied on %1 hidraw nodes (%2). You need read and write access to the nodes of your chips; see \"Access to real chips (udev)\" in the README for a udev rule that grants it.",
+                "%1 个 hidraw 节点权限不足（%2）。需要对芯片所在节点的读写权限；授予该权限的 udev 规则见 README 中的“Access to real chips (udev)”一节。"},
+    /* 168 */ {"port %1: ",
+                "端口 %1："},
+    /* 169 */ {"the upgrade could not be started.",
+                "无法开始升级。"},
+    /* 170 */ {"The chip on port %1 is switching into upgrade mode and restarts...",
+                "端口 %1 上的芯片正在切换到升级模式并重新启动……"},
 }};
 // clang-format on
 
@@ -134,6 +202,36 @@ std::string_view Text(StringId id, Language language) {
 
 std::string_view Text(StringId id) {
     return Text(id, CurrentLanguage());
+}
+
+std::string FillText(std::string_view text, std::initializer_list<std::string_view> values) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        const std::size_t number = next >= '1' && next <= '9' ? std::size_t(next - '1') : 9;
+        if (text[i] == '%' && number < values.size()) {
+            out += values.begin()[number];
+            ++i;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string FilledText(StringId id, Language language,
+                       std::initializer_list<std::string_view> values) {
+    return FillText(Text(id, language), values);
+}
+
+std::string DeviceToolTip(std::string_view path, std::string_view port, Language language) {
+    std::string tip(Text(StringId::DevicePath, language));
+    tip += path;
+    tip += '\n';
+    tip += Text(StringId::DevicePort, language);
+    tip += port.empty() ? Text(StringId::PortUnknown, language) : port;
+    return tip;
 }
 
 Language CurrentLanguage() {

@@ -1,10 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
-// The string table: every user-visible text of the program in English and Simplified Chinese,
-// keyed by its numeric string id, and the choice of the user-interface language.
+// The string table: every text that the windows and the libraries below the front ends show
+// people, in English and Simplified Chinese, keyed by its numeric string id (the window's
+// controls, its About box, notices, tooltips and log lines; the notes of the automatic upgrade,
+// the port locks and the HID bus), and the choice of the user-interface language.
+//
+// Not here: the firmware loader's messages, fixed English texts in both languages (LoadResult);
+// the command lines' own words (usage, option errors, kestrun-cli's errors, notes and result
+// lines), which are English for scripts and live with their programs.
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace kestrun {
@@ -47,9 +55,64 @@ enum class StringId : int {
     NoUpdaterForRealChips = 136,
     // Our own: an image longer than the chip's flash (two %s: image and flash size in bytes).
     ImageTooLarge = 137,
-    // Our own: the automatic upgrade waits for the next chip.
-    AutoUpgradeWaiting = 138
+    // Our own: the automatic upgrade waits for the next chip. It begins with a line break of
+    // its own, so that it stands on a line of its own after a run's last line (116, 118, 120).
+    AutoUpgradeWaiting = 138,
+
+    // Our own from here on.
+    // The main window's controls (their template texts) and the About box. The About box's
+    // second line is short enough for one line of its control in either language.
+    SelectFirmware = 139,
+    ChipList = 140,
+    StartUpgrade = 141,
+    AutoUpgrade = 142,
+    NotesLabel = 143,
+    Clear = 144,
+    ViewNotes = 145,
+    AboutCaption = 146,
+    AboutLine = 147,
+    Ok = 148,
+    // Shown when the window is closed while an upgrade runs.
+    CloseWhileRunning = 149,
+    // The refresh button's tooltip and its name for screen readers.
+    RefreshToolTip = 150,
+    RefreshName = 151,
+    // A device list line's tooltip (DeviceToolTip): the chip's interface path and USB port.
+    DevicePath = 152,
+    DevicePort = 153,
+    PortUnknown = 154,
+    // Saving the log: the context menu's entry, the file dialog's title and filter, and the
+    // message when the file cannot be written (%1 the file, %2 the system's reason).
+    SaveLog = 155,
+    SaveLogCaption = 156,
+    TextFiles = 157,
+    SaveLogFailed = 158,
+    // The window's log lines for a USB port that another program holds (its chip is neither
+    // listed nor touched), and for one whose lock cannot be made (%1 the port, %2 the reason).
+    PortInUse = 159,
+    PortLockFailed = 160,
+    // The same for the command line and the stations of a line, one line each.
+    PortInUseNote = 161,
+    PortLockFailedNote = 162,
+    // The automatic upgrade follows a chip's switch into upgrade mode (%1 its device number,
+    // two digits), and gives up after 20 s: the chip did not come back, or the bus did not
+    // settle.
+    ModeSwitchRestarts = 163,
+    ModeSwitchNotBack = 164,
+    ModeSwitchRestless = 165,
+    // HID interfaces that cannot be opened for lack of access rights: one (%1 its node), or
+    // several (%1 how many, %2 their nodes).
+    AccessDenied = 166,
+    AccessDeniedNodes = 167,
+    // A station's words: what it tells begins with its port (%1); a run it could not start.
+    PortPrefix = 168,
+    StartRefusedNote = 169,
+    // The automatic upgrade sees a chip leave for its switch into upgrade mode (%1 its port).
+    ModeSwitchRestartsOnPort = 170,
 };
+
+// The highest id of the table.
+inline constexpr StringId kLastStringId = StringId::ModeSwitchRestartsOnPort;
 
 // The text of `id` in `language`, UTF-8, with real CR LF line breaks and tabs. The view refers
 // to static storage. An id that is not in the table gives an empty text.
@@ -76,5 +139,18 @@ Language LanguageFromEnvironment(const std::function<const char*(const char*)>& 
 // territory, codeset or modifier ("zh_CN", "en_US.UTF-8", "zh-TW"); case does not matter.
 // Anything else gives nullopt.
 std::optional<Language> ParseLanguage(std::string_view code);
+
+// `text` with %1, %2, ... %9 replaced by the values in that order; a number without a value,
+// and any other percent sign, stay as they are.
+std::string FillText(std::string_view text, std::initializer_list<std::string_view> values);
+
+// The text of `id` in `language`, filled with `values`.
+std::string FilledText(StringId id, Language language,
+                       std::initializer_list<std::string_view> values);
+
+// The tooltip of a device list line, in `language`: the chip's interface path and its USB
+// port (empty when the bus does not know it) on two lines.
+std::string DeviceToolTip(std::string_view path, std::string_view port,
+                          Language language = CurrentLanguage());
 
 }  // namespace kestrun

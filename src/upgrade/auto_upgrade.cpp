@@ -18,10 +18,9 @@ void ModeSwitchFollower::Surveyed(const DeviceState& state, std::size_t handled,
     const bool pending = state.ModeSwitchPending != 0;
     const std::size_t count = std::min<std::size_t>(state.DeviceCount, state.DeviceSlots.size());
     if (pending && !pending_ && note_) {
-        char text[96];
-        std::snprintf(text, sizeof text,
-                      "Device%02zu is switching into upgrade mode and restarts...", handled + 1);
-        note_(text);
+        char number[24];
+        std::snprintf(number, sizeof number, "%02zu", handled + 1);
+        note_(FilledText(StringId::ModeSwitchRestarts, language_, {number}));
     }
     bool changed = pending != pending_;
 
@@ -77,7 +76,7 @@ void ModeSwitchFollower::Surveyed(const DeviceState& state, std::size_t handled,
 
 void ModeSwitchFollower::Left(const std::string& port, time_point now) {
     if (note_ && !awaited_.contains(port)) {
-        note_("The chip on port " + port + " is switching into upgrade mode and restarts...");
+        note_(FilledText(StringId::ModeSwitchRestartsOnPort, language_, {port}));
     }
     awaited_[port] = true;
     switched_ = true;
@@ -110,10 +109,9 @@ ModeSwitchFollower::Status ModeSwitchFollower::Check(time_point now) {
         return Status::Settled;
     }
     if (now >= give_up_at_) {
-        gave_up_ = pending_ || Away()
-                       ? "The chip did not come back in upgrade mode within 20 s."
-                       : "Devices kept arriving and leaving for 20 s after the switch into "
-                         "upgrade mode.";
+        gave_up_ =
+            Text(pending_ || Away() ? StringId::ModeSwitchNotBack : StringId::ModeSwitchRestless,
+                 language_);
         Forget();
         return Status::GaveUp;
     }

@@ -12,6 +12,7 @@
 #include "device/clock.h"
 #include "device/device_state.h"
 #include "device/hid_bus.h"
+#include "text/strings.h"
 
 namespace kestrun {
 
@@ -44,10 +45,13 @@ class ModeSwitchFollower {
   public:
     using time_point = Clock::time_point;
     enum class Status { Settled, Following, GaveUp };
-    // A note for people, in English, when a chip starts switching.
+    // A note for people when a chip starts switching.
     using Note = std::function<void(const std::string&)>;
 
-    explicit ModeSwitchFollower(Note note = {}) : note_(std::move(note)) {}
+    // The note and the give-up message come in `language`: English unless told, as the
+    // command line's notes are.
+    explicit ModeSwitchFollower(Note note = {}, Language language = Language::English)
+        : note_(std::move(note)), language_(language) {}
 
     // To call with every hot-plug event outside a run, before the survey it brings about.
     void Seen(const HidEvent& event);
@@ -61,7 +65,7 @@ class ModeSwitchFollower {
     Status Check(time_point now);
     // While Following: when to check again if no hot-plug event comes first.
     time_point Deadline() const;
-    // Why the last GaveUp gave up, for people (English).
+    // Why the last GaveUp gave up, for people.
     const std::string& GaveUpMessage() const { return gave_up_; }
 
   private:
@@ -72,6 +76,7 @@ class ModeSwitchFollower {
     void Forget();
 
     Note note_;
+    Language language_;
     bool switched_ = false;  // a survey since the chips last settled saw a switch
     bool pending_ = false;   // ModeSwitchPending after the last survey
     // The USB ports of the chips that restart, each with whether the chip has left.

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "operator/elapsed_time.h"
-#include "operator/window_texts.h"
+#include "text/strings.h"
 #include "text/wide_text.h"
 #include "win/resource_ids.h"
 
@@ -211,8 +211,6 @@ INT_PTR MainDialog::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
 }
 
 void MainDialog::InitDialog() {
-    const WindowTexts& texts = WindowTextsFor(language_);
-
     // The controls that follow the window's size, in the template's order.
     std::size_t index = 0;
     for (HWND child = GetWindow(dialog_, GW_CHILD); child != nullptr && index < std::size(kLayout);
@@ -256,7 +254,7 @@ void MainDialog::InitDialog() {
     linked_icon_ = resources_.Icon(IDI_LINKED, side, side);
     unlinked_icon_ = resources_.Icon(IDI_UNLINKED, side, side);
     // An icon alone says nothing to a screen reader: the button's name.
-    SetWindowTextW(Item(IDC_REFRESH), WideFromUtf8(texts.RefreshName).c_str());
+    SetWindowTextW(Item(IDC_REFRESH), WideFromUtf8(Text(StringId::RefreshName, language_)).c_str());
 
     GetWindowRect(dialog_, &initial_rect_);
     initial_rect_valid_ = true;
@@ -313,7 +311,7 @@ void MainDialog::InitDialog() {
     tooltip_ = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP,
                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, dialog_,
                                nullptr, resources_.Module(), nullptr);
-    std::wstring refresh_tip = WideFromUtf8(texts.RefreshToolTip);
+    std::wstring refresh_tip = WideFromUtf8(Text(StringId::RefreshToolTip, language_));
     TTTOOLINFOW tool{};
     tool.cbSize = sizeof tool;
     tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;

@@ -28,8 +28,9 @@
 // The status bar, created at start-up.
 #define IDC_STATUS_BAR 0xE801
 
-// Controls of the About box.
+// Controls of the About box: the name line and the line below it.
 #define IDC_ABOUT_NAME 1016
+#define IDC_ABOUT_LINE 1017
 
 // The close notice's text.
 #define IDC_NOTICE_TEXT 1101

@@ -25,15 +25,15 @@
 #include <memory>
 #include <optional>
 
-#include "operator/app_options.h"
+#include "app/about_dialog.h"
 #include "app/close_signals.h"
 #include "app/main_window.h"
 #include "app/qt_translations.h"
 #include "app/status_bar.h"
 #include "image/image_layout.h"
 #include "image/image_store.h"
+#include "operator/app_options.h"
 #include "operator/elapsed_time.h"
-#include "operator/window_texts.h"
 #include "sim/sim_bus.h"
 #include "text/strings.h"
 #include "upgrade/shared_state.h"
@@ -790,6 +790,32 @@ class WindowTest : public QObject {
         });
         QTest::keyClick(&w, Qt::Key_F1);
         QCOMPARE(name, QStringLiteral("Kestrun V: 1.3.6"));
+    }
+
+    // The About box's lines fit where they stand, in both languages: wrapped to their width,
+    // they need no more height than they have, so nothing of them is cut off.
+    void AboutBoxLinesFitInBothLanguages() {
+        for (Language language : {Language::English, Language::Chinese}) {
+            SetLanguage(language);
+            AboutDialog about(nullptr);
+            for (const auto& [name, id] : {std::pair{"aboutName", StringId::AppTitle},
+                                           std::pair{"aboutLine", StringId::AboutLine}}) {
+                const QLabel* label = about.findChild<QLabel*>(name);
+                QVERIFY(label != nullptr);
+                QCOMPARE(label->text(), Q(Text(id)));
+                const QRect room = label->contentsRect();
+                const QRect needed = label->fontMetrics().boundingRect(
+                    QRect(0, 0, room.width(), 10 * room.height()), Qt::TextWordWrap, label->text());
+                QVERIFY2(needed.width() <= room.width() && needed.height() <= room.height(),
+                         qPrintable(QStringLiteral("%1: %2 x %3 needed, %4 x %5 there")
+                                        .arg(Q(Text(id)))
+                                        .arg(needed.width())
+                                        .arg(needed.height())
+                                        .arg(room.width())
+                                        .arg(room.height())));
+            }
+        }
+        SetLanguage(Language::English);
     }
 
     void ChineseTexts() {

@@ -766,7 +766,24 @@ TEST_F(CliFileTest, ConvertLeavesAnOutputItCannotWriteAsItWas) {
     ASSERT_EQ(Run({"convert", kBlink, "-o", Path("out.img")}).status, 0);
     ImageStore store;
     ASSERT_EQ(LoadFirmware(kBlink, store).status, LoadStatus::Ok);
-    EXPECT_EQ(ReadFile(Path("out.img")), std::string(store.Image().begin(), store.Image().end()));
+    const std::string converted(store.Image().begin(), store.Image().end());
+    EXPECT_EQ(ReadFile(Path("out.img")), converted);
+
+#ifndef _WIN32
+    // Through a symbolic link, also one whose file is not there yet, the file is written and
+    // the link stays.
+    std::filesystem::create_directory(Path("images"));
+    std::filesystem::create_symlink("images/new.img", Path("dangling.img"));
+    std::filesystem::create_symlink("out.img", Path("link.img"));
+    for (const char* link : {"dangling.img", "link.img"}) {
+        SCOPED_TRACE(link);
+        WriteFile(Path("out.img"), "old");
+        ASSERT_EQ(Run({"convert", kBlink, "-o", Path(link)}).status, 0);
+        EXPECT_TRUE(std::filesystem::is_symlink(Path(link)));
+        EXPECT_EQ(ReadFile(Path(link)), converted);
+    }
+    EXPECT_EQ(ReadFile(Path("images/new.img")), converted);
+#endif
 }
 
 TEST_F(CliFileTest, InfoShowsStoredAndComputedSums) {

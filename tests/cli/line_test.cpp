@@ -213,7 +213,7 @@ TEST_F(LineTest, AFirmwareNameThatIsNotUtf8IsRecordedEscaped) {
 }
 
 // A report cut short (a crash, a full disk) is continued on a line of its own; a pipe that
-// nothing reads is refused at once, before any chip is touched.
+// nothing reads, as the report or the trace, is refused at once, before any chip is touched.
 TEST_F(LineTest, AReportThatEndsMidLineOrCannotBeOpenedAtOnce) {
     const auto report = Path("units.jsonl");
     WriteFile(report, "{\"time");
@@ -233,6 +233,9 @@ TEST_F(LineTest, AReportThatEndsMidLineOrCannotBeOpenedAtOnce) {
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_TRUE(Contains(r.err, "a pipe that nothing reads")) << r.err;
     EXPECT_FALSE(Contains(ReadFile(trace), "set ")) << "a chip was touched";
+    const Result traced = Run({"--sim=mode=updater", "--trace", fifo, "flash", kBlink});
+    EXPECT_EQ(traced.status, 2) << traced.err;
+    EXPECT_TRUE(Contains(traced.err, "a pipe that nothing reads")) << traced.err;
 }
 #endif
 

@@ -69,11 +69,17 @@ TEST_F(DiscoveryTest, RemovingTheFirstChipMovesTheSecondToIndexZero) {
 TEST_F(DiscoveryTest, ListsAtMost255Chips) {
     SimChipConfig config = Chip();
     config.flash_size = 4096;
-    for (int i = 0; i < 257; ++i) {
+    for (int i = 0; i < 255; ++i) {
+        bus.AddChip(config);
+    }
+    EXPECT_EQ(state.ChipLink.EnumerateChips(), 255);
+    EXPECT_FALSE(state.ChipLink.ListFull);
+    for (int i = 0; i < 2; ++i) {
         bus.AddChip(config);
     }
     EXPECT_EQ(state.ChipLink.EnumerateChips(), 255);
     EXPECT_EQ(state.ChipLink.Paths[254], bus.PathOf(254));
+    EXPECT_TRUE(state.ChipLink.ListFull);  // said, so that nobody takes 255 for all
 }
 
 TEST_F(DiscoveryTest, OpenChipOnAVanishedPathLeavesNoHandle) {

@@ -338,11 +338,13 @@ TEST_F(HidrawTest, ReattachGivesUpWhenTheChipNeverLeaves) {
 }
 
 TEST(HidrawOpenErrorTest, NamesTheNodeAndPointsAtTheUdevSectionOnRefusal) {
-    for (int error_number : {EACCES, EPERM}) {
-        const std::string message = HidrawOpenError("/dev/hidraw4", error_number);
-        EXPECT_NE(message.find("/dev/hidraw4"), std::string::npos) << message;
-        EXPECT_NE(message.find("Access to real chips (udev)"), std::string::npos) << message;
-        EXPECT_NE(message.find("README"), std::string::npos) << message;
+    for (Language language : {Language::English, Language::Chinese}) {
+        for (int error_number : {EACCES, EPERM}) {
+            const std::string message = HidrawOpenError("/dev/hidraw4", error_number, language);
+            EXPECT_NE(message.find("/dev/hidraw4"), std::string::npos) << message;
+            EXPECT_NE(message.find("Access to real chips (udev)"), std::string::npos) << message;
+            EXPECT_NE(message.find("README"), std::string::npos) << message;
+        }
     }
     const std::string missing = HidrawOpenError("/dev/hidraw4", ENOENT);
     EXPECT_EQ(missing, "/dev/hidraw4: " + std::string(std::strerror(ENOENT)));
@@ -397,12 +399,12 @@ TEST_F(HidrawTest, NodeWithoutAccessIsRefusedWithTheUdevHint) {
     EXPECT_EQ(bus->LastError(), HidrawOpenError(path, EACCES));
     EXPECT_EQ(found, 0);
     // The enumeration that found nothing says why.
-    EXPECT_EQ(bus->AccessHint(), HidrawOpenError(path, EACCES));
+    EXPECT_EQ(bus->AccessHint(Language::English), HidrawOpenError(path, EACCES, Language::English));
 
     // Once the node may be opened, the next enumeration finds the chip and has nothing to say.
     ASSERT_EQ(chmod(bed.NodeFile(chip).c_str(), 0600), 0);
     EXPECT_EQ(state->ChipLink.EnumerateChips(), 1);
-    EXPECT_EQ(bus->AccessHint(), "");
+    EXPECT_EQ(bus->AccessHint(Language::English), "");
 }
 
 TEST_F(HidrawTest, DeclaredReportsComeFromSysfsOrElseFromTheNode) {

@@ -2,7 +2,9 @@
 // The operator window's behaviour on simulated chips, through a recording window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "operator/elapsed_time.h"
@@ -96,7 +98,7 @@ TEST_F(OperatorTest, NoChipForLackOfAccessSaysSoOnThePane) {
         std::unique_ptr<HidSubscription> Subscribe(HidEventHub::Wake wake) override {
             return inner_.Subscribe(std::move(wake));
         }
-        std::string AccessHint() const override {
+        std::string AccessHint(Language) const override {
             return inner_.Enumerate().empty() ? "permission denied: see the README" : "";
         }
 
@@ -353,6 +355,161 @@ TEST_F(OperatorTest, AutomaticUpgradeTakesEveryChipOfALineOnce) {
     EXPECT_EQ(log.rfind(En(StringId::AutoUpgradeWaiting)) + En(StringId::AutoUpgradeWaiting).size(),
               log.size());
     EXPECT_TRUE(window.Messages.empty());
+}
+
+// Hot-plug events are handled while a message box that an automatic start raised is open (the
+// window's thread serves its events under the box), in order; a qualifying arrival meanwhile
+// asks again in a box of its own, nested in the first.
+TEST_F(OperatorTest, HotPlugIsHandledWhileTheMessageOfAnAutomaticStartIsOpen) {
+    Open();
+    op->OnAutoUpgradeClicked(true);  // no firmware: every qualifying arrival asks for it
+    int open = 0;
+    int most_open = 0;
+    std::vector<std::string> seen;  // the status pane after each step under a box
+    window.WhileMessageShown = [&](const std::string&) {
+        most_open = std::max(most_open, ++open);
+        if (window.Messages.size() == 1) {
+            bus.Unplug(0);
+            window.Pump();
+            seen.push_back(window.Panes[0].first);
+            bus.Plug(0);
+            window.Pump();
+            seen.push_back(window.Panes[0].first);
+        }
+        --open;
+    };
+    bus.AddChip(ChipIn(SimMode::Upgrade));
+    window.Pump();
+    EXPECT_EQ(seen, (std::vector<std::string>{"Disconnected", "Connected"}));
+    EXPECT_EQ(most_open, 2);
+    EXPECT_EQ(window.Messages, std::vector<std::string>(2, En(StringId::SelectFirmwareFirst)));
+    EXPECT_EQ(window.LineTexts(), std::vector<std::string>{"Device01 - Flash：2.0 MB"});
+    EXPECT_TRUE(window.Enabled(Control::DeviceList));
+    // Nothing was left waiting for the boxes to close.
+    EXPECT_FALSE(window.Pump());
+    EXPECT_EQ(window.Messages.size(), 2u);
+}
+
+// The wait for the next chip stands on a line of its own after the run's last line, which
+// stays as it is; no empty line comes before it.
+TEST_F(OperatorTest, TheWaitForTheNextChipFollowsTheRunOnALineOfItsOwn) {
+    struct Case {
+        const char* name;
+        std::optional<std::uint32_t> flip;  // a byte that reads back wrong: the verify fails
+        StringId last;
+    };
+    const Case cases[] = {
+        {"success", std::nullopt, StringId::PowerCycleAdvice},
+        {"failure", 0x40, StringId::UpgradeFailed},
+    };
+    const std::string firmware = WriteFirmware("fw.bin", 0x100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock case_clock;
+        SimBus case_bus(case_clock, false);
+        SharedState case_state(case_bus, case_clock);
+        RecordingWindow case_window;
+        Operator o(case_state, case_window, StandInUpdater());
+        o.OnStartUp();
+        o.OnFirmwareChosen(firmware);
+        o.OnAutoUpgradeClicked(true);
+        SimChipConfig chip = ChipIn(SimMode::Updater);
+        if (c.flip) {
+            chip.flip_address = *c.flip;
+        }
+        case_bus.AddChip(chip);
+        case_window.Pump();
+        ASSERT_TRUE(o.UpgradeRunning());
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while ((o.UpgradeRunning() || case_window.Timers.contains(OperatorTimer::RunEnd)) &&
+               std::chrono::steady_clock::now() < deadline) {
+            case_window.WaitForTask(2ms);
+            case_window.Pump();
+            if (case_window.Timers.contains(OperatorTimer::RunEnd)) {
+                o.OnTimer(OperatorTimer::RunEnd);
+            }
+        }
+        ASSERT_FALSE(o.UpgradeRunning());
+        o.JoinWorker();
+        const Coloured log = case_window.Coloured();
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(Coloured(log.end() - 2, log.end()),
+                  Parts({{c.last, kBlack}, {StringId::AutoUpgradeWaiting, kBlack}}));
+        // As lines: the run's last one, the wait, nothing after.
+        std::vector<std::string> lines;
+        const std::string text = case_window.LogText();
+        for (std::size_t from = 0;;) {
+            const std::size_t end = text.find("\r\n", from);
+            lines.push_back(text.substr(from, end - from));
+            if (end == std::string::npos) {
+                break;
+            }
+            from = end + 2;
+        }
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_EQ(lines[lines.size() - 3], En(c.last));
+        EXPECT_EQ(lines[lines.size() - 2],
+                  "Automatic upgrade: waiting for the next chip (remove the upgraded chip, then "
+                  "attach the next one).");
+        EXPECT_EQ(lines.back(), "");
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), ""), 1);
+    }
+}
+
+// A note that comes during a run waits until the log's line is complete, so that a phase
+// caption keeps its mark; one that finds the run's last line open when the run ends, or the
+// log's last line open between runs, begins a line of its own (and the wait for the next chip
+// after it needs no line break of its own then).
+TEST_F(OperatorTest, ANoteDuringARunWaitsForTheLineToEnd) {
+    bus.AddChip(ChipIn(SimMode::Updater));
+    Open();
+    op->OnFirmwareChosen(WriteFirmware("fw.bin", 0x100));
+    op->OnAutoUpgradeClicked(true);
+    const auto from_elsewhere = [this](const std::string& text) {
+        std::thread([this, text] { op->Note(text); }).join();
+    };
+    // The worker waits for each of its window calls: serve them one at a time.
+    const auto serve_until = [this](StringId id) {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while ((window.Log.empty() || window.Log.back().text != En(id)) &&
+               std::chrono::steady_clock::now() < deadline) {
+            window.WaitForTask(2ms);
+            window.Pump();
+        }
+        ASSERT_EQ(window.Log.back().text, En(id));
+    };
+    ASSERT_EQ(op->OnStart(), StartResult::Started);
+    serve_until(StringId::CaptionErase);
+    // Posted, the first reaches the window's thread after the second, told there.
+    from_elsewhere("USB port 1-2 is in use by another program.\r\n");
+    op->Note("A note without its line break");
+    serve_until(StringId::PowerCycleAdvice);
+    from_elsewhere("Late note.");
+    WaitForRun();
+    const Rgb red = kFailureRed;
+    EXPECT_EQ(window.Coloured(), (Coloured{
+                                     {En(StringId::UpgradeStart), kBlack},
+                                     {En(StringId::CaptionErase), kBlack},
+                                     {En(StringId::Done), kBlack},
+                                     {"A note without its line break\r\n", red},
+                                     {"USB port 1-2 is in use by another program.\r\n", red},
+                                     {En(StringId::CaptionProgram), kBlack},
+                                     {En(StringId::Done), kBlack},
+                                     {En(StringId::CaptionVerify), kBlack},
+                                     {En(StringId::Done), kBlack},
+                                     {En(StringId::UpgradeSuccessful), kSuccessGreen},
+                                     {En(StringId::PowerCycleAdvice), kBlack},
+                                     {"\r\nLate note.\r\n", red},
+                                     {En(StringId::AutoUpgradeWaiting).substr(2), kBlack},
+                                 }));
+
+    // Between runs: after the warning's open line, and after a complete one.
+    op->OnAutoUpgradeClicked(true);
+    from_elsewhere("One.");
+    op->Note("Two.\r\n");
+    EXPECT_EQ(window.LogText(), En(StringId::AutoUpgradeWarning) + "\r\nTwo.\r\n");
+    window.Pump();
+    EXPECT_EQ(window.LogText(), En(StringId::AutoUpgradeWarning) + "\r\nTwo.\r\nOne.\r\n");
 }
 
 TEST_F(OperatorTest, StartChecksTheChipBeforeTheFirmware) {

@@ -95,7 +95,15 @@ class RecordingWindow final : public OperatorView {
     bool LogHasFocus() const override { return LogFocus; }
     void SetProgress(int position) override { Progress = position; }
     void Beep() override { ++Beeps; }
-    void ShowMessage(const std::string& text) override { Messages.push_back(text); }
+    // A message box is modal, but the window's thread serves its events while it is open:
+    // WhileMessageShown, when set, is what happens meanwhile (a test's pumping of the tasks,
+    // say); a box opened then is nested in this one.
+    void ShowMessage(const std::string& text) override {
+        Messages.push_back(text);
+        if (WhileMessageShown) {
+            WhileMessageShown(text);
+        }
+    }
     void ShowCloseNotice(const std::string& text) override { Notice = text; }
     void HideCloseNotice() override { Notice.clear(); }
     void StartTimer(OperatorTimer timer, std::chrono::milliseconds period) override {
@@ -142,6 +150,7 @@ class RecordingWindow final : public OperatorView {
     int Progress = -1;
     int Beeps = 0;
     std::vector<std::string> Messages;
+    std::function<void(const std::string&)> WhileMessageShown;
     std::string Notice;
     std::map<OperatorTimer, std::chrono::milliseconds> Timers;
     bool Closed = false;

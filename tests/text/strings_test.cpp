@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,55 +99,89 @@ TEST(StringTable, CaptionCarriesTheBuildVersion) {
 
 TEST(StringTable, EveryIdHasATextInBothLanguages) {
     using enum StringId;
-    const StringId all[] = {About,
-                            Ready,
-                            ElapsedTimeFormat,
-                            ProgressPane,
-                            SelectFirmwarePrompt,
-                            Connected,
-                            Disconnected,
-                            Device,
-                            UpgradeStart,
-                            Done,
-                            Fail,
-                            CaptionPretreatment,
-                            CaptionErase,
-                            CaptionProgram,
-                            CaptionVerify,
-                            HelpText,
-                            UpgradeSuccessful,
-                            PowerCycleAdvice,
-                            UpgradeFailBanner,
-                            UpgradeFailed,
-                            AppTitle,
-                            SelectFirmwareFirst,
-                            DeviceNotConnected,
-                            Notes,
-                            Note1,
-                            Note2,
-                            Note3,
-                            Note4,
-                            Note5,
-                            AutoUpgradeWarning,
-                            NoUpdaterForRealChips,
-                            ImageTooLarge,
-                            AutoUpgradeWaiting};
+    // Ids 123 to 126 and 128 are not in the table; every other one from 101 on is.
+    const int gaps[] = {123, 124, 125, 126, 128};
     // Only these read the same in both languages; any other pair that matches is a text
     // copied into the wrong column.
     const StringId same_in_both[] = {ProgressPane, Note3, Note4};
-    for (StringId id : all) {
+    int ids = 0;
+    for (int number = static_cast<int>(About); number <= static_cast<int>(kLastStringId);
+         ++number) {
+        if (std::find(std::begin(gaps), std::end(gaps), number) != std::end(gaps)) {
+            continue;
+        }
+        const StringId id = static_cast<StringId>(number);
         const std::string_view english = Text(id, Language::English);
         const std::string_view chinese = Text(id, Language::Chinese);
-        EXPECT_FALSE(english.empty()) << static_cast<int>(id);
-        EXPECT_FALSE(chinese.empty()) << static_cast<int>(id);
+        EXPECT_FALSE(english.empty()) << number;
+        EXPECT_FALSE(chinese.empty()) << number;
         const bool expect_same = std::find(std::begin(same_in_both), std::end(same_in_both), id) !=
                                  std::end(same_in_both);
-        EXPECT_EQ(english == chinese, expect_same) << static_cast<int>(id);
+        EXPECT_EQ(english == chinese, expect_same) << number;
+        // A text with a placeholder has the same ones in both languages.
+        for (const char* mark : {"%1", "%2", "%s"}) {
+            EXPECT_EQ(english.find(mark) == std::string_view::npos,
+                      chinese.find(mark) == std::string_view::npos)
+                << number << " " << mark;
+        }
+        ++ids;
+    }
+    EXPECT_EQ(ids, 65);  // the 33 ids of the window's string table and our own 32
+}
+
+// The automatic upgrade's wait stands on a line of its own after a run's last line, which
+// ends without a line break.
+TEST(StringTable, TheWaitForTheNextChipBeginsItsOwnLine) {
+    for (Language language : {Language::English, Language::Chinese}) {
+        const std::string_view waiting = Text(StringId::AutoUpgradeWaiting, language);
+        EXPECT_TRUE(waiting.starts_with("\r\n")) << waiting;
+        EXPECT_TRUE(waiting.ends_with("\r\n")) << waiting;
+        EXPECT_EQ(waiting.find("\r\n", 2), waiting.size() - 2) << waiting;
+        for (StringId last :
+             {StringId::HelpText, StringId::PowerCycleAdvice, StringId::UpgradeFailed}) {
+            EXPECT_FALSE(Text(last, language).ends_with('\n')) << int(last);
+        }
     }
 }
 
+TEST(StringTable, FillTextPutsTheValuesInPlace) {
+    struct Case {
+        std::string text;
+        std::vector<std::string_view> values;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"port %1: cannot lock the port (%2).",
+         {"1-2", "busy"},
+         "port 1-2: cannot lock the port (busy)."},
+        {"%2 then %1, %1 again", {"a", "b"}, "b then a, a again"},
+        {"%1 of %3", {"x"}, "x of %3"},  // no value: stays
+        {"100% sure, %s and %%1", {"v"}, "100% sure, %s and %v"},
+        {"at the end %", {"v"}, "at the end %"},
+        {"%1", {"%2"}, "%2"},  // values are not filled again
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        switch (c.values.size()) {
+            case 1:
+                out = FillText(c.text, {c.values[0]});
+                break;
+            case 2:
+                out = FillText(c.text, {c.values[0], c.values[1]});
+                break;
+        }
+        EXPECT_EQ(out, c.expected) << c.text;
+    }
+    EXPECT_EQ(FilledText(StringId::PortInUse, Language::Chinese, {"1-2"}),
+              "USB 端口 1-2 正被另一个程序使用" + kComma + "不处理该端口上的芯片" + kStop + "\r\n");
+    EXPECT_EQ(DeviceToolTip("/dev/hidraw3", "1-2", Language::English),
+              "Path: /dev/hidraw3\nUSB port: 1-2");
+    EXPECT_EQ(DeviceToolTip("/dev/hidraw3", "", Language::Chinese),
+              "路径" + kColon + "/dev/hidraw3\nUSB 端口" + kColon + "未知");
+}
+
 TEST(StringTable, IdsOutsideTheTableGiveEmptyTexts) {
-    for (int id : {0, 100, 123, 124, 125, 126, 128, 139}) {
+    for (int id : {0, 100, 123, 124, 125, 126, 128, static_cast<int>(kLastStringId) + 1}) {
         EXPECT_TRUE(Text(static_cast<StringId>(id), Language::English).empty()) << id;
         EXPECT_TRUE(Text(static_cast<StringId>(id), Language::Chinese).empty()) << id;
     }

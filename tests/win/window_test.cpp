@@ -4,7 +4,8 @@
 // and closes it. Needs a display (run by window_test.sh under Wine on a virtual X display).
 #include <gtest/gtest.h>
 
-#include "operator/window_texts.h"
+#include "text/strings.h"
+#include "win/win_resources.h"
 #include "window_driver.h"
 
 namespace kestrun {
@@ -90,7 +91,7 @@ TEST(WindowTest, ClosedDuringAnUpgradeItSaysSoAndClosesWhenTheUpgradeHasEnded) {
     HWND notice = nullptr;
     ASSERT_TRUE(WaitFor([&] { return (notice = window.Find(window.Dialog())) != nullptr; }));
     EXPECT_EQ(WindowText(GetDlgItem(notice, IDC_NOTICE_TEXT)),
-              W(WindowTextsFor(Language::English).CloseWhileRunning));
+              W(StringId::CloseWhileRunning, Language::English));
     EXPECT_TRUE(IsWindow(window.Dialog())) << "the window closed during the upgrade";
     EXPECT_EQ(window.WaitForExit(120s), 0);
 }
@@ -125,6 +126,103 @@ TEST(WindowTest, ChineseCaptionMessageBoxAndAboutBox) {
     ASSERT_TRUE(WaitFor([&] { return !IsWindow(about); }));
 
     EXPECT_EQ(window.Close(), 0);
+}
+
+// The program's dialog templates in `language`, laid out here (hidden) as the program lays
+// them out, in the font the templates name.
+class Templates {
+  public:
+    Templates()
+        : module_(LoadLibraryExW(std::filesystem::absolute(KESTRUN_WIN_PATH).c_str(), nullptr,
+                                 LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE)) {
+        INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
+        InitCommonControlsEx(&controls);
+        LoadLibraryW(L"riched20.dll");
+    }
+    ~Templates() {
+        if (module_ != nullptr) {
+            FreeLibrary(module_);
+        }
+    }
+    Templates(const Templates&) = delete;
+    Templates& operator=(const Templates&) = delete;
+
+    bool Loaded() const { return module_ != nullptr; }
+    // Dialog `id` in `language`; null when it cannot be made. To destroy.
+    HWND Make(int id, Language language) const {
+        return CreateDialogIndirectParamW(
+            module_, WinResources(module_, language).Dialog(id), nullptr,
+            [](HWND, UINT, WPARAM, LPARAM) -> INT_PTR { return FALSE; }, 0);
+    }
+
+  private:
+    HMODULE module_;
+};
+
+// The templates' texts are the program's texts, in both languages.
+TEST(WindowTest, TemplatesShowTheTextsOfTheTable) {
+    const Templates templates;
+    ASSERT_TRUE(templates.Loaded()) << GetLastError();
+    for (Language language : {Language::English, Language::Chinese}) {
+        SCOPED_TRACE(int(language));
+        HWND main = templates.Make(IDD_MAIN, language);
+        ASSERT_NE(main, nullptr) << GetLastError();
+        for (const auto& [id, text] : {std::pair{IDC_SELECT_FIRMWARE, StringId::SelectFirmware},
+                                       std::pair{IDC_START, StringId::StartUpgrade},
+                                       std::pair{IDC_AUTO_UPGRADE, StringId::AutoUpgrade},
+                                       std::pair{IDC_CLEAR, StringId::Clear},
+                                       std::pair{IDC_VIEW_NOTES, StringId::ViewNotes}}) {
+            EXPECT_EQ(WindowText(GetDlgItem(main, id)), W(text, language)) << id;
+        }
+        // The labels have no id of their own.
+        const std::wstring labels = Window::ChildTexts(main);
+        for (StringId text : {StringId::ChipList, StringId::NotesLabel}) {
+            EXPECT_NE(labels.find(L"\n" + W(text, language) + L"\n"), std::wstring::npos)
+                << Utf8FromWide(labels);
+        }
+        DestroyWindow(main);
+
+        HWND about = templates.Make(IDD_ABOUT, language);
+        ASSERT_NE(about, nullptr) << GetLastError();
+        EXPECT_EQ(WindowText(about), W(StringId::AboutCaption, language));
+        EXPECT_EQ(WindowText(GetDlgItem(about, IDC_ABOUT_LINE)), W(StringId::AboutLine, language));
+        EXPECT_EQ(WindowText(GetDlgItem(about, IDOK)), W(StringId::Ok, language));
+        DestroyWindow(about);
+    }
+}
+
+// The About box's lines fit their controls in both languages: each line, wrapped to its
+// control's width as a static control wraps it, needs no more height than the control has.
+TEST(WindowTest, AboutBoxLinesFitInBothLanguages) {
+    const Templates templates;
+    ASSERT_TRUE(templates.Loaded()) << GetLastError();
+    for (Language language : {Language::English, Language::Chinese}) {
+        SCOPED_TRACE(int(language));
+        HWND about = templates.Make(IDD_ABOUT, language);
+        ASSERT_NE(about, nullptr) << GetLastError();
+        // The window puts its name there when the box is shown.
+        SetDlgItemTextW(about, IDC_ABOUT_NAME, W(StringId::AppTitle, language).c_str());
+        for (const int id : {IDC_ABOUT_NAME, IDC_ABOUT_LINE}) {
+            HWND line = GetDlgItem(about, id);
+            const std::wstring shown = WindowText(line);
+            RECT room{};
+            GetClientRect(line, &room);
+            HDC dc = GetDC(line);
+            const HGDIOBJ old =
+                SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(line, WM_GETFONT, 0, 0)));
+            RECT needed{0, 0, room.right, 0};
+            DrawTextW(dc, shown.c_str(), static_cast<int>(shown.size()), &needed,
+                      DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EXPANDTABS);
+            SelectObject(dc, old);
+            ReleaseDC(line, dc);
+            EXPECT_FALSE(shown.empty()) << id;
+            EXPECT_LE(needed.right, room.right) << Utf8FromWide(shown);
+            EXPECT_LE(needed.bottom, room.bottom)
+                << Utf8FromWide(shown) << ": " << needed.right << " x " << needed.bottom
+                << " needed, " << room.right << " x " << room.bottom << " there";
+        }
+        DestroyWindow(about);
+    }
 }
 
 }  // namespace
