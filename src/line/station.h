@@ -132,6 +132,8 @@ class Station {
     void GiveUp(const char* error);
     void Note(const std::string& text);
     void Warn(const std::string& text);
+    // A warning that names its port already.
+    void WarnWhole(const std::string& text);
     bool Stopping() const;
     // "port 1-2: " before a note, nothing for a station of the whole bus.
     std::string Prefix() const;
