@@ -188,6 +188,9 @@ std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error)
         const auto bad = [&] {
             error = "bad value '" + std::string(value) + "' for simulation key '" +
                     std::string(key) + "'";
+            if (key == "flash" || key.ends_with(":flash")) {
+                error += " (a size from 1 byte to 256M, in bytes or with a K or M suffix)";
+            }
             return std::nullopt;
         };
         std::uint64_t number = 0;

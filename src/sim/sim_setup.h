@@ -15,7 +15,7 @@ namespace kestrun {
 // What `--sim=SETTINGS` asks for: comma-separated key=value items.
 //   chips=N            simulated chips (default 1)
 //   mode=firmware|upgrade|updater   what they run at start (default firmware)
-//   flash=SIZE         flash size in bytes, K or M suffix (default 512K)
+//   flash=SIZE         flash size in bytes, K or M suffix, 1 to 256M (default 512K)
 //   id=a7|b7           first identification byte (default a7)
 //   others=N           other HID interfaces: keyboards and devices with wrong identification
 //   latency=US         microseconds per exchange (default 0)

@@ -67,10 +67,10 @@ TEST(SimSetupTest, RejectsBadItemsNamingThem) {
     };
     for (Case c :
          {Case{"colour=red", "colour"}, Case{"chips=two", "chips"}, Case{"flash=12Q", "flash"},
-          Case{"flash=0", "flash"}, Case{"mode=sleepy", "mode"}, Case{"fail=zz", "fail"},
-          Case{"fail=fb@0", "fail"}, Case{"id=c7", "id"}, Case{"arrive=soon", "arrive"},
-          Case{"arrive=restart:0", "arrive"}, Case{"return=later", "return"},
-          Case{"chips", "chips"}, Case{"reports=id0", "reports"},
+          Case{"flash=0", "from 1 byte to 256M"}, Case{"1:flash=257M", "from 1 byte to 256M"},
+          Case{"mode=sleepy", "mode"}, Case{"fail=zz", "fail"}, Case{"fail=fb@0", "fail"},
+          Case{"id=c7", "id"}, Case{"arrive=soon", "arrive"}, Case{"arrive=restart:0", "arrive"},
+          Case{"return=later", "return"}, Case{"chips", "chips"}, Case{"reports=id0", "reports"},
           Case{"restarting=loud", "restarting"}, Case{"leave=soon", "leave"},
           Case{"restarts=slow", "restarts"},
           // A chip's own keys: a known chip, a key a chip can take, a good value.
