@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QTranslator>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -54,11 +55,9 @@ int Run(int argc, char** argv) {
     QGuiApplication::setDesktopFileName(QStringLiteral("kestrun"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/kestrun.png")));
 
-    std::vector<std::string> args;
-    const QStringList arguments = QApplication::arguments();
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        args.push_back(arguments[i].toStdString());
-    }
+    // The arguments that Qt has left in argv, as bytes: a file name need not be UTF-8 (a name
+    // from a stick written elsewhere), and QApplication::arguments() would replace what is not.
+    const std::vector<std::string> args(argv + 1, argv + argc);
     const std::optional<AppOptions> options = ParseAppOptions(args, error);
     if (!options) {
         std::fprintf(stderr, "kestrun: %s\n", error.c_str());
@@ -69,6 +68,9 @@ int Run(int argc, char** argv) {
     QTranslator qt_translator;
     InstallQtTranslations(CurrentLanguage(), qt_translator);
 
+    // A trace into a pipe whose reader has gone fails its writes instead of ending the program,
+    // which could be in the middle of a run.
+    std::signal(SIGPIPE, SIG_IGN);
     Clock& clock = SystemClock::Instance();
     int status = 0;
     std::optional<AppSession> session = OpenAppSession(*options, clock, error, status);
@@ -90,8 +92,8 @@ int Run(int argc, char** argv) {
         frame.moveCenter(screen->availableGeometry().center());
         window.move(frame.topLeft());
     }
-    // Logout and shutdown ask the window to close, as its close box does: during a run it
-    // stays until the run has ended.
+    // Ctrl-C, logout and shutdown ask the window to close, as its close box does: during a run
+    // it stays until the run has ended.
     const CloseSignals close_signals(&window);
     window.exec();
     // The window closes during a run only once the run has ended; wait for its thread.
