@@ -61,8 +61,8 @@ QPalette SystemPalette(const QWidget* widget) {
 }  // namespace
 
 MainWindow::MainWindow(SharedState& state, UpdaterImage updater,
-                       const std::optional<std::string>& firmware)
-    : QDialog(nullptr), operator_(state, *this, std::move(updater)) {
+                       const std::optional<std::string>& firmware, line::PortLocks* locks)
+    : QDialog(nullptr), operator_(state, *this, std::move(updater), locks) {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);

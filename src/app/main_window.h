@@ -43,11 +43,13 @@ class MainWindow : public QDialog, private OperatorView {
     Q_OBJECT
 
   public:
-    // `state` (with its bus and clock) must outlive the window. Builds the window; the operator
-    // layer shows the notes, starts watching the bus and surveys the chips, and loads
-    // `firmware` (UTF-8 path) once the window's events are served.
+    // `state` (with its bus and clock) must outlive the window, and so must `locks` when given
+    // (the session's port locks, see Operator). Builds the window; the operator layer shows the
+    // notes, starts watching the bus and surveys the chips, and loads `firmware` (UTF-8 path)
+    // once the window's events are served.
     explicit MainWindow(SharedState& state, UpdaterImage updater = EmbeddedUpdater(),
-                        const std::optional<std::string>& firmware = std::nullopt);
+                        const std::optional<std::string>& firmware = std::nullopt,
+                        line::PortLocks* locks = nullptr);
     // Waits, serving events, for a run that still goes on.
     ~MainWindow() override;
 

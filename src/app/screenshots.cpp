@@ -9,11 +9,13 @@
 #include <QFile>
 #include <QPixmap>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "app/main_window.h"
+#include "device/clock.h"
 #include "image/image_store.h"
-#include "sim/sim_setup.h"
+#include "session/session.h"
 #include "text/strings.h"
 #include "upgrade/shared_state.h"
 
@@ -77,19 +79,20 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::string error;
-    const std::optional<SimSetup> setup = ParseSimSetup("mode=upgrade,flash=2M", error);
-    if (!setup) {
-        std::fprintf(stderr, "kestrun-screenshots: %s\n", error.c_str());
-        return 1;
-    }
+    SessionOptions options;
+    options.sim = "mode=upgrade,flash=2M";
     int status = 0;
     for (const auto& [language, suffix] :
          {std::pair{Language::English, "en"}, std::pair{Language::Chinese, "zh"}}) {
         SetLanguage(language);
-        auto bus = MakeSimBus(*setup, SystemClock::Instance(), true);
-        SharedState state(*bus, SystemClock::Instance());
-        MainWindow window(state);
+        Session::Error error;
+        const std::unique_ptr<Session> session = Session::Open(options, error);
+        if (!session) {
+            std::fprintf(stderr, "kestrun-screenshots: %s\n", error.message.c_str());
+            return 1;
+        }
+        SharedState state(session->Bus(), SystemClock::Instance());
+        MainWindow window(state, EmbeddedUpdater(), std::nullopt, &session->Locks());
         window.show();
         Settle(300);
         if (!Save(window, out.filePath(QStringLiteral("start-%1.png").arg(suffix)))) {

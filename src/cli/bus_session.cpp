@@ -14,10 +14,6 @@
 #include <utility>
 
 #include "cli/output.h"
-#include "device/bus_factory.h"
-#include "device/clock.h"
-#include "device/hid_rules.h"
-#include "sim/sim_setup.h"
 #include "text/strings.h"
 
 namespace kestrun::cli {
@@ -144,43 +140,52 @@ const char* SignalName(int signal) {
     }
 }
 
-std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Output& output,
-                                             std::string& error, ErrorCode& code) {
-    std::unique_ptr<BusSession> session(new BusSession);
-    if (options.sim) {
-        const auto setup = ParseSimSetup(*options.sim, error);
-        if (!setup) {
-            code = ErrorCode::SimSetting;
-            return nullptr;
-        }
-        session->inner_ = WithHidRules(MakeSimBus(*setup, SystemClock::Instance(), true));
-    } else {
-        session->inner_ = WithHidRules(MakeHardwareBus(error));
-        if (!session->inner_) {
-            code = ErrorCode::NoBackend;
-            return nullptr;
-        }
-    }
-    session->bus_ = session->inner_.get();
-    if (options.trace) {
-        const std::string file = *options.trace;
-        session->recorder_ =
-            std::make_unique<TraceRecorder>(file, [&output, file](const std::string& reason) {
-                output.Lost(
-                    "kestrun-cli: cannot write the trace file; the run goes on without "
-                    "it.\n" +
-                    file + ": " + reason);
-            });
-        if (!session->recorder_->ok()) {
-            error = "kestrun-cli: cannot write the trace file.\n" + file + ": " +
-                    session->recorder_->OpenError();
-            code = ErrorCode::TraceOpen;
-            return nullptr;
-        }
-        session->tracing_ = std::make_unique<TracingBus>(*session->inner_, *session->recorder_);
-        session->bus_ = session->tracing_.get();
-    }
+SessionOptions SessionOptionsOf(const GlobalOptions& options) {
+    SessionOptions session;
+    session.sim = options.sim;
+    session.trace = options.trace;
+    session.updater = options.updater;
     return session;
+}
+
+ErrorCode ErrorCodeOf(const Session::Error& error) {
+    switch (error.kind) {
+        case Session::Error::Kind::FileClash:
+            // A trace is truncated at start: a usage error. Other outputs are appended to.
+            return error.option == "--trace" ? ErrorCode::TraceClash : ErrorCode::OutputIsInput;
+        case Session::Error::Kind::SimSetting:
+            return ErrorCode::SimSetting;
+        case Session::Error::Kind::UpdaterFile:
+            return ErrorCode::UpdaterFile;
+        case Session::Error::Kind::NoBackend:
+            return ErrorCode::NoBackend;
+        case Session::Error::Kind::TraceOpen:
+            return ErrorCode::TraceOpen;
+    }
+    return ErrorCode::Usage;
+}
+
+std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Output& output,
+                                             std::string& error, ErrorCode& code, bool upgrades) {
+    SessionOptions session_options = SessionOptionsOf(options);
+    session_options.upgrades = upgrades;
+    Session::Error failure;
+    std::unique_ptr<Session> session = Session::Open(session_options, failure);
+    if (!session) {
+        code = ErrorCodeOf(failure);
+        error = failure.kind == Session::Error::Kind::TraceOpen ? "kestrun-cli: " + failure.message
+                                                                : failure.message;
+        return nullptr;
+    }
+    if (options.trace) {
+        session->OnTraceWriteError([&output, file = *options.trace](const std::string& reason) {
+            output.Lost("kestrun-cli: cannot write the trace file; the run goes on without it.\n" +
+                        file + ": " + reason);
+        });
+    }
+    std::unique_ptr<BusSession> bus_session(new BusSession);
+    bus_session->session_ = std::move(session);
+    return bus_session;
 }
 
 BusSession::~BusSession() = default;
@@ -194,7 +199,7 @@ int NoChipFound(Output& output, HidBus& bus) {
 
 HidSubscription* BusSession::Subscribe(Wakeups& wakeups) {
     if (!hotplug_) {
-        hotplug_ = bus_->Subscribe([&wakeups] { wakeups.Post(Wakeups::kHotplug); });
+        hotplug_ = Bus().Subscribe([&wakeups] { wakeups.Post(Wakeups::kHotplug); });
     }
     return hotplug_.get();
 }

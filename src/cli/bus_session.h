@@ -16,7 +16,7 @@
 #include "cli/cli.h"
 #include "cli/output.h"
 #include "device/hid_bus.h"
-#include "device/trace.h"
+#include "session/session.h"
 
 namespace kestrun::cli {
 
@@ -71,19 +71,21 @@ class Interrupts {
 // "Ctrl-C", "SIGHUP" or "SIGTERM".
 const char* SignalName(int signal);
 
-// The bus of the global options: simulated chips (`--sim`) running in real time, or the real
-// HID interfaces; wrapped in a tracing bus with `--trace`.
+// The session of the global options (simulated chips running in real time, or the real HID
+// interfaces; traced with `--trace`) and its hot-plug events.
 class BusSession {
   public:
-    // Nothing, with a message in `error` and the exit status in `status`, when the bus or the
-    // trace file cannot be had.
+    // Nothing, with a message in `error` and the exit status in `status`, when the bus, the
+    // trace file or (for a command that `upgrades`) the updater image cannot be had.
     // Trace lines that cannot be written are told through `output` (once) and mark the
     // output lost; the run goes on.
     static std::unique_ptr<BusSession> Open(const GlobalOptions& options, Output& output,
-                                            std::string& error, ErrorCode& code);
+                                            std::string& error, ErrorCode& code,
+                                            bool upgrades = false);
     ~BusSession();
 
-    HidBus& Bus() { return *bus_; }
+    HidBus& Bus() { return session_->Bus(); }
+    kestrun::Session& Shared() { return *session_; }
     // The hot-plug events, from the session's opening on (nothing when the bus cannot watch).
     // Each batch is posted to `wakeups` as kHotplug.
     HidSubscription* Subscribe(Wakeups& wakeups);
@@ -91,12 +93,14 @@ class BusSession {
 
   private:
     BusSession() = default;
-    std::unique_ptr<HidBus> inner_;
-    std::unique_ptr<TraceRecorder> recorder_;
-    std::unique_ptr<TracingBus> tracing_;
-    HidBus* bus_ = nullptr;
+    std::unique_ptr<kestrun::Session> session_;
     std::unique_ptr<HidSubscription> hotplug_;
 };
+
+// The session's options of the global options.
+SessionOptions SessionOptionsOf(const GlobalOptions& options);
+// The exit status and error code of a session that could not be opened.
+ErrorCode ErrorCodeOf(const Session::Error& error);
 
 // What the program says when a survey found no supported chip.
 inline constexpr std::string_view kNoChipFound = "no supported chip found";

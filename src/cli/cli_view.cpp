@@ -96,6 +96,10 @@ void CliView::ShowMessage(StringId text) {
     output_.Error(Text(text));
 }
 
+void CliView::ChipOpenFailed(std::string_view reason) {
+    output_.Error("cannot open the chip: " + std::string(reason));
+}
+
 void CliView::RunFinished(bool success) {
     {
         std::lock_guard lock(mutex_);

@@ -48,6 +48,7 @@ class CliView final : public UpgradeView {
     void ShowMessage(StringId text) override;
     void PhaseBegan(Phase phase) override;
     void PhaseFailed(Phase phase, RunFailure failure) override;
+    void ChipOpenFailed(std::string_view reason) override;
     void RunFinished(bool success) override;
 
   private:

@@ -7,12 +7,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <initializer_list>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #ifdef _WIN32
@@ -23,11 +21,11 @@
 #include "text/wide_text.h"
 #endif
 
+#include "cli/bus_session.h"
 #include "cli/cli.h"
 #include "cli/output.h"
 #include "text/nearest_word.h"
 #include "text/strings.h"
-#include "text/utf8_path.h"
 #include "version.h"
 
 namespace {
@@ -82,27 +80,6 @@ std::optional<std::string> CommandWord(int argc, char** argv, bool& after_sim) {
     return std::nullopt;
 }
 
-// Whether both name the same existing file (same device and inode).
-bool SameFile(const std::string& a, const std::optional<std::string>& b) {
-    std::error_code error;
-    return b &&
-           std::filesystem::equivalent(kestrun::PathFromUtf8(a), kestrun::PathFromUtf8(*b), error);
-}
-
-// Whether both name the same file, or would once one of them is created.
-bool SameFileToBe(const std::string& a, const std::optional<std::string>& b) {
-    if (SameFile(a, b)) {
-        return true;
-    }
-    std::error_code error;
-    const auto canonical_a = std::filesystem::weakly_canonical(kestrun::PathFromUtf8(a), error);
-    if (!b || error) {
-        return false;
-    }
-    const auto canonical_b = std::filesystem::weakly_canonical(kestrun::PathFromUtf8(*b), error);
-    return !error && canonical_a == canonical_b;
-}
-
 int RunCli(int argc, char** argv) {
     using namespace kestrun;
     using namespace kestrun::cli;
@@ -130,7 +107,10 @@ int RunCli(int argc, char** argv) {
                      "Simulated chips instead of the hidraw devices; settings are given only with "
                      "'=' (see the README)")
             ->option_text("[=SETTINGS]");
-    app.add_option("--lang", language, "Language of the texts: en or zh (default: environment)");
+    // Given twice, a setting is a mistake, as for every other option (not the last one wins).
+    sim->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    CLI::Option* lang_option = app.add_option(
+        "--lang", language, "Language of the texts: en or zh (default: environment)");
     CLI::Option* trace_option =
         app.add_option("--trace", trace, "Write every exchange with every device to FILE")
             ->type_name("FILE");
@@ -252,7 +232,7 @@ int RunCli(int argc, char** argv) {
     }
 
     std::optional<Language> lang = LanguageFromEnvironment();
-    if (!language.empty()) {
+    if (lang_option->count() > 0) {
         lang = ParseLanguage(language);
         if (!lang) {
             return usage.Fail(ErrorCode::BadValue,
@@ -340,24 +320,19 @@ int RunCli(int argc, char** argv) {
     if (watch_report_option->count() > 0) {
         watch_options.report = watch_report;
     }
-    // The trace file is truncated when the bus opens: it must not be one of the files read, nor
-    // the report, whose earlier records it would wipe out.
-    if (global.trace) {
-        const std::string& firmware_file =
-            flash->parsed() ? flash_options.firmware : watch_options.firmware;
-        const std::optional<std::string>& report =
-            flash->parsed() ? flash_options.report : watch_options.report;
-        const bool upgrades = flash->parsed() || watch->parsed();
-        const char* clash = upgrades && SameFile(*global.trace, firmware_file) ? "firmware"
-                            : SameFile(*global.trace, global.updater)          ? "updater image"
-                            : upgrades && SameFileToBe(*global.trace, report)  ? "report"
-                                                                               : nullptr;
-        if (clash != nullptr) {
-            return usage.Fail(ErrorCode::TraceClash,
-                              std::string("--trace: the trace would overwrite the ") + clash +
-                                  " file.\n" + *global.trace + ": the same file as the " + clash +
-                                  " file");
+    // No file that the command writes may be one that it reads, or another one it writes:
+    // the trace file is truncated when the bus opens, a report is appended to.
+    SessionOptions files = SessionOptionsOf(global);
+    if (flash->parsed() || watch->parsed()) {
+        const bool flashing = flash->parsed();
+        files.inputs.push_back(
+            {"", "firmware", flashing ? flash_options.firmware : watch_options.firmware});
+        if (const auto& report = flashing ? flash_options.report : watch_options.report) {
+            files.outputs.push_back({"--report", "report", *report});
         }
+    }
+    if (const std::optional<Session::Error> clash = Session::CheckFiles(files)) {
+        return usage.Fail(ErrorCodeOf(*clash), clash->message);
     }
 
     Output output(ChooseOutput(global.json, global.no_color, global.quiet));

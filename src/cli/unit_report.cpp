@@ -147,13 +147,6 @@ std::unique_ptr<UnitReport> UnitReport::Open(const std::string& file, const std:
                                  firmware + ": " + Reason());
         return nullptr;
     }
-    std::error_code same_error;
-    if (std::filesystem::equivalent(PathFromUtf8(file), PathFromUtf8(firmware), same_error)) {
-        status = output.Fail(ErrorCode::OutputIsInput,
-                             "--report: the report would be written into the firmware file.\n" +
-                                 file + ": the same file as the firmware file");
-        return nullptr;
-    }
     std::string reason;
     std::FILE* out = OpenForAppending(file, reason);
     if (out == nullptr) {

@@ -82,32 +82,20 @@ std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Ou
     return std::nullopt;
 }
 
-std::optional<UpdaterImage> ChooseUpdater(const GlobalOptions& global, Output& output) {
-    if (!global.updater) {
-        return EmbeddedUpdater();
-    }
-    std::string error;
-    std::optional<UpdaterImage> updater = ReadUpdaterImage(PathFromUtf8(*global.updater), error);
-    if (!updater) {
-        output.Fail(ErrorCode::UpdaterFile, error);
-    }
-    return updater;
-}
-
 UpgradeRig::UpgradeRig(std::unique_ptr<Wakeups> wake, std::unique_ptr<Interrupts> ctrl_c,
                        std::unique_ptr<BusSession> bus_session, ImageStore image, Output& output,
                        UpdaterImage updater)
     : wakeups(std::move(wake)),
       interrupts(std::move(ctrl_c)),
       session(std::move(bus_session)),
-      // A port left alone is told even with -q: it explains a chip not found.
-      locks(session->Bus(),
-            [&output](const line::PortLocks::Refusal& refusal) {
-                output.Error(line::PortLocks::Describe(refusal));
-            }),
+      locks(session->Shared().Locks()),
       state(session->Bus(), SystemClock::Instance()),
       view(output, *wakeups),
       upgrader(state, view, std::move(updater)) {
+    // A port left alone is told even with -q: it explains a chip not found.
+    locks.SetNote([&output](const line::PortLocks::Refusal& refusal) {
+        output.Error(line::PortLocks::Describe(refusal));
+    });
     state.Image = std::move(image);
     state.ChipLink.MayUse = [this](const std::string& path) { return locks.MayUse(path); };
     session->Subscribe(*wakeups);
@@ -130,24 +118,20 @@ std::unique_ptr<UpgradeRig> UpgradeRig::Prepare(const GlobalOptions& global,
         status = *failed;
         return nullptr;
     }
-    std::optional<UpdaterImage> updater = ChooseUpdater(global, output);
-    if (!updater) {
-        status = kExitFirmwareFile;
-        return nullptr;
-    }
     // Ctrl-C must be blocked before the bus starts a thread of its own.
     auto wakeups = std::make_unique<Wakeups>();
     auto interrupts = std::make_unique<Interrupts>(*wakeups);
     std::string error;
     ErrorCode code = ErrorCode::Usage;
-    auto session = BusSession::Open(global, output, error, code);
+    auto session = BusSession::Open(global, output, error, code, true);
     if (!session) {
         status = output.Fail(code, error);
         return nullptr;
     }
+    UpdaterImage updater = session->Shared().Updater();
     return std::make_unique<UpgradeRig>(std::move(wakeups), std::move(interrupts),
                                         std::move(session), std::move(image), output,
-                                        std::move(*updater));
+                                        std::move(updater));
 }
 
 ModeSwitchFollower::Note NotesTo(Output& output) {

@@ -11,10 +11,10 @@
 #include "cli/bus_session.h"
 #include "cli/cli_view.h"
 #include "cli/output.h"
+#include "device/port_locks.h"
 #include "device/survey.h"
 #include "image/image_store.h"
 #include "image/load_result.h"
-#include "line/port_locks.h"
 #include "upgrade/auto_upgrade.h"
 #include "upgrade/pretreatment.h"
 #include "upgrade/run_driver.h"
@@ -32,10 +32,6 @@ void ReportLoadFailure(const std::string& path, const LoadResult& result, Output
 // Loads `path` into `store`. On failure (or an empty image, which no upgrade can start with)
 // writes the message to stderr and returns the firmware file exit status.
 std::optional<int> LoadForUpgrade(const std::string& path, ImageStore& store, Output& output);
-
-// The updater image for pretreatment: the file of --updater, or the embedded one. On failure
-// writes the message to stderr and returns nothing.
-std::optional<UpdaterImage> ChooseUpdater(const GlobalOptions& global, Output& output);
 
 // What `flash` and `watch` set up before their first survey, in this order: where the
 // command waits, Ctrl-C (before any thread starts), the bus and its hot-plug events, the
@@ -61,8 +57,8 @@ struct UpgradeRig {
     std::unique_ptr<Interrupts> interrupts;
     std::unique_ptr<BusSession> session;
     // The ports the survey touches are locked against other programs (flash --all, watch
-    // --parallel, another watch) for as long as the command runs.
-    line::PortLocks locks;
+    // --parallel, another watch) for as long as the command runs: the session's locks.
+    line::PortLocks& locks;
     SharedState state;
     CliView view;
     Upgrader upgrader;

@@ -50,8 +50,6 @@ class RuledBus final : public HidBus {
         return inner_->AccessHint(language);
     }
 
-    HidBus& Inner() { return *inner_; }
-
   private:
     std::unique_ptr<HidBus> inner_;
 };

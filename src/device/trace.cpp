@@ -30,11 +30,6 @@ TraceRecorder::~TraceRecorder() {
     }
 }
 
-bool TraceRecorder::WriteFailed() const {
-    std::lock_guard lock(mutex_);
-    return write_failed_;
-}
-
 void TraceRecorder::WriteLocked(const std::string& line) {
     if (out_ == nullptr || write_failed_) {
         return;

@@ -35,8 +35,6 @@ class TraceRecorder {
     bool ok() const { return out_ != nullptr; }
     // The reason the file could not be opened (when !ok()).
     const std::string& OpenError() const { return open_error_; }
-    // Whether a line could not be written.
-    bool WriteFailed() const;
 
     void Open(const std::string& path, bool ok);
     void Set(const std::string& path, std::span<const std::uint8_t> report, bool ok,
@@ -49,7 +47,7 @@ class TraceRecorder {
               bool ok, const char* reason);
     void WriteLocked(const std::string& line);
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::FILE* out_ = nullptr;
     std::string open_error_;
     WriteErrorHandler on_write_error_;

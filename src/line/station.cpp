@@ -113,6 +113,13 @@ class Station::View final : public UpgradeView {
             note_(std::string(Text(text)));
         }
     }
+    void ChipOpenFailed(std::string_view reason) override {
+        if (forward_ != nullptr) {
+            forward_->ChipOpenFailed(reason);
+        } else if (note_) {
+            note_("cannot open the chip: " + std::string(reason));
+        }
+    }
     void RunFinished(bool success) override {
         {
             std::lock_guard lock(mutex_);
@@ -250,7 +257,8 @@ bool Station::Stopping() const {
 }
 
 std::string Station::Prefix() const {
-    return port_.empty() ? std::string{} : "port " + port_ + ": ";
+    return port_.empty() ? std::string{}
+                         : FilledText(StringId::PortPrefix, Language::English, {port_});
 }
 
 void Station::Note(const std::string& text) {
@@ -260,10 +268,14 @@ void Station::Note(const std::string& text) {
 }
 
 void Station::Warn(const std::string& text) {
+    WarnWhole(Prefix() + text);
+}
+
+void Station::WarnWhole(const std::string& text) {
     if (hooks_.warning) {
-        hooks_.warning(Prefix() + text);
-    } else {
-        Note(text);
+        hooks_.warning(text);
+    } else if (hooks_.note) {
+        hooks_.note(text);
     }
 }
 
@@ -295,14 +307,14 @@ bool Station::Survey() {
             case PortLock::Result::Busy:
                 in_use_ = true;
                 if (!told_in_use_) {
-                    Warn("in use by another program; left alone.");
+                    WarnWhole(PortLocks::Describe({port_, true, {}}));
                     told_in_use_ = true;
                 }
                 return false;
             case PortLock::Result::Failed:
                 // Without a lock file the port is still ours to drive, as before locks.
                 if (!told_in_use_) {
-                    Warn("cannot lock the port (" + lock_.Error() + "); going on without.");
+                    WarnWhole(PortLocks::Describe({port_, false, lock_.Error()}));
                     told_in_use_ = true;
                 }
                 break;
@@ -421,7 +433,7 @@ void Station::Run() {
                     break;
                 case RunDriver::Step::Kind::Refused:
                     in_run_ = false;
-                    Note("the upgrade could not be started.");
+                    Note(std::string(Text(StringId::StartRefusedNote, Language::English)));
                     if (settings_.once) {
                         GiveUp("start_failed");
                         return;

@@ -16,11 +16,11 @@
 
 #include "device/clock.h"
 #include "device/hid_bus.h"
+#include "device/port_bus.h"
+#include "device/port_lock.h"
+#include "device/port_locks.h"
 #include "device/survey.h"
 #include "image/image_store.h"
-#include "line/port_bus.h"
-#include "line/port_lock.h"
-#include "line/port_locks.h"
 #include "upgrade/pretreatment.h"
 #include "upgrade/run_driver.h"
 #include "upgrade/run_phases.h"
@@ -132,6 +132,8 @@ class Station {
     void GiveUp(const char* error);
     void Note(const std::string& text);
     void Warn(const std::string& text);
+    // A warning that names its port already.
+    void WarnWhole(const std::string& text);
     bool Stopping() const;
     // "port 1-2: " before a note, nothing for a station of the whole bus.
     std::string Prefix() const;

@@ -1,72 +1,71 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "operator/app_options.h"
 
-#include "device/bus_factory.h"
-#include "device/hid_rules.h"
-#include "sim/sim_setup.h"
-#include "text/utf8_path.h"
+#include <CLI/CLI.hpp>
+#include <algorithm>
+
+#include "text/strings.h"
+#include "version.h"
 
 namespace kestrun {
 
 std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
                                           std::string& error) {
+    CLI::App app{"", "kestrun"};
+    // The same option syntax on every system: on Windows, "/x" is a path, not an option.
+    app.allow_windows_style_options(false);
+    app.set_help_flag("-h,--help");
+    app.set_version_flag("--version", "kestrun " KESTRUN_VERSION);
+    std::string sim;
+    CLI::Option* sim_option = app.add_flag("--sim", sim);
+    sim_option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    std::string lang;
+    CLI::Option* lang_option = app.add_option("--lang", lang);
+    std::string trace;
+    CLI::Option* trace_option = app.add_option("--trace", trace);
+    std::string updater;
+    CLI::Option* updater_option = app.add_option("--updater", updater);
+    std::string file;
+    CLI::Option* file_option = app.add_option("FIRMWARE", file);
+
     AppOptions options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (arg == "--help" || arg == "-h") {
-            options.Help = true;
-        } else if (arg == "--version") {
-            options.Version = true;
-        } else if (arg == "--sim") {
-            options.Sim = "";
-        } else if (arg.rfind("--sim=", 0) == 0) {
-            options.Sim = arg.substr(6);
-        } else if (arg == "--lang" || arg.rfind("--lang=", 0) == 0) {
-            std::string code;
-            if (arg == "--lang") {
-                if (i + 1 == args.size()) {
-                    error = "--lang needs a language: en or zh";
-                    return std::nullopt;
-                }
-                code = args[++i];
-            } else {
-                code = arg.substr(7);
-            }
-            options.Lang = ParseLanguage(code);
-            if (!options.Lang) {
-                error = "--lang: unknown language \"" + code + "\" (en or zh)";
-                return std::nullopt;
-            }
-        } else if (arg == "--trace" || arg.rfind("--trace=", 0) == 0) {
-            if (arg == "--trace") {
-                if (i + 1 == args.size()) {
-                    error = "--trace needs a file";
-                    return std::nullopt;
-                }
-                options.Trace = args[++i];
-            } else {
-                options.Trace = arg.substr(8);
-            }
-        } else if (arg == "--updater" || arg.rfind("--updater=", 0) == 0) {
-            if (arg == "--updater") {
-                if (i + 1 == args.size()) {
-                    error = "--updater needs a file";
-                    return std::nullopt;
-                }
-                options.Updater = args[++i];
-            } else {
-                options.Updater = arg.substr(10);
-            }
-        } else if (!arg.empty() && arg[0] != '-') {
-            if (options.File) {
-                error = "one firmware file only: \"" + *options.File + "\" and \"" + arg + "\"";
-                return std::nullopt;
-            }
-            options.File = arg;
-        } else {
-            error = "unknown argument \"" + arg + "\" (see --help)";
+    std::vector<std::string> reversed(args.rbegin(), args.rend());  // as CLI11 takes them
+    try {
+        app.parse(reversed);
+    } catch (const CLI::CallForHelp&) {
+        options.Help = true;
+        return options;
+    } catch (const CLI::CallForVersion&) {
+        options.Version = true;
+        return options;
+    } catch (const CLI::ParseError& e) {
+        error = std::string(e.what()) + " (see --help)";
+        return std::nullopt;
+    }
+    if (sim_option->count() > 0) {
+        // A bare flag reads as "true": the defaults.
+        options.Sim = sim == "true" ? std::string{} : sim;
+    }
+    if (lang_option->count() > 0) {
+        options.Lang = ParseLanguage(lang);
+        if (!options.Lang) {
+            error = "--lang: unknown language \"" + lang + "\" (en or zh)";
             return std::nullopt;
         }
+    }
+    if (trace_option->count() > 0) {
+        options.Trace = trace;
+    }
+    if (updater_option->count() > 0) {
+        options.Updater = updater;
+    }
+    if (file_option->count() > 0) {
+        // A lone dash would be standard input, which the window does not read.
+        if (file == "-") {
+            error = "unknown argument \"-\" (see --help)";
+            return std::nullopt;
+        }
+        options.File = file;
     }
     return options;
 }
@@ -93,43 +92,28 @@ std::string AppUsage() {
            "  --version      show the version\n";
 }
 
-std::optional<AppSession> OpenAppSession(const AppOptions& options, Clock& clock,
-                                         std::string& error, int& status) {
-    AppSession session;
-    status = 2;
-    if (options.Sim) {
-        const std::optional<SimSetup> setup = ParseSimSetup(*options.Sim, error);
-        if (!setup) {
-            error = "--sim: " + error;
-            return std::nullopt;
-        }
-        session.bus = WithHidRules(MakeSimBus(*setup, clock, true));
-    } else {
-        session.bus = WithHidRules(MakeHardwareBus(error));
-        if (!session.bus) {
-            status = 1;
-            return std::nullopt;
-        }
+SessionOptions SessionOptionsOf(const AppOptions& options) {
+    SessionOptions session;
+    session.sim = options.Sim;
+    session.trace = options.Trace;
+    session.updater = options.Updater;
+    if (options.File) {
+        session.inputs.push_back({"", "firmware", *options.File});
     }
-    if (options.Trace) {
-        session.recorder = std::make_unique<TraceRecorder>(*options.Trace);
-        if (!session.recorder->ok()) {
-            error = "--trace: cannot write " + *options.Trace;
-            return std::nullopt;
-        }
-        session.traced = std::make_unique<TracingBus>(*session.bus, *session.recorder);
-    }
-    if (options.Updater) {
-        std::optional<UpdaterImage> supplied =
-            ReadUpdaterImage(PathFromUtf8(*options.Updater), error);
-        if (!supplied) {
-            error = "--updater: " + error;
-            return std::nullopt;
-        }
-        session.updater = std::move(*supplied);
-    }
-    status = 0;
     return session;
+}
+
+TraceNotes::TraceNotes(Session& session, Operator& op) : session_(session) {
+    if (!session.TraceFile()) {
+        return;
+    }
+    session.OnTraceWriteError([&op, file = *session.TraceFile()](const std::string& reason) {
+        op.Note(FilledText(StringId::TraceWriteFailed, CurrentLanguage(), {file, reason}));
+    });
+}
+
+TraceNotes::~TraceNotes() {
+    session_.OnTraceWriteError({});
 }
 
 }  // namespace kestrun

@@ -1,18 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
-// The command line of the operator window (the Qt and the Windows one), and what it asks the
-// window to run on.
+// The command line of the operator window (the Qt and the Windows one), the session it asks
+// for, and the session's trace errors in the window's log.
 #pragma once
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "device/clock.h"
-#include "device/hid_bus.h"
-#include "device/trace.h"
+#include "operator/operator.h"
+#include "session/session.h"
 #include "text/strings.h"
-#include "upgrade/pretreatment.h"
 
 namespace kestrun {
 
@@ -31,28 +28,30 @@ struct AppOptions {
     std::optional<std::string> File;
 };
 
-// Parses the arguments after the program name. On error returns nothing and sets `error` to a
-// message naming the argument.
+// Parses the arguments after the program name (the toolkit's own options taken out), as
+// kestrun-cli parses its own: "--trace FILE" or "--trace=FILE", settings of --sim only after
+// '='. On error returns nothing and sets `error` to a message naming the argument.
 std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args, std::string& error);
 
 // The --help text.
 std::string AppUsage();
 
-// What the window runs on: simulated chips or this machine's HID devices (behind the request
-// rules), every exchange traced when asked, and the updater image that pretreatment writes.
-struct AppSession {
-    std::unique_ptr<HidBus> bus;
-    std::unique_ptr<TraceRecorder> recorder;
-    std::unique_ptr<HidBus> traced;
-    UpdaterImage updater = EmbeddedUpdater();
+// The session the window runs on: the firmware file and the updater image are read, the trace
+// is written.
+SessionOptions SessionOptionsOf(const AppOptions& options);
 
-    HidBus& Bus() { return traced ? *traced : *bus; }
+// While it lives, a trace of `session` that cannot be written is told in the log of `op`,
+// once (also when that happened before). Make it once the window is built; it must go before
+// the window does.
+class TraceNotes {
+  public:
+    TraceNotes(Session& session, Operator& op);
+    ~TraceNotes();
+    TraceNotes(const TraceNotes&) = delete;
+    TraceNotes& operator=(const TraceNotes&) = delete;
+
+  private:
+    Session& session_;
 };
-
-// Opens what `options` ask for. On failure returns nothing, sets `error` to the message
-// (naming the option) and `status` to the exit status: 2 for a bad --sim, --trace or --updater,
-// 1 when the HID devices cannot be listed.
-std::optional<AppSession> OpenAppSession(const AppOptions& options, Clock& clock,
-                                         std::string& error, int& status);
 
 }  // namespace kestrun

@@ -39,24 +39,28 @@ std::string FullPath(const std::string& path) {
 
 }  // namespace
 
-Operator::Operator(SharedState& state, OperatorView& view, UpdaterImage updater)
+Operator::Operator(SharedState& state, OperatorView& view, UpdaterImage updater,
+                   line::PortLocks* locks)
     : state_(state),
       view_(view),
       window_thread_(std::this_thread::get_id()),
-      port_locks_(state.ChipLink.Bus(),
-                  [this](const line::PortLocks::Refusal& refusal) {
-                      Note(FilledText(refusal.busy ? StringId::PortInUse : StringId::PortLockFailed,
-                                      CurrentLanguage(), {refusal.port, refusal.error}));
-                  }),
+      own_locks_(locks == nullptr ? std::make_optional<line::PortLocks>(state.ChipLink.Bus())
+                                  : std::nullopt),
+      port_locks_(locks != nullptr ? *locks : *own_locks_),
       upgrader_(state, *this, std::move(updater)),
       driver_(state, upgrader_,
               {[this](const SurveyResult& result) { ShowSurvey(result); }, {}, {}}) {
+    port_locks_.SetNote([this](const line::PortLocks::Refusal& refusal) {
+        Note(FilledText(refusal.busy ? StringId::PortInUse : StringId::PortLockFailed,
+                        CurrentLanguage(), {refusal.port, refusal.error}));
+    });
     state_.ChipLink.MayUse = [this](const std::string& path) { return port_locks_.MayUse(path); };
 }
 
 Operator::~Operator() {
     watch_.reset();  // no wake-up after this point
     state_.ChipLink.MayUse = nullptr;
+    port_locks_.SetNote({});
 }
 
 void Operator::OnStartUp(const std::optional<std::string>& firmware) {
@@ -414,6 +418,10 @@ void Operator::Beep() {
 
 void Operator::ShowMessage(StringId text) {
     OnWindow([&] { view_.ShowMessage(std::string(Text(text))); });
+}
+
+void Operator::ChipOpenFailed(std::string_view reason) {
+    AppendLog(FilledText(StringId::ChipOpenFailed, CurrentLanguage(), {reason}), kFailureRed);
 }
 
 void Operator::RunFinished(bool success) {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "device/hid_bus.h"
-#include "line/port_locks.h"
+#include "device/port_locks.h"
 #include "operator/operator_view.h"
 #include "upgrade/pretreatment.h"
 #include "upgrade/run_driver.h"
@@ -37,13 +37,15 @@ class Operator final : private UpgradeView {
     // How long the device list stays disabled when its selection is refreshed.
     static constexpr std::chrono::milliseconds kSelectionSettle{100};
 
-    // `state` (with its bus and clock) and `view` must outlive the Operator. From now on the
-    // surveys of `state` take the lock of each USB port they touch and leave alone a chip on a
-    // port that another program holds (not listed, never switched or upgraded), told once in
-    // the log; the locks are held until the Operator ends.
-    Operator(SharedState& state, OperatorView& view, UpdaterImage updater = EmbeddedUpdater());
-    // Stops watching the bus and lets the ports go. A run must have ended first (UpgradeRunning()
-    // false): its worker reaches the window through the view.
+    // `state` (with its bus and clock) and `view` must outlive the Operator, and so must `locks`
+    // when given: the session's port locks on the bus of `state`; without them the Operator
+    // holds locks of its own. From now on the surveys of `state` take the lock of each USB port
+    // they touch and leave alone a chip on a port that another program holds (not listed, never
+    // switched or upgraded), told once in the log; the locks are held until their holder ends.
+    Operator(SharedState& state, OperatorView& view, UpdaterImage updater = EmbeddedUpdater(),
+             line::PortLocks* locks = nullptr);
+    // Stops watching the bus and lets its own ports go. A run must have ended first
+    // (UpgradeRunning() false): its worker reaches the window through the view.
     ~Operator() override;
     Operator(const Operator&) = delete;
     Operator& operator=(const Operator&) = delete;
@@ -107,6 +109,7 @@ class Operator final : private UpgradeView {
     void StopElapsedTimer() override;
     void Beep() override;
     void ShowMessage(StringId text) override;
+    void ChipOpenFailed(std::string_view reason) override;
     void RunFinished(bool success) override;
 
     bool OnWindowThread() const { return std::this_thread::get_id() == window_thread_; }
@@ -142,7 +145,8 @@ class Operator final : private UpgradeView {
     const std::thread::id window_thread_;
     // Used by whoever surveys: the window's thread, or the worker while it finds the chip
     // again after a restart (never both at once: UpgradeBusy keeps them apart).
-    line::PortLocks port_locks_;
+    std::optional<line::PortLocks> own_locks_;
+    line::PortLocks& port_locks_;
     Upgrader upgrader_;
     // The surveys, the automatic upgrade and the starts, as the command line and the stations
     // have them.

@@ -175,6 +175,10 @@ constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
                 "无法开始升级。"},
     /* 170 */ {"The chip on port %1 is switching into upgrade mode and restarts...",
                 "端口 %1 上的芯片正在切换到升级模式并重新启动……"},
+    /* 171 */ {"The trace file cannot be written; the program goes on without it.\r\n%1: %2\r\n",
+                "无法写入跟踪文件，程序继续运行，不再记录跟踪。\r\n%1：%2\r\n"},
+    /* 172 */ {"The chip cannot be opened: %1\r\n",
+                "无法打开设备：%1\r\n"},
 }};
 // clang-format on
 

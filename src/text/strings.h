@@ -109,10 +109,14 @@ enum class StringId : int {
     StartRefusedNote = 169,
     // The automatic upgrade sees a chip leave for its switch into upgrade mode (%1 its port).
     ModeSwitchRestartsOnPort = 170,
+    // The trace file cannot be written (%1 the file, %2 the system's reason).
+    TraceWriteFailed = 171,
+    // The chip chosen for a run cannot be opened (%1 the system's reason).
+    ChipOpenFailed = 172,
 };
 
 // The highest id of the table.
-inline constexpr StringId kLastStringId = StringId::ModeSwitchRestartsOnPort;
+inline constexpr StringId kLastStringId = StringId::ChipOpenFailed;
 
 // The text of `id` in `language`, UTF-8, with real CR LF line breaks and tabs. The view refers
 // to static storage. An id that is not in the table gives an empty text.

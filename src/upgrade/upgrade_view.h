@@ -85,6 +85,9 @@ class UpgradeView {
         (void)phase;
         (void)failure;
     }
+    // The chip chosen for the run could not be opened, for the bus's `reason` (HidBus::LastError);
+    // the run goes on and fails at its first exchange.
+    virtual void ChipOpenFailed(std::string_view reason) { (void)reason; }
     // The worker's very last call, after the controls are enabled again.
     virtual void RunFinished(bool success) { (void)success; }
 };

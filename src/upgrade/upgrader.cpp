@@ -40,6 +40,9 @@ int UpgradeWorker(SharedState& state, UpgradeView& view, const UpdaterImage& upd
 
     ChipLink& link = state.ChipLink;
     link.OpenChip(state.DeviceSlots[state.SelectedDevice].Path);
+    if (!link.Handle) {
+        view.ChipOpenFailed(link.Bus().LastError());
+    }
 
     bool success = false;
     const bool needs_pretreatment = !PretreatmentProbe(link);

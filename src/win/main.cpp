@@ -5,12 +5,14 @@
 #include <commctrl.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "device/clock.h"
 #include "operator/app_options.h"
+#include "session/session.h"
 #include "text/strings.h"
 #include "text/wide_text.h"
 #include "upgrade/shared_state.h"
@@ -62,15 +64,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         return 1;
     }
 
-    Clock& clock = SystemClock::Instance();
-    int status = 0;
-    std::optional<AppSession> session = OpenAppSession(*options, clock, error, status);
+    Session::Error failure;
+    const std::unique_ptr<Session> session = Session::Open(SessionOptionsOf(*options), failure);
     if (!session) {
-        Tell("kestrun: " + error, MB_ICONERROR);
-        return status;
+        Tell("kestrun: " + failure.message, MB_ICONERROR);
+        return failure.kind == Session::Error::Kind::NoBackend ? 1 : 2;
     }
-    SharedState state(session->Bus(), clock);
-    MainDialog window(state, std::move(session->updater), CurrentLanguage());
+    SharedState state(session->Bus(), SystemClock::Instance());
+    MainDialog window(state, session->Updater(), CurrentLanguage(), &session->Locks());
+    const TraceNotes trace_notes(*session, window.Op());
     window.Run(options->File);
     return 0;
 }

@@ -80,11 +80,11 @@ RECT ChildRect(HWND child) {
 
 }  // namespace
 
-MainDialog::MainDialog(SharedState& state, UpdaterImage updater, Language language)
-    : state_(state),
-      updater_(std::move(updater)),
-      language_(language),
-      resources_(nullptr, language) {}
+MainDialog::MainDialog(SharedState& state, UpdaterImage updater, Language language,
+                       line::PortLocks* locks)
+    : language_(language),
+      resources_(nullptr, language),
+      operator_(std::make_unique<Operator>(state, *this, std::move(updater), locks)) {}
 
 MainDialog::~MainDialog() {
     operator_.reset();
@@ -103,7 +103,6 @@ MainDialog::~MainDialog() {
 
 void MainDialog::Run(const std::optional<std::string>& firmware) {
     firmware_ = firmware;
-    operator_ = std::make_unique<Operator>(state_, *this, updater_);
     DialogBoxIndirectParamW(resources_.Module(), resources_.Dialog(IDD_MAIN), nullptr, DialogProc,
                             reinterpret_cast<LPARAM>(this));
     // The window closes during a run only once the run has ended; its worker may still be

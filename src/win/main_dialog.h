@@ -25,8 +25,10 @@ namespace kestrun {
 
 class MainDialog final : public OperatorView {
   public:
-    // `state` (with its bus and clock) must outlive the dialog.
-    MainDialog(SharedState& state, UpdaterImage updater, Language language);
+    // `state` (with its bus and clock) must outlive the dialog, and so must `locks` when given
+    // (the session's port locks, see Operator).
+    MainDialog(SharedState& state, UpdaterImage updater, Language language,
+               line::PortLocks* locks = nullptr);
     ~MainDialog() override;
     MainDialog(const MainDialog&) = delete;
     MainDialog& operator=(const MainDialog&) = delete;
@@ -34,6 +36,8 @@ class MainDialog final : public OperatorView {
     // Runs the window modally until it is closed; `firmware` (UTF-8) is loaded at start as if
     // chosen. Returns once the window is gone and no run goes on any more.
     void Run(const std::optional<std::string>& firmware);
+    // The behaviour behind the window.
+    Operator& Op() { return *operator_; }
 
     // OperatorView.
     void Post(std::function<void()> task) override;
@@ -83,8 +87,6 @@ class MainDialog final : public OperatorView {
     int VisibleLineCount() const;
     HWND Item(int id) const { return GetDlgItem(dialog_, id); }
 
-    SharedState& state_;
-    UpdaterImage updater_;
     const Language language_;
     const WinResources resources_;
     std::unique_ptr<Operator> operator_;

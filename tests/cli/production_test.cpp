@@ -38,13 +38,14 @@ TEST_F(CliSignalTest, AStopSignalDuringAnUpgradeWarnsAndASecondOneStops) {
         {SIGINT, 2, 128 + 2}, {SIGTERM, 2, 128 + 15}, {SIGHUP, 2, 128 + 1},
     };
     // The runs go on side by side: 100 microseconds per exchange make each one last a second
-    // or two, most of it asleep.
+    // or so, most of it asleep.
     std::vector<std::unique_ptr<Child>> children;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto dir = Path("run" + std::to_string(i));
         std::filesystem::create_directory(dir);
         children.push_back(std::make_unique<Child>(
-            dir, std::vector<std::string>{"--sim=mode=upgrade,latency=100", "flash", kBlink}));
+            dir, std::vector<std::string>{"--sim=mode=upgrade,latency=100,restarts=fast", "flash",
+                                          kBlink}));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         ASSERT_TRUE(children[i]->WaitForOutput(" - "));  // the first phase has begun
@@ -214,6 +215,37 @@ TEST_F(CliFileSafetyTest, ATraceOntoAFileTheRunReadsIsAUsageError) {
         EXPECT_TRUE(Contains(r.err, "the same file as")) << r.err;
         EXPECT_EQ(ReadFile(fw), blink);
         EXPECT_EQ(ReadFile(updater), "updater bytes");
+    }
+}
+
+TEST_F(CliFileSafetyTest, AReportOntoTheUpdaterOrATraceThroughALinkToTheReportIsRefused) {
+    WriteFile(Path("updater.bin"), "updater bytes");
+    const std::string updater = Path("updater.bin"), report = Path("units.jsonl");
+    // A link to the report that is not there yet: both would write the one file.
+    std::filesystem::create_symlink("units.jsonl", Path("trace-link"));
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--sim=mode=updater", "--updater", updater, "flash", kBlink, "--report", updater},
+         4,
+         "--report: the report would overwrite the updater image file.\n" + updater +
+             ": the same file as the updater image file"},
+        {{"--sim=mode=updater", "--trace", Path("trace-link"), "watch", kBlink, "--count", "1",
+          "--report", report},
+         2,
+         "--trace: the trace would overwrite the report file.\n" + Path("trace-link").string() +
+             ": the same file as the report file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Result r = Run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.message + "\n");
+        EXPECT_EQ(ReadFile(updater), "updater bytes");
+        EXPECT_FALSE(std::filesystem::exists(report));
     }
 }
 

@@ -243,10 +243,11 @@ TEST_F(CliTerminalTest, WatchLeavesTheFinishedBarBeforeEachResult) {
 
 TEST_F(CliTerminalTest, StationsShowOneLineEachUpdatedInPlaceAndTheResultsGoToStdout) {
     const TerminalRun run = RunOnTerminal(
-        dir_, {"--sim=chips=3,mode=upgrade,latency=100", "flash", kBlink, "--all"}, false);
+        dir_, {"--sim=chips=3,mode=upgrade,latency=100,restarts=fast", "flash", kBlink, "--all"},
+        false);
     ASSERT_EQ(run.status, 0) << run.terminal;
     // The last board before it was taken away (pretreatment makes the runs last a second or
-    // two): one line per station, in port order.
+    // so): one line per station, in port order.
     const std::string clear = "\x1b[2A\x1b[J";
     const auto last_clear = run.terminal.rfind(clear);
     ASSERT_NE(last_clear, std::string::npos) << run.terminal;

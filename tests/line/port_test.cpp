@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <set>
 
-#include "line/port_bus.h"
-#include "line/port_lock.h"
+#include "device/port_bus.h"
+#include "device/port_lock.h"
 #include "scratch.h"
 #include "sim/sim_bus.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "cli/cli_runner.h"
-#include "line/port_lock.h"
+#include "device/port_lock.h"
 #include "operator_fixture.h"
 
 namespace kestrun::testing {

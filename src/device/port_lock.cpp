@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "line/port_lock.h"
+#include "device/port_lock.h"
 
 #ifdef _WIN32
 #include <windows.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "line/port_bus.h"
+#include "device/port_bus.h"
 
 #include <algorithm>
 

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "device/hid_bus.h"
-#include "line/port_lock.h"
+#include "device/port_lock.h"
 
 namespace kestrun::line {
 
-// The port locks of a program that surveys every chip on the bus (the single-chip `flash` and
-// `watch`): the lock of each USB port is taken the first time the program would touch a chip
-// on it, and held until the program ends. A port that another program holds is left alone,
-// told once. Interfaces whose port is unknown are not locked. One thread at a time.
+// The port locks of a program that surveys every chip on the bus (the window, the single-chip
+// `flash` and `watch`): the lock of each USB port is taken the first time the program would
+// touch a chip on it, and held until the program ends. A port that another program holds is left
+// alone, told once. Interfaces whose port is unknown are not locked. One thread at a time.
 class PortLocks {
   public:
     // A port left alone (`busy`: another program holds it), or one whose lock could not be
@@ -26,7 +26,11 @@ class PortLocks {
     };
     // Told once per port, until its lock has been taken.
     using Note = std::function<void(const Refusal&)>;
-    PortLocks(HidBus& bus, Note note) : bus_(bus), note_(std::move(note)) {}
+    explicit PortLocks(HidBus& bus, Note note = {}) : bus_(bus), note_(std::move(note)) {}
+
+    // Where refusals are told from now on (nothing: not told); the front end that drives the
+    // chips sets it.
+    void SetNote(Note note) { note_ = std::move(note); }
 
     // Whether the program may touch the interface at `path` (its port's lock is held now).
     bool MayUse(const std::string& path);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-#include "line/port_locks.h"
+#include "device/port_locks.h"
 
 namespace kestrun::line {
 

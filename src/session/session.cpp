@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "session/session.h"
+
+#include <utility>
+
+#include "device/bus_factory.h"
+#include "device/clock.h"
+#include "device/hid_rules.h"
+#include "sim/sim_setup.h"
+#include "text/utf8_path.h"
+
+namespace kestrun {
+
+std::optional<Session::Error> Session::CheckFiles(const SessionOptions& options) {
+    std::vector<NamedFile> inputs = options.inputs;
+    if (options.updater) {
+        inputs.push_back({"--updater", "updater image", *options.updater});
+    }
+    std::vector<NamedFile> outputs;
+    if (options.trace) {
+        outputs.push_back({"--trace", "trace", *options.trace});
+    }
+    outputs.insert(outputs.end(), options.outputs.begin(), options.outputs.end());
+    const std::optional<FileClash> clash = FindFileClash(inputs, outputs);
+    if (!clash) {
+        return std::nullopt;
+    }
+    return Error{Error::Kind::FileClash, clash->output.option, clash->Message()};
+}
+
+std::unique_ptr<Session> Session::Open(const SessionOptions& options, Error& error) {
+    if (std::optional<Error> clash = CheckFiles(options)) {
+        error = std::move(*clash);
+        return nullptr;
+    }
+    std::optional<SimSetup> setup;
+    if (options.sim) {
+        std::string reason;
+        setup = ParseSimSetup(*options.sim, reason);
+        if (!setup) {
+            error = {Error::Kind::SimSetting, "--sim", reason};
+            return nullptr;
+        }
+    }
+    std::unique_ptr<Session> session(new Session);
+    session->updater_ = EmbeddedUpdater();
+    if (options.updater && options.upgrades) {
+        std::string reason;
+        std::optional<UpdaterImage> supplied =
+            ReadUpdaterImage(PathFromUtf8(*options.updater), reason);
+        if (!supplied) {
+            error = {Error::Kind::UpdaterFile, "--updater", reason};
+            return nullptr;
+        }
+        session->updater_ = std::move(*supplied);
+    }
+    if (setup) {
+        session->inner_ = WithHidRules(MakeSimBus(*setup, SystemClock::Instance(), true));
+    } else {
+        std::string reason;
+        session->inner_ = WithHidRules(MakeHardwareBus(reason));
+        if (!session->inner_) {
+            error = {Error::Kind::NoBackend, {}, reason};
+            return nullptr;
+        }
+    }
+    session->bus_ = session->inner_.get();
+    if (options.trace) {
+        session->trace_file_ = options.trace;
+        Session* self = session.get();
+        session->recorder_ = std::make_unique<TraceRecorder>(
+            *options.trace, [self](const std::string& reason) { self->TraceWriteFailed(reason); });
+        if (!session->recorder_->ok()) {
+            error = {Error::Kind::TraceOpen, "--trace",
+                     "cannot write the trace file.\n" + *options.trace + ": " +
+                         session->recorder_->OpenError()};
+            return nullptr;
+        }
+        session->tracing_ = std::make_unique<TracingBus>(*session->inner_, *session->recorder_);
+        session->bus_ = session->tracing_.get();
+    }
+    session->locks_ = std::make_unique<line::PortLocks>(*session->bus_);
+    return session;
+}
+
+Session::~Session() = default;
+
+void Session::OnTraceWriteError(TraceErrorHandler handler) {
+    std::lock_guard lock(trace_error_mutex_);
+    trace_error_handler_ = std::move(handler);
+    if (trace_error_handler_ && trace_error_) {
+        trace_error_handler_(*std::exchange(trace_error_, std::nullopt));
+    }
+}
+
+void Session::TraceWriteFailed(const std::string& reason) {
+    std::lock_guard lock(trace_error_mutex_);
+    if (trace_error_handler_) {
+        trace_error_handler_(reason);
+    } else {
+        trace_error_ = reason;
+    }
+}
+
+}  // namespace kestrun

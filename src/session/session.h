@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: Apache-2.0
+// What every front end (the Qt window, the Windows window, kestrun-cli) runs on, set up one way
+// from its parsed options: simulated chips or this machine's HID interfaces behind the request
+// rules, every exchange traced when asked, the updater image that pretreatment writes, and the
+// locks of the USB ports. Files that the command writes are checked against the files it reads
+// and against each other before anything is opened.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/hid_bus.h"
+#include "device/port_locks.h"
+#include "device/trace.h"
+#include "session/file_clash.h"
+#include "upgrade/pretreatment.h"
+
+namespace kestrun {
+
+struct SessionOptions {
+    // Simulated chips with this setup (see SimSetup; "" takes the defaults), running in real
+    // time; otherwise the HID interfaces of this machine.
+    std::optional<std::string> sim;
+    // Every exchange written to this file (truncated when the session opens).
+    std::optional<std::string> trace;
+    // The updater image file that pretreatment writes, instead of the embedded one.
+    std::optional<std::string> updater;
+    // Whether the command writes into chips: then the updater image is read (a command that
+    // only lists chips does not need it).
+    bool upgrades = true;
+    // Files read besides the updater image (the firmware file of an upgrade).
+    std::vector<NamedFile> inputs;
+    // Files written besides the trace (a report), in the order their clashes are told.
+    std::vector<NamedFile> outputs;
+};
+
+class Session {
+  public:
+    struct Error {
+        enum class Kind {
+            FileClash,    // an output is an input or another output (`option` names it)
+            SimSetting,   // a bad --sim setup
+            UpdaterFile,  // the --updater file cannot be an updater image
+            NoBackend,    // this machine's HID interfaces cannot be reached
+            TraceOpen,    // the trace file cannot be created
+        };
+        Kind kind = Kind::FileClash;
+        std::string option;   // the option at fault ("--trace", "--report", "--sim", ...)
+        std::string message;  // for people, English, without the program's name
+    };
+
+    // The check that Open makes first: an output that is an input or another output.
+    static std::optional<Error> CheckFiles(const SessionOptions& options);
+
+    // Checks the files, parses the --sim setup, reads the updater image, opens the bus and
+    // creates the trace file, in this order. Nothing, with `error` set, when one of them fails;
+    // what was opened before is closed again.
+    static std::unique_ptr<Session> Open(const SessionOptions& options, Error& error);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // The bus with the request rules, traced when asked. Safe from several threads.
+    HidBus& Bus() { return *bus_; }
+    // The updater image of --updater, or the embedded one (also when the command does not
+    // upgrade).
+    const UpdaterImage& Updater() const { return updater_; }
+    // The locks of the USB ports on Bus(); their refusals are told where the front end says
+    // (PortLocks::SetNote).
+    line::PortLocks& Locks() { return *locks_; }
+    const std::optional<std::string>& TraceFile() const { return trace_file_; }
+
+    // Where it is told, once, with the system's reason, that trace lines cannot be written
+    // (the exchanges go on untraced); called on the thread of the exchange. A failure that came
+    // before a handler was set is told to the first one set. An empty handler stops the telling:
+    // set one before whatever it calls goes away.
+    using TraceErrorHandler = std::function<void(const std::string& reason)>;
+    void OnTraceWriteError(TraceErrorHandler handler);
+
+  private:
+    Session() = default;
+    void TraceWriteFailed(const std::string& reason);
+
+    std::mutex trace_error_mutex_;
+    TraceErrorHandler trace_error_handler_;
+    std::optional<std::string> trace_error_;  // a failure not yet told
+
+    std::optional<std::string> trace_file_;
+    UpdaterImage updater_;
+    std::unique_ptr<HidBus> inner_;
+    std::unique_ptr<TraceRecorder> recorder_;
+    std::unique_ptr<TracingBus> tracing_;
+    HidBus* bus_ = nullptr;
+    std::unique_ptr<line::PortLocks> locks_;
+};
+
+}  // namespace kestrun

@@ -1,0 +1,218 @@
+// SPDX-License-Identifier: Apache-2.0
+// The kestrun program itself, run as a person runs it: its command line, Qt's own options, the
+// files it must not overwrite and a trace that cannot be written. The window closes by itself
+// once started up (the test hook KESTRUN_EXIT_AFTER_START) and writes its log to stdout.
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <system_error>
+
+#include "text/strings.h"
+#include "version.h"
+
+namespace kestrun {
+namespace {
+
+constexpr int kRunLimitMs = 30000;
+
+struct Run {
+    int status = -1;  // -1: it did not end by itself in time
+    QString out;
+    QString err;
+};
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void WriteAll(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+class ProgramTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir dir_;
+    QByteArray firmware_;
+
+    QString Path(const QString& name) const { return dir_.filePath(name); }
+
+    // Runs kestrun with `args` in the scratch folder. With `window` it gets a platform (unless
+    // the arguments name one) and closes once started up; without it there is no display at
+    // all.
+    Run Start(const QStringList& args, bool window, bool platform = true) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+            env.remove(QString::fromLatin1(name));
+        }
+        env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+        if (window) {
+            env.insert(QStringLiteral("KESTRUN_EXIT_AFTER_START"), QStringLiteral("1"));
+            if (platform) {
+                env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+            }
+        }
+        QProcess process;
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(dir_.path());
+        process.start(QStringLiteral(KESTRUN_PATH), args);
+        Run run;
+        if (!process.waitForFinished(kRunLimitMs)) {
+            process.kill();
+            process.waitForFinished();
+        } else if (process.exitStatus() == QProcess::NormalExit) {
+            run.status = process.exitCode();
+        }
+        run.out = QString::fromUtf8(process.readAllStandardOutput());
+        run.err = QString::fromUtf8(process.readAllStandardError());
+        return run;
+    }
+
+  private slots:
+    void initTestCase() {
+        QVERIFY(dir_.isValid());
+        firmware_ = ReadAll(QStringLiteral(KESTRUN_EXAMPLES_DIR "/blink.hex"));
+        QVERIFY(!firmware_.isEmpty());
+    }
+    void init() {
+        WriteAll(Path(QStringLiteral("fw.hex")), firmware_);
+        WriteAll(Path(QStringLiteral("u.bin")), "updater bytes");
+    }
+
+    // --help, --version and mistakes need no display.
+    void AnswersWithoutADisplay_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("out");  // how stdout begins
+        QTest::addColumn<QString>("err");  // how stderr begins
+        QTest::newRow("--help") << QStringList{"--help"} << 0 << "Usage: kestrun "
+                                << "";
+        QTest::newRow("--version")
+            << QStringList{"--version"} << 0 << "kestrun " KESTRUN_VERSION "\n"
+            << "";
+        QTest::newRow("unknown option") << QStringList{"--simulate"} << 2 << ""
+                                        << "kestrun: ";
+        QTest::newRow("--updater without its file") << QStringList{"--sim", "--updater"} << 2 << ""
+                                                    << "kestrun: ";
+        QTest::newRow("bad --lang") << QStringList{"--lang", "fr"} << 2 << ""
+                                    << "kestrun: ";
+        QTest::newRow("bad --sim") << QStringList{"--sim=chips=many"} << 2 << ""
+                                   << "kestrun: ";
+        QTest::newRow("--sim twice") << QStringList{"--sim=chips=2", "--sim=chips=3"} << 2 << ""
+                                     << "kestrun: ";
+        QTest::newRow("empty --lang") << QStringList{"--sim", "--lang", ""} << 2 << ""
+                                      << "kestrun: ";
+        QTest::newRow("missing updater image")
+            << QStringList{"--sim", "--updater", "missing.bin"} << 2 << ""
+            << "kestrun: ";
+    }
+    void AnswersWithoutADisplay() {
+        QFETCH(QStringList, args);
+        QFETCH(int, status);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        const Run run = Start(args, false);
+        QCOMPARE(run.status, status);
+        QCOMPARE(run.out.left(out.size()), out);
+        QCOMPARE(run.err.left(err.size()), err);
+    }
+
+    // The documented forms start the window; Qt's own options reach Qt, not our parser.
+    void StartsWithTheDocumentedForms_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("platform");  // QT_QPA_PLATFORM set
+        QTest::newRow("--updater FILE")
+            << QStringList{"--sim=mode=upgrade", "--updater", "u.bin"} << true;
+        QTest::newRow("--updater=FILE")
+            << QStringList{"--sim=mode=upgrade", "--updater=u.bin"} << true;
+        QTest::newRow("--trace FILE and a firmware file")
+            << QStringList{"--sim=mode=upgrade", "--trace", "t.txt", "fw.hex", "--lang", "zh"}
+            << true;
+        QTest::newRow("--trace=FILE, --lang=en")
+            << QStringList{"--trace=t.txt", "--sim=mode=upgrade", "--lang=en"} << true;
+        QTest::newRow("-platform offscreen")
+            << QStringList{"-platform", "offscreen", "--sim=mode=upgrade", "fw.hex"} << false;
+        QTest::newRow("-style fusion, --platform offscreen")
+            << QStringList{"--sim=mode=upgrade", "-style", "fusion", "--platform", "offscreen"}
+            << false;
+        QTest::newRow("-style=fusion, -reverse")
+            << QStringList{"-style=fusion", "--sim=mode=upgrade", "-reverse"} << true;
+    }
+    void StartsWithTheDocumentedForms() {
+        QFETCH(QStringList, args);
+        QFETCH(bool, platform);
+        QFile::remove(Path(QStringLiteral("t.txt")));
+        const Run run = Start(args, true, platform);
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        // The log (the notes) came from the window that was up.
+        QVERIFY2(!run.out.trimmed().isEmpty(), qPrintable(run.err));
+        if (args.contains(QStringLiteral("t.txt")) ||
+            args.contains(QStringLiteral("--trace=t.txt"))) {
+            QVERIFY(ReadAll(Path(QStringLiteral("t.txt"))).startsWith("open "));
+        }
+    }
+
+    // A trace onto the firmware or the updater image is refused before anything is written.
+    void TraceOntoAFileItReadsIsRefused_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("err");
+        QTest::newRow("onto the firmware")
+            << QStringList{"--sim", "--trace=fw.hex", "fw.hex"}
+            << "kestrun: --trace: the trace would overwrite the firmware file.\n"
+               "fw.hex: the same file as the firmware file\n";
+        QTest::newRow("onto the firmware, through another name")
+            << QStringList{"--sim", "--trace", "./fw.hex", "fw.hex"}
+            << "kestrun: --trace: the trace would overwrite the firmware file.\n"
+               "./fw.hex: the same file as the firmware file\n";
+        QTest::newRow("onto the updater image")
+            << QStringList{"--sim", "--trace=u.bin", "--updater=u.bin"}
+            << "kestrun: --trace: the trace would overwrite the updater image file.\n"
+               "u.bin: the same file as the updater image file\n";
+    }
+    void TraceOntoAFileItReadsIsRefused() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, err);
+        const Run run = Start(args, true);
+        QCOMPARE(run.status, 2);
+        QCOMPARE(run.err, err);
+        QCOMPARE(ReadAll(Path(QStringLiteral("fw.hex"))), firmware_);
+        QCOMPARE(ReadAll(Path(QStringLiteral("u.bin"))), QByteArray("updater bytes"));
+    }
+
+    // A trace that cannot be written is told in the log, once, in the window's language.
+    void ATraceThatCannotBeWrittenIsToldOnce_data() {
+        QTest::addColumn<QString>("lang");
+        QTest::addColumn<QString>("told");
+        const QString reason =
+            QString::fromStdString(std::error_code(ENOSPC, std::generic_category()).message());
+        QTest::newRow("en") << "en"
+                            << "The trace file cannot be written; the program goes on without "
+                               "it.\n/dev/full: " +
+                                   reason;
+        QTest::newRow("zh") << "zh"
+                            << QStringLiteral(
+                                   "无法写入跟踪文件，程序继续运行，不再记录跟踪。\n"
+                                   "/dev/full：") +
+                                   reason;
+    }
+    void ATraceThatCannotBeWrittenIsToldOnce() {
+        if (!QFile::exists(QStringLiteral("/dev/full"))) {
+            QSKIP("no /dev/full here");
+        }
+        QFETCH(QString, lang);
+        QFETCH(QString, told);
+        const Run run =
+            Start({"--sim=mode=upgrade", "--trace=/dev/full", "--lang", lang, "fw.hex"}, true);
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        QCOMPARE(run.out.count(told), 1);
+    }
+};
+
+}  // namespace
+}  // namespace kestrun
+
+QTEST_GUILESS_MAIN(kestrun::ProgramTest)
+#include "program_test.moc"
