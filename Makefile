@@ -80,16 +80,16 @@ screenshots: build windows
 	  convert "$$f" -strip docs/screenshots/$$(basename "$$f" .bmp).png; \
 	done
 
+# The default preset's tests first, so that a failure shows before the sanitizer builds.
+# Each test preset runs its cases side by side (CMakePresets.json).
 test: deps
-	set -e; for p in default asan tsan; do \
+	set -e; mkdir -p build/tmp; \
+	for p in default asan tsan; do \
 	  cmake --preset $$p >/dev/null; \
 	  cmake --build --preset $$p -j $(JOBS); \
+	  echo "== ctest ($$p)"; TMPDIR=$$PWD/build/tmp ctest --preset $$p; \
 	done
 	$(MAKE) --no-print-directory fuzz
-	set -e; mkdir -p build/tmp; export TMPDIR=$$PWD/build/tmp; \
-	for p in asan tsan default; do \
-	  echo "== ctest ($$p)"; ctest --preset $$p -j $(JOBS); \
-	done
 	$(MAKE) --no-print-directory package
 	packaging/check_packages.sh build/default/packages
 
@@ -137,7 +137,7 @@ windows: windows-deps
 # are ended afterwards.
 test-windows: windows
 	set -e; mkdir -p build/tmp; export TMPDIR=$$PWD/build/tmp CI; \
-	rc=0; ctest --preset windows -j $(JOBS) || rc=$$?; \
+	rc=0; ctest --preset windows || rc=$$?; \
 	WINEPREFIX=$$PWD/build/windows/wineprefix wineserver -k 2>/dev/null || true; exit $$rc
 
 bench: build

@@ -13,11 +13,17 @@ fi
 mkdir -p "$WINEPREFIX" || exit 77
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
 # No wineserver for this prefix yet (-p exits 0 then)? Start one that stays 60 s after its
-# last client, and boot the prefix with Wine's services detached from our output.
-if wineserver -p60 </dev/null >/dev/null 2>&1; then
-    if ! wine wineboot </dev/null >/dev/null 2>&1; then
+# last client, and boot the prefix with Wine's services detached from our output. One launcher
+# at a time: a program started while another launcher boots the prefix would start Wine's
+# services itself, holding its caller's output open until the server ends (tests run side by
+# side).
+# (The lock is on descriptor 9, which Wine's own processes must not keep.)
+exec 9>"$WINEPREFIX/.wine-run.lock" && flock 9 || exit 77
+if wineserver -p60 </dev/null >/dev/null 2>&1 9>&-; then
+    if ! wine wineboot </dev/null >/dev/null 2>&1 9>&-; then
         echo "wine-run: Wine cannot start a prefix in $WINEPREFIX" >&2
         exit 77
     fi
 fi
+exec 9>&-
 exec wine "$@"

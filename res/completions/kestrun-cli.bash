@@ -13,10 +13,12 @@ _kestrun_cli_sim() {  # completes the last item of --sim=key=value,key=value
         return=*) values="new same never" ;;
         reports=*) values="both id1" ;;
         restarting=*) values="silent other answering" ;;
+        restarts=*) values="real fast" ;;
         *=*) return ;;
         *)
             COMPREPLY=($(compgen -P "$before" -S = -W "chips mode flash id others latency fail
-                getfail busy flip reports leave restarting return queue unplug arrive machine" -- "$item"))
+                getfail busy flip reports leave restarting restarts return queue unplug arrive
+                machine" -- "$item"))
             compopt -o nospace
             return
             ;;

@@ -28,10 +28,11 @@ _kestrun() {
         return=*) values="new same never" ;;
         reports=*) values="both id1" ;;
         restarting=*) values="silent other answering" ;;
+        restarts=*) values="real fast" ;;
         *=*) return ;;
         *)
             values="chips= mode= flash= id= others= latency= fail= getfail= busy= flip= reports=
-                leave= restarting= return= queue= unplug= arrive= machine="
+                leave= restarting= restarts= return= queue= unplug= arrive= machine="
             compopt -o nospace
             ;;
     esac

@@ -17,10 +17,12 @@ function __kestrun_sim --description 'the value of --sim=, item by item'
             set values both id1
         case 'restarting=*'
             set values silent other answering
+        case 'restarts=*'
+            set values real fast
         case '*=*'
         case '*'
             for key in chips mode flash id others latency fail getfail busy flip reports leave \
-                restarting return queue unplug arrive machine
+                restarting restarts return queue unplug arrive machine
                 echo "$done$key="
             end
     end

@@ -107,7 +107,10 @@ int RunCli(int argc, char** argv) {
                      "Simulated chips instead of the hidraw devices; settings are given only with "
                      "'=' (see the README)")
             ->option_text("[=SETTINGS]");
-    app.add_option("--lang", language, "Language of the texts: en or zh (default: environment)");
+    // Given twice, a setting is a mistake, as for every other option (not the last one wins).
+    sim->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    CLI::Option* lang_option = app.add_option(
+        "--lang", language, "Language of the texts: en or zh (default: environment)");
     CLI::Option* trace_option =
         app.add_option("--trace", trace, "Write every exchange with every device to FILE")
             ->type_name("FILE");
@@ -229,7 +232,7 @@ int RunCli(int argc, char** argv) {
     }
 
     std::optional<Language> lang = LanguageFromEnvironment();
-    if (!language.empty()) {
+    if (lang_option->count() > 0) {
         lang = ParseLanguage(language);
         if (!lang) {
             return usage.Fail(ErrorCode::BadValue,

@@ -116,6 +116,8 @@ class Station::View final : public UpgradeView {
     void ChipOpenFailed(std::string_view reason) override {
         if (forward_ != nullptr) {
             forward_->ChipOpenFailed(reason);
+        } else if (note_) {
+            note_("cannot open the chip: " + std::string(reason));
         }
     }
     void RunFinished(bool success) override {

@@ -169,6 +169,8 @@ struct ChipItem {
 std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error) {
     SimSetup setup;
     std::vector<ChipItem> chip_items;
+    bool fast_restarts = false;
+    bool leave_given = false;
     while (!text.empty()) {
         const auto comma = text.find(',');
         const std::string_view item = text.substr(0, comma);
@@ -186,6 +188,9 @@ std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error)
         const auto bad = [&] {
             error = "bad value '" + std::string(value) + "' for simulation key '" +
                     std::string(key) + "'";
+            if (key == "flash" || key.ends_with(":flash")) {
+                error += " (a size from 1 byte to 256M, in bytes or with a K or M suffix)";
+            }
             return std::nullopt;
         };
         std::uint64_t number = 0;
@@ -217,6 +222,7 @@ std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error)
         }
         switch (ApplyChipKey(key, value, setup.chip)) {
             case ChipKey::Applied:
+                leave_given = leave_given || key == "leave";
                 continue;
             case ChipKey::Bad:
                 return bad();
@@ -266,6 +272,14 @@ std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error)
             } else {
                 return bad();
             }
+        } else if (key == "restarts") {
+            if (value == "real") {
+                fast_restarts = false;
+            } else if (value == "fast") {
+                fast_restarts = true;
+            } else {
+                return bad();
+            }
         } else if (key == "reports") {
             if (value == "both") {
                 setup.chip.id1_only = false;
@@ -275,11 +289,19 @@ std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error)
                 return bad();
             }
         } else {
-            error = "unknown simulation key '" + std::string(key) + "'" +
-                    DidYouMean(key, {"chips", "mode", "flash", "id", "others", "latency", "fail",
-                                     "getfail", "busy", "flip", "leave", "return", "queue",
-                                     "unplug", "arrive", "restarting", "reports", "machine"});
+            error =
+                "unknown simulation key '" + std::string(key) + "'" +
+                DidYouMean(key, {"chips", "mode", "flash", "id", "others", "latency", "fail",
+                                 "getfail", "busy", "flip", "leave", "return", "queue", "unplug",
+                                 "arrive", "restarting", "restarts", "reports", "machine"});
             return std::nullopt;
+        }
+    }
+    // Whatever the order of the items: a leave= given stays, a chip's own one too.
+    if (fast_restarts) {
+        setup.chip.return_delay = kFastReturnDelay;
+        if (!leave_given) {
+            setup.chip.leave_delay = kFastLeaveDelay;
         }
     }
 

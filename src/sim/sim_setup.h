@@ -15,7 +15,7 @@ namespace kestrun {
 // What `--sim=SETTINGS` asks for: comma-separated key=value items.
 //   chips=N            simulated chips (default 1)
 //   mode=firmware|upgrade|updater   what they run at start (default firmware)
-//   flash=SIZE         flash size in bytes, K or M suffix (default 512K)
+//   flash=SIZE         flash size in bytes, K or M suffix, 1 to 256M (default 512K)
 //   id=a7|b7           first identification byte (default a7)
 //   others=N           other HID interfaces: keyboards and devices with wrong identification
 //   latency=US         microseconds per exchange (default 0)
@@ -30,6 +30,11 @@ namespace kestrun {
 //                      chip refuses everything (default), answers memory reads with 0x00,
 //                      or goes on answering as before
 //   return=new|same|never   how a restarted chip comes back (default new)
+//   restarts=real|fast real (default): a restarted chip leaves the bus 150 ms after the
+//                      command and returns 300 ms later, as a real chip takes its time; fast:
+//                      it leaves at once (unless leave= says otherwise) and returns 100 ms
+//                      later, and queued chips are plugged in 100 ms after an unplug instead
+//                      of 300 ms, for tests and demonstrations that need not wait
 //   queue=N            N more chips wait beside the bus, each plugged in 300 ms after the
 //                      chip before it was unplugged by the unplug rule (the first 300 ms
 //                      after start when there are no chips=)
@@ -60,6 +65,10 @@ struct SimSetup {
     // Chip N's configuration at index N - 1 (chip with its own keys applied), for every chip.
     std::vector<SimChipConfig> chip_configs;
 };
+
+// The delays of restarts=fast.
+inline constexpr std::chrono::milliseconds kFastLeaveDelay{0};
+inline constexpr std::chrono::milliseconds kFastReturnDelay{100};
 
 // Parses a setup; on error returns nothing and sets `error` to a message naming the item.
 std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error);

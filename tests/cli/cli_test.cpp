@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -73,7 +74,7 @@ using CliFlashTest = CliTest;
 
 TEST_F(CliFlashTest, UpgradesAChipInFirmwareModeThroughModeSwitchAndPretreatment) {
     const auto trace = Path("trace.txt");
-    const Result r = Run({"--sim", "--trace", trace, "flash", kBlink});
+    const Result r = Run({"--sim=restarts=fast", "--trace", trace, "flash", kBlink});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kDeviceLine + T(StringId::UpgradeStart) + Done(StringId::CaptionPretreatment) +
                          Done(StringId::CaptionErase) + Done(StringId::CaptionProgram) +
@@ -105,12 +106,13 @@ TEST_F(CliFlashTest, UpgradesChipsThatGoOnAnsweringAfterARestartCommand) {
     };
     const Case cases[] = {
         // The survey's check after 0xFC is answered, but not with 0x13: the survey stops and
-        // the run waits for the chip to come back in upgrade mode.
-        {"--sim=restarting=other",
+        // the run waits for the chip to come back in upgrade mode. (It answers so only until
+        // it leaves: not at once.)
+        {"--sim=restarts=fast,restarting=other,leave=150",
          "set 00fc01000000000000 ok\nset 00b5ff010001000000 ok\n"
          "get 00b5ff010001000000 ok\n"},
         // Pretreatment's restarts: the first enumerations of ReattachChip still find the chip.
-        {"--sim=mode=upgrade,restarting=answering,leave=300",
+        {"--sim=restarts=fast,mode=upgrade,restarting=answering,leave=300",
          "set 00b6ffff0101000000 ok\nopen sim:hid0 ok\nopen sim:hid0 ok\n"
          "set 00b5ff000001000000 ok\n"},
     };
@@ -126,13 +128,23 @@ TEST_F(CliFlashTest, UpgradesChipsThatGoOnAnsweringAfterARestartCommand) {
 
 TEST_F(CliFlashTest, WaitsUntilEveryChipHasSwitchedIntoUpgradeMode) {
     // Both chips restart on the survey's switch, one after the other: the run may start only
-    // once the second one is back, or the first run's restart would be mistaken for it.
+    // once the second one is back, or the first run's restart would be mistaken for it. Real
+    // restarts: with fast ones the second chip is back before a run could start too early.
+    // The two runs go on side by side.
     const std::string both = kDeviceLine +
                              "Device02 - Flash\xEF\xBC\x9A"
                              "512 KB\n";
+    std::vector<std::unique_ptr<Child>> children;
     for (const char* device : {"1", "2"}) {
-        SCOPED_TRACE(device);
-        const Result r = Run({"--sim=chips=2", "flash", kBlink, "--device", device});
+        const auto dir = Path(std::string("run") + device);
+        std::filesystem::create_directory(dir);
+        children.push_back(std::make_unique<Child>(
+            dir, std::vector<std::string>{"--sim=chips=2", "flash", kBlink, "--device", device}));
+        ASSERT_TRUE(children.back()->Started());
+    }
+    for (std::size_t i = 0; i < children.size(); ++i) {
+        SCOPED_TRACE(i + 1);
+        const Result r = children[i]->Wait();
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, both + T(StringId::UpgradeStart) + Done(StringId::CaptionPretreatment) +
                              Done(StringId::CaptionErase) + Done(StringId::CaptionProgram) +
@@ -208,8 +220,8 @@ TEST_F(CliFlashTest, WritesAnUpdaterImageGivenAtRunTime) {
     updater[100] = static_cast<char>(updater[100] ^ 0x5A);
     WriteFile(Path("updater.bin"), updater);
     const auto trace = Path("trace.txt");
-    const Result r =
-        Run({"--sim", "--updater", Path("updater.bin"), "--trace", trace, "flash", kBlink});
+    const Result r = Run({"--sim=restarts=fast", "--updater", Path("updater.bin"), "--trace", trace,
+                          "flash", kBlink});
     ASSERT_EQ(r.status, 0) << r.err;
     // Bytes 96-101 travel in the 17th data report of the first 0xF8 block.
     static constexpr char kDigits[] = "0123456789abcdef";
@@ -251,8 +263,10 @@ TEST_F(CliFlashTest, NoSupportedChipIsStatusThree) {
 }
 
 TEST_F(CliFlashTest, WaitsForAChipOnlyWhenAsked) {
-    // The queued chip is plugged in 300 ms after start.
-    const Result waited = Run({"--sim=chips=0,queue=1", "flash", kBlink, "--wait", "10"});
+    // The queued chip is plugged in 100 ms after start, and 300 ms without fast restarts: long
+    // after a flash without --wait has found no chip.
+    const Result waited =
+        Run({"--sim=chips=0,queue=1,restarts=fast", "flash", kBlink, "--wait", "10"});
     EXPECT_EQ(waited.status, 0) << waited.err;
     EXPECT_NE(waited.out.find(kSuccessEnd), std::string::npos) << waited.out;
     EXPECT_EQ(Run({"--sim=chips=0,queue=1", "flash", kBlink}).status, 3);
@@ -347,7 +361,7 @@ TEST_F(CliFlashTest, JsonEventsParseAndEndWithTheResult) {
 }
 
 TEST_F(CliFlashTest, TheLogFollowsTheLanguageAndTheNotesStayEnglish) {
-    const Result r = Run({"--lang", "zh", "--sim", "flash", kBlink}, false);
+    const Result r = Run({"--lang", "zh", "--sim=restarts=fast", "flash", kBlink}, false);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("\xE5\xBC\x80\xE5\xA7\x8B\xE5\x8D\x87\xE7\xBA\xA7"),  // 开始升级
               std::string::npos)
@@ -398,8 +412,8 @@ using CliWatchTest = CliTest;
 
 TEST_F(CliWatchTest, UpgradesChipsAttachedOneAfterAnother) {
     const auto trace = Path("trace.txt");
-    const Result r =
-        Run({"--sim=queue=1,unplug=200", "--trace", trace, "watch", "--count", "2", kBlink});
+    const Result r = Run({"--sim=queue=1,unplug=200,restarts=fast", "--trace", trace, "watch",
+                          "--count", "2", kBlink});
     EXPECT_EQ(r.status, 0) << r.err;
     const auto lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 2u) << r.out;
@@ -427,8 +441,8 @@ TEST_F(CliWatchTest, UpgradesChipsAttachedOneAfterAnother) {
 // A production line of three chips, each taken away after its upgrade: every chip is
 // upgraded exactly once, each on its own port.
 TEST_F(CliWatchTest, UpgradesEveryChipOfALineExactlyOnce) {
-    const Result r =
-        Run({"--sim=chips=0,queue=3,unplug=200", "--json", "watch", "--count", "3", kBlink});
+    const Result r = Run({"--sim=chips=0,queue=3,unplug=200,restarts=fast", "--json", "watch",
+                          "--count", "3", kBlink});
     EXPECT_EQ(r.status, 0) << r.err;
     std::set<std::string> ports;
     int results = 0;
@@ -584,7 +598,8 @@ TEST_F(CliRulesTest, AKeyboardBesideAChipGetsNoRequestUnlessTheRulesAreOff) {
             SetEnvironment("KESTRUN_HID_RULES", "off");
         }
         const auto trace = Path("trace.txt");
-        const Result r = Run({"--sim=mode=upgrade,others=1", "--trace", trace, "flash", kBlink});
+        const Result r =
+            Run({"--sim=mode=upgrade,others=1,restarts=fast", "--trace", trace, "flash", kBlink});
         ASSERT_EQ(r.status, 0) << r.err;
         // The keyboard is sim:hid1; with the rules off it is probed (and refuses).
         EXPECT_EQ(ReadFile(trace).find("sim:hid1") == std::string::npos, rules);
@@ -744,7 +759,7 @@ TEST_F(CliFileTest, FileNamesInAnyScript) {
     std::filesystem::copy_file(PathFromUtf8(kBlink), firmware);
     const std::filesystem::path trace = dir_ / PathFromUtf8("跟踪.txt");
     const Result flashed =
-        Run({"--sim", "--trace", PathToUtf8(trace), "flash", PathToUtf8(firmware)});
+        Run({"--sim=restarts=fast", "--trace", PathToUtf8(trace), "flash", PathToUtf8(firmware)});
     EXPECT_EQ(flashed.status, 0) << flashed.err;
     EXPECT_NE(ReadFile(trace).find("set "), std::string::npos);
 
@@ -858,9 +873,11 @@ TEST_F(CliFileTest, UsageErrorsAreStatusTwo) {
         {"--sim", "flash", kBlink, "--wait", "inf"},
         {"--sim", "flash", kBlink, "--wait", "-1"},
         {"--sim", "watch", kBlink, "--count", "0"},
+        {"--lang", "", "--sim", "list"},
+        {"--sim=chips=2", "--sim=chips=3", "list"},
     };
     for (const auto& args : cases) {
-        SCOPED_TRACE(args.empty() ? "" : args[0]);
+        SCOPED_TRACE(args.empty() ? "" : args[0] + " " + args.back());
         const Result r = Run(args, false);
         EXPECT_EQ(r.status, 2);
         EXPECT_FALSE(r.err.empty());

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -43,8 +44,8 @@ using LineTest = CliTest;
 TEST_F(LineTest, FlashAllUpgradesFourChipsAtOnceAndRecordsEachUnit) {
     const auto report = Path("units.jsonl");
     const auto trace = Path("trace.txt");
-    const Result r = Run({"--json", "--sim=chips=4,3:fail=data", "--trace", trace, "flash", kBlink,
-                          "--all", "--report", report});
+    const Result r = Run({"--json", "--sim=chips=4,3:fail=data,restarts=fast", "--trace", trace,
+                          "flash", kBlink, "--all", "--report", report});
     EXPECT_EQ(r.status, 1) << r.err;
 
     std::map<std::string, nlohmann::json> results;
@@ -293,8 +294,8 @@ TEST_F(LineTest, FlashAllOnTheChipsOfThePortsGiven) {
 }
 
 TEST_F(LineTest, WatchParallelUpgradesEveryChipOfAQueueOnce) {
-    const Result r = Run({"--sim=chips=2,queue=2,unplug=150,mode=updater", "watch", kBlink,
-                          "--parallel", "--count", "4"});
+    const Result r = Run({"--sim=chips=2,queue=2,unplug=150,mode=updater,restarts=fast", "watch",
+                          kBlink, "--parallel", "--count", "4"});
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 4u) << r.out;
@@ -399,25 +400,37 @@ TEST_F(LineTest, AFirstStopSignalLetsTheRunsEndASecondOneStopsAndNamesTheirPorts
         }
         return paths.size() == 2;
     };
-    for (const Case c : {Case{1, 0}, Case{2, 130}}) {
-        SCOPED_TRACE(c.sent);
+    // The two runs go on side by side.
+    const std::vector<Case> cases = {{1, 0}, {2, 130}};
+    std::vector<std::unique_ptr<Child>> children;
+    for (const Case& c : cases) {
         const auto dir = Path("run" + std::to_string(c.sent));
         std::filesystem::create_directory(dir);
-        const auto trace = Path("trace" + std::to_string(c.sent));
-        Child child(dir, {"--sim=chips=2,mode=upgrade,latency=300", "--trace", trace, "flash",
-                          kBlink, "--all"});
-        ASSERT_TRUE(child.Started());
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!both_writing(trace) && std::chrono::steady_clock::now() < limit) {
+        children.push_back(std::make_unique<Child>(
+            dir, std::vector<std::string>{"--sim=chips=2,mode=upgrade,latency=300,restarts=fast",
+                                          "--trace", Path("trace" + std::to_string(c.sent)),
+                                          "flash", kBlink, "--all"}));
+        ASSERT_TRUE(children.back()->Started());
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        while (!both_writing(Path("trace" + std::to_string(cases[i].sent))) &&
+               std::chrono::steady_clock::now() < limit) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        child.Signal(SIGINT);
-        if (c.sent == 2) {
-            // Apart enough that two signals are not merged into one pending signal.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            child.Signal(SIGINT);
+        children[i]->Signal(SIGINT);
+    }
+    // Apart enough that two signals are not merged into one pending signal.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (cases[i].sent == 2) {
+            children[i]->Signal(SIGINT);
         }
-        const Result r = child.Wait();
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.sent);
+        const Result r = children[i]->Wait();
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(Contains(r.err, "no new upgrade starts")) << r.err;
         if (c.sent == 1) {

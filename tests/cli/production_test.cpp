@@ -38,13 +38,14 @@ TEST_F(CliSignalTest, AStopSignalDuringAnUpgradeWarnsAndASecondOneStops) {
         {SIGINT, 2, 128 + 2}, {SIGTERM, 2, 128 + 15}, {SIGHUP, 2, 128 + 1},
     };
     // The runs go on side by side: 100 microseconds per exchange make each one last a second
-    // or two, most of it asleep.
+    // or so, most of it asleep.
     std::vector<std::unique_ptr<Child>> children;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto dir = Path("run" + std::to_string(i));
         std::filesystem::create_directory(dir);
         children.push_back(std::make_unique<Child>(
-            dir, std::vector<std::string>{"--sim=mode=upgrade,latency=100", "flash", kBlink}));
+            dir, std::vector<std::string>{"--sim=mode=upgrade,latency=100,restarts=fast", "flash",
+                                          kBlink}));
     }
     for (std::size_t i = 0; i < cases.size(); ++i) {
         ASSERT_TRUE(children[i]->WaitForOutput(" - "));  // the first phase has begun

@@ -67,11 +67,12 @@ TEST(SimSetupTest, RejectsBadItemsNamingThem) {
     };
     for (Case c :
          {Case{"colour=red", "colour"}, Case{"chips=two", "chips"}, Case{"flash=12Q", "flash"},
-          Case{"flash=0", "flash"}, Case{"mode=sleepy", "mode"}, Case{"fail=zz", "fail"},
-          Case{"fail=fb@0", "fail"}, Case{"id=c7", "id"}, Case{"arrive=soon", "arrive"},
-          Case{"arrive=restart:0", "arrive"}, Case{"return=later", "return"},
-          Case{"chips", "chips"}, Case{"reports=id0", "reports"},
+          Case{"flash=0", "from 1 byte to 256M"}, Case{"1:flash=257M", "from 1 byte to 256M"},
+          Case{"mode=sleepy", "mode"}, Case{"fail=zz", "fail"}, Case{"fail=fb@0", "fail"},
+          Case{"id=c7", "id"}, Case{"arrive=soon", "arrive"}, Case{"arrive=restart:0", "arrive"},
+          Case{"return=later", "return"}, Case{"chips", "chips"}, Case{"reports=id0", "reports"},
           Case{"restarting=loud", "restarting"}, Case{"leave=soon", "leave"},
+          Case{"restarts=slow", "restarts"},
           // A chip's own keys: a known chip, a key a chip can take, a good value.
           Case{"2:fail=data", "no chip 2"}, Case{"0:mode=upgrade", "N:key=value"},
           Case{"x:mode=upgrade", "N:key=value"}, Case{"1:chips=2", "chips"},
@@ -81,6 +82,64 @@ TEST(SimSetupTest, RejectsBadItemsNamingThem) {
         EXPECT_FALSE(ParseSimSetup(c.setup, error)) << c.setup;
         EXPECT_NE(error.find(c.named), std::string::npos) << error;
     }
+}
+
+// Fast restarts: the chip leaves at once and returns 100 ms later, unless a leave= is given, in
+// any order of the items, and chip N's own leave= stays its own.
+TEST(SimSetupTest, FastRestartsShortenBothDelaysButKeepALeaveGiven) {
+    struct Case {
+        const char* setup;
+        std::chrono::milliseconds leave;
+        std::chrono::milliseconds back;
+    };
+    for (const Case& c :
+         {Case{"restarts=real", 150ms, 300ms}, Case{"restarts=fast", 0ms, 100ms},
+          Case{"leave=40,restarts=fast", 40ms, 100ms}, Case{"restarts=fast,leave=40", 40ms, 100ms},
+          Case{"restarts=fast,restarts=real", 150ms, 300ms}}) {
+        SCOPED_TRACE(c.setup);
+        std::string error;
+        const auto setup = ParseSimSetup(c.setup, error);
+        ASSERT_TRUE(setup) << error;
+        ASSERT_EQ(setup->chip_configs.size(), 1u);
+        EXPECT_EQ(setup->chip_configs[0].leave_delay, c.leave);
+        EXPECT_EQ(setup->chip_configs[0].return_delay, c.back);
+    }
+    std::string error;
+    const auto own = ParseSimSetup("chips=2,2:leave=70,restarts=fast", error);
+    ASSERT_TRUE(own) << error;
+    EXPECT_EQ(own->chip_configs[0].leave_delay, 0ms);
+    EXPECT_EQ(own->chip_configs[1].leave_delay, 70ms);
+    EXPECT_EQ(own->chip_configs[1].return_delay, 100ms);
+}
+
+// A fast restart still lets the chip be seen gone before it is back, as ReattachChip needs:
+// it has left at the first look and is back at the next one, 100 ms later. The queue's next
+// chip follows as soon.
+TEST(SimSetupTest, AFastRestartIsSeenLeavingAndFoundAgainAtTheNextLook) {
+    std::string error;
+    const auto setup = ParseSimSetup("restarts=fast", error);
+    ASSERT_TRUE(setup) << error;
+    ManualClock clock;
+    const std::unique_ptr<SimBus> bus = MakeSimBus(*setup, clock, false);
+    DeviceState state(*bus, clock);
+    ASSERT_EQ(state.ChipLink.EnumerateChips(), 1);
+    state.DeviceCount = 1;
+    state.DeviceSlots[0] = DeviceSlot{1, bus->PathOf(0), {}, 0};
+    state.ChipLink.OpenChip(bus->PathOf(0));
+    ASSERT_TRUE(state.ChipLink.EnterUpgradeMode());
+    const auto start = clock.Now();
+    ASSERT_EQ(ReattachChip(state), 1);
+    EXPECT_EQ(clock.Now() - start, 100ms);
+    EXPECT_EQ(bus->ModeOf(0), SimMode::Upgrade);
+    EXPECT_EQ(state.DeviceSlots[0].Path, bus->PathOf(0));
+
+    const auto line = ParseSimSetup("chips=0,queue=1,restarts=fast", error);
+    ASSERT_TRUE(line) << error;
+    const std::unique_ptr<SimBus> queued = MakeSimBus(*line, clock, false);
+    clock.Advance(99ms);
+    EXPECT_TRUE(queued->Enumerate().empty());
+    clock.Advance(1ms);
+    EXPECT_EQ(queued->Enumerate().size(), 1u);
 }
 
 TEST(SimSetupTest, AChipsOwnKeysApplyToItAloneOverTheKeysForEveryChip) {

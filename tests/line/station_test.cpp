@@ -65,7 +65,7 @@ ImageStore Firmware(std::uint16_t code_length) {
 
 TEST(StationTest, FourChipsFromFirmwareModeAtOnceEachOnItsOwnPort) {
     std::string error;
-    const auto setup = ParseSimSetup("chips=4,3:fail=data", error);
+    const auto setup = ParseSimSetup("chips=4,3:fail=data,restarts=fast", error);
     ASSERT_TRUE(setup) << error;
     std::unique_ptr<SimBus> bus = MakeSimBus(*setup, SystemClock::Instance(), true);
     bus->SetRecording(true);

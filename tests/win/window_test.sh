@@ -6,10 +6,15 @@
 # WenQuanYi Micro Hei in place of the Chinese fonts of Windows (in the title bars too), and a
 # virtual desktop, which draws the title bars and needs no window manager.
 # Usage: window_test.sh LAUNCHER PREFIX PROGRAM [ARGUMENTS...]   Exit status 77: cannot run here.
+# With --gtest_list_tests the program only lists its cases, through the launcher alone.
 launcher=$1
 prefix=$2
 shift 2
 case $prefix in /*) ;; *) prefix=$PWD/$prefix ;; esac
+# Listing a test program's cases needs neither the window's prefix nor a display.
+for arg; do
+    [ "$arg" = --gtest_list_tests ] && exec "$launcher" "$@"
+done
 for tool in xvfb-run wine wineserver; do
     if ! command -v $tool >/dev/null 2>&1; then
         echo "window test: $tool is missing (Debian packages xvfb, wine and wine64)" >&2
