@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli_runner.h"
@@ -144,7 +145,9 @@ TEST_F(LockUsersTest, WithoutTheMachinesFolderTheLocksAreTheUsersOwnAndSaySo) {
 }  // namespace kestrun::testing
 
 int main(int argc, char** argv) {
-    if (geteuid() != 0) {
+    // The cases are listed whoever asks; each needs root to run.
+    const bool listing = argc > 1 && std::string_view(argv[1]).starts_with("--gtest_list_tests");
+    if (!listing && geteuid() != 0) {
         const char* ci = std::getenv("CI");
         const bool failing = ci != nullptr && *ci != '\0';
         std::fprintf(stderr,
