@@ -90,10 +90,10 @@ PortLock::Result PortLock::TryAcquire(const std::string& port,
     }
     // A named mutex in the global namespace: one for every session of the machine, services'
     // (session 0) included, where Local\ would stop at the session. Making a mutex there needs
-    // no privilege (SeCreateGlobalPrivilege guards file mappings and symbolic links only), and
-    // the system ends it with its last handle, so a holder that dies frees the port. A lock
-    // file would need a folder that every user may write in and nobody may tamper with, which
-    // Windows has no standard place for.
+    // no privilege (SeCreateGlobalPrivilege is asked for file mappings there, not for
+    // mutexes), and the system ends it with its last handle, so a holder that dies frees the
+    // port. A lock file would need a folder that every user may write in and nobody may tamper
+    // with, which Windows has no standard place for.
     const std::wstring name = WideFromUtf8("Global\\kestrun-" + LockName(port, *space));
     HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
     if (mutex == nullptr) {
