@@ -35,6 +35,8 @@ enum class ErrorCode {
     UpdaterStandIn,     // 1: pretreatment of a real chip with only the built-in stand-in
     ImageTooLarge,      // 1: the image is longer than the chip's flash; nothing was erased
     StartFailed,        // 1: the upgrade could not be started
+    ReadFailed,         // 1: the chip's flash could not be read back (or saved)
+    Differs,            // 1: verify found the chip's flash unlike the image
 };
 
 struct ErrorCodeInfo {
@@ -69,6 +71,8 @@ inline constexpr ErrorCodeInfo kErrorCodes[] = {
     {ErrorCode::UpdaterStandIn, "updater_stand_in", 1},
     {ErrorCode::ImageTooLarge, "image_too_large", 1},
     {ErrorCode::StartFailed, "start_failed", 1},
+    {ErrorCode::ReadFailed, "read_failed", 1},
+    {ErrorCode::Differs, "differs", 1},
 };
 
 constexpr const ErrorCodeInfo& Info(ErrorCode code) {
@@ -88,7 +92,7 @@ constexpr bool ErrorTableComplete() {
             return false;
         }
     }
-    return std::size(kErrorCodes) == static_cast<std::size_t>(ErrorCode::StartFailed) + 1;
+    return std::size(kErrorCodes) == static_cast<std::size_t>(ErrorCode::Differs) + 1;
 }
 static_assert(ErrorTableComplete());
 

@@ -70,7 +70,7 @@ std::optional<std::string> CommandWord(int argc, char** argv, bool& after_sim) {
         const std::string_view arg = argv[i];
         if (arg == "--lang" || arg == "--trace" || arg == "--updater" || arg == "--device" ||
             arg == "--wait" || arg == "--count" || arg == "-o" || arg == "--output" ||
-            arg == "--ports" || arg == "--report") {
+            arg == "--ports" || arg == "--report" || arg == "--port") {
             ++i;
         } else if (!arg.starts_with("-")) {
             after_sim = i > 1 && std::string_view(argv[i - 1]) == "--sim";
@@ -183,6 +183,33 @@ int RunCli(int argc, char** argv) {
     CLI::App* info = app.add_subcommand("info", "Show the image loaded from FIRMWARE");
     info->add_option("FIRMWARE", firmware, "Firmware file (.bin or .hex)")->required();
 
+    ReadOptions read_options;
+    std::string read_output;
+    std::string read_port;
+    CLI::App* read = app.add_subcommand(
+        "read", "Read a chip's installed image (or whole flash) into a file; writes nothing to it");
+    CLI::Option* read_output_option =
+        read->add_option("-o,--output", read_output,
+                         "File to write (default: PORT-UTCTIME-HASH.bin here)")
+            ->type_name("FILE");
+    CLI::Option* read_device_option =
+        read->add_option("--device", read_options.device, "Chip N of the list (default 1)")
+            ->check(CLI::Range(1, 255));
+    CLI::Option* read_port_option =
+        read->add_option("--port", read_port, "The chip on this USB port")->type_name("P");
+    read->add_flag("--whole-flash", read_options.whole_flash,
+                   "The whole flash the chip reports, not only the image its header tells");
+
+    VerifyOptions verify_options;
+    CLI::App* verify = app.add_subcommand(
+        "verify", "Compare a chip's flash with the image of FIRMWARE; writes nothing to it");
+    verify->add_option("FIRMWARE", verify_options.firmware, "Firmware file (.bin or .hex)")
+        ->required();
+    CLI::Option* verify_device_option =
+        verify->add_option("--device", verify_options.device, "Chip N of the list (default 1)")
+            ->check(CLI::Range(1, 255));
+    verify->add_flag("--all", verify_options.all, "Every chip attached, one after another");
+
     std::vector<std::string> usb_ids;
     CLI::App* udev_rule = app.add_subcommand(
         "udev-rule", "Print the udev rule giving access to the chips attached now, or to IDs");
@@ -197,8 +224,8 @@ int RunCli(int argc, char** argv) {
 
     // An unknown command is named with the nearest one, before the parser calls it an
     // unexpected argument.
-    const std::initializer_list<std::string_view> commands = {"list",    "flash", "watch",
-                                                              "convert", "info",  "udev-rule"};
+    const std::initializer_list<std::string_view> commands = {
+        "list", "flash", "watch", "read", "verify", "convert", "info", "udev-rule"};
     bool after_sim = false;
     if (const auto word = CommandWord(argc, argv, after_sim);
         word && std::find(commands.begin(), commands.end(), *word) == commands.end()) {
@@ -211,7 +238,8 @@ int RunCli(int argc, char** argv) {
             ErrorCode::UnknownCommand,
             "unknown command '" + *word + "'" +
                 (suggestion.empty()
-                     ? "; the commands are list, flash, watch, convert, info and udev-rule"
+                     ? "; the commands are list, flash, watch, read, verify, convert, info and "
+                       "udev-rule"
                      : suggestion));
     }
 
@@ -314,6 +342,18 @@ int RunCli(int argc, char** argv) {
         return usage.Fail(ErrorCode::Usage,
                           "--all upgrades every chip: it takes neither --device nor --wait");
     }
+    if (read_output_option->count() > 0) {
+        read_options.output = read_output;
+    }
+    if (read_port_option->count() > 0) {
+        if (read_device_option->count() > 0) {
+            return usage.Fail(ErrorCode::Usage, "read takes --device or --port, not both");
+        }
+        read_options.port = read_port;
+    }
+    if (verify_options.all && verify_device_option->count() > 0) {
+        return usage.Fail(ErrorCode::Usage, "--all verifies every chip: it takes no --device");
+    }
     if (flash_report_option->count() > 0) {
         flash_options.report = flash_report;
     }
@@ -331,6 +371,12 @@ int RunCli(int argc, char** argv) {
             files.outputs.push_back({"--report", "report", *report});
         }
     }
+    if (read->parsed() && read_options.output) {
+        files.outputs.push_back({"-o", "output", *read_options.output});
+    }
+    if (verify->parsed()) {
+        files.inputs.push_back({"", "firmware", verify_options.firmware});
+    }
     if (const std::optional<Session::Error> clash = Session::CheckFiles(files)) {
         return usage.Fail(ErrorCodeOf(*clash), clash->message);
     }
@@ -343,6 +389,10 @@ int RunCli(int argc, char** argv) {
         status = RunFlash(global, flash_options, output);
     } else if (watch->parsed()) {
         status = RunWatch(global, watch_options, output);
+    } else if (read->parsed()) {
+        status = RunRead(global, read_options, output);
+    } else if (verify->parsed()) {
+        status = RunVerify(global, verify_options, output);
     } else if (convert->parsed()) {
         status = RunConvert(firmware, out, output);
     } else if (info->parsed()) {
