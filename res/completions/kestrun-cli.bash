@@ -57,7 +57,7 @@ _kestrun_cli() {
         --version"
     case $command in
         "") COMPREPLY=($(compgen -W "list flash watch read verify convert info udev-rule" -- "$cur")) ;;
-        list) options+=" -v --verbose" ;;
+        list) options+=" -v --verbose --hash" ;;
         flash) options+=" --device --wait --all --ports --report" ;;
         watch) options+=" --count --parallel --ports --report" ;;
         read) options+=" -o --output --device --port --whole-flash" ;;

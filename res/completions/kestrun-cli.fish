@@ -57,6 +57,7 @@ complete -c kestrun-cli -s h -l help -d 'Show the options and commands'
 complete -c kestrun-cli -l version -d 'Show the version'
 
 complete -c kestrun-cli -n '__fish_seen_subcommand_from list' -s v -l verbose -d 'Every HID interface and why it was probed or skipped'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from list' -l hash -d 'Read each installed image whole for its SHA-256'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash' -l device -x -d 'Chip N of the list'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash' -l wait -x -d 'Wait up to SECONDS for a chip'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from watch' -l count -x -d 'Stop after N upgrades'

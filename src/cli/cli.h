@@ -72,7 +72,9 @@ struct VerifyOptions {
 
 // `verbose` adds every HID interface seen, the feature reports it declares and why it was
 // probed or skipped.
-int RunList(const GlobalOptions& global, bool verbose, Output& output);
+// `hash` (or `verbose`) adds what the installed image of each chip in upgrade or updater mode
+// is; `hash` reads all of it for its SHA-256.
+int RunList(const GlobalOptions& global, bool verbose, bool hash, Output& output);
 int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& output);
 int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& output);
 // `flash --all` and `watch --parallel`: stations (line_commands.cpp).

@@ -130,6 +130,10 @@ int RunCli(int argc, char** argv) {
     list->add_flag("--verbose,-v", list_verbose,
                    "Also every HID interface seen, the feature reports it declares and why it "
                    "was probed or skipped");
+    bool list_hash = false;
+    list->add_flag("--hash", list_hash,
+                   "Read each installed image whole for its SHA-256 and code sum (chips in upgrade "
+                   "or updater mode)");
 
     FlashOptions flash_options;
     std::string wait_seconds;
@@ -384,7 +388,7 @@ int RunCli(int argc, char** argv) {
     Output output(ChooseOutput(global.json, global.no_color, global.quiet));
     int status = kExitUsage;
     if (list->parsed()) {
-        status = RunList(global, list_verbose, output);
+        status = RunList(global, list_verbose, list_hash, output);
     } else if (flash->parsed()) {
         status = RunFlash(global, flash_options, output);
     } else if (watch->parsed()) {

@@ -11,6 +11,7 @@
 #include "cli/image_file.h"
 #include "cli/readback.h"
 #include "cli/upgrade_common.h"
+#include "image/image_layout.h"
 #include "image/sha256.h"
 #include "upgrade/flash_reader.h"
 
@@ -113,6 +114,67 @@ InstalledRead ReadChipWithBar(ChipLink& link, const std::string& path, bool whol
 
 std::optional<std::string> SaveRead(const std::string& file, std::span<const std::uint8_t> bytes) {
     return WriteImageFile(file, [bytes](const ByteSink& sink) { return sink(bytes); });
+}
+
+InstalledSummary DescribeInstalled(ChipLink& link, bool updater, bool hash) {
+    const ReadWay way = updater ? ReadWay::Windows : ReadWay::Blocks;
+    const auto not_read = [](const std::string& reason) {
+        return InstalledSummary{{{"read", false}, {"reason", reason}},
+                                "installed image: not read (" + reason + ")"};
+    };
+    std::vector<std::uint8_t> header(ImageHeader::kSize);
+    if (!ReadFlash(link, way, 0, header)) {
+        // In upgrade mode the boot code takes read blocks; the firmware does not.
+        return not_read(updater ? "the chip did not answer" : "running its firmware");
+    }
+    const std::optional<std::uint32_t> extent = ImageExtent(header);
+    if (!extent) {
+        return not_read("no image header in flash");
+    }
+    const std::uint32_t code = *extent - static_cast<std::uint32_t>(kImageOverhead);
+    std::vector<std::uint8_t> image;
+    std::vector<std::uint8_t> trailer(ImageTrailer::kSize);
+    if (hash) {
+        image.resize(*extent);
+        if (!ReadFlash(link, way, 0, image)) {
+            return not_read("the chip stopped answering");
+        }
+        std::copy(image.end() - ImageTrailer::kSize, image.end(), trailer.begin());
+    } else if (!ReadFlash(link, way, ImageHeader::kSize + code, trailer)) {
+        return not_read("the chip stopped answering");
+    }
+    const auto word = [](std::uint16_t value) {
+        char text[8];
+        std::snprintf(text, sizeof text, "0x%04X", value);
+        return std::string(text);
+    };
+    const auto stored_header = static_cast<std::uint16_t>((trailer[0] << 8) | trailer[1]);
+    const auto stored_code = static_cast<std::uint16_t>((trailer[2] << 8) | trailer[3]);
+    const std::uint16_t header_sum =
+        HeaderSum(std::span<const std::uint8_t, ImageHeader::kSize>(header.data(), header.size()));
+    InstalledSummary summary;
+    summary.json = {{"read", true},
+                    {"code_length", code},
+                    {"header_sum",
+                     {{"stored", stored_header},
+                      {"computed", header_sum},
+                      {"ok", stored_header == header_sum}}}};
+    summary.text = "installed image: code length " + std::to_string(code) + ", HeaderSum " +
+                   word(stored_header) + (stored_header == header_sum ? " (right)" : " (wrong)");
+    if (hash) {
+        const std::uint16_t code_sum = CodeSum(std::span(image).subspan(ImageHeader::kSize, code));
+        const std::string digest = Sha256Hex(image);
+        summary.json["code_sum"] = {
+            {"stored", stored_code}, {"computed", code_sum}, {"ok", stored_code == code_sum}};
+        summary.json["sha256"] = digest;
+        summary.text += ", CodeSum " + word(stored_code) +
+                        (stored_code == code_sum ? " (right)" : " (wrong)") + ", SHA-256 " + digest;
+    } else {
+        summary.json["code_sum"] = {
+            {"stored", stored_code}, {"computed", nullptr}, {"ok", nullptr}};
+        summary.text += ", CodeSum " + word(stored_code) + " (not checked without --hash)";
+    }
+    return summary;
 }
 
 int RunRead(const GlobalOptions& global, const ReadOptions& options, Output& output) {

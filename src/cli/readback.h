@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/output.h"
 #include "device/chip_link.h"
 #include "upgrade/flash_reader.h"
@@ -25,5 +27,16 @@ InstalledRead ReadChipWithBar(ChipLink& link, const std::string& path, bool whol
 
 // Writes `bytes` to `file` whole or not at all; on failure returns the reason.
 std::optional<std::string> SaveRead(const std::string& file, std::span<const std::uint8_t> bytes);
+
+// What `list --verbose` tells of the installed image of the open chip: `updater` says it runs
+// the updater (read through windows), otherwise through read blocks once the flash access
+// set-up is made. Only the header and the trailer are read, or with `hash` the whole image
+// (then the code sum is checked and the SHA-256 told). A chip whose read block is refused
+// runs its firmware: nothing is read from it, and no 0xFC is sent.
+struct InstalledSummary {
+    nlohmann::ordered_json json;  // the "installed" field of the chip event
+    std::string text;             // the line of the text output
+};
+InstalledSummary DescribeInstalled(ChipLink& link, bool updater, bool hash);
 
 }  // namespace kestrun::cli

@@ -56,6 +56,8 @@ def main():
          ("result", False, "erase")),
         ("list", ["--sim=chips=2,others=1", "list"], 0, ("chip",)),
         ("list --verbose", ["--sim=chips=1,others=2", "list", "--verbose"], 0, ("interface",)),
+        ("list --hash", ["--sim=chips=3,2:mode=upgrade,3:mode=updater", "list", "--hash"], 0,
+         ("chip",)),
         ("info", ["info", blink], 0, ("image",)),
         ("convert", ["convert", blink, "-o", path("out.bin")], 0, ("converted",)),
         ("read", ["--sim=mode=upgrade", "read", "-o", path("read.bin")], 0, ("read",)),

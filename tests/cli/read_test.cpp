@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli_runner.h"
+#include "image/sha256.h"
 
 namespace kestrun::testing {
 namespace {
@@ -170,6 +171,42 @@ TEST_F(CliReadTest, TheOutputMayBeNoInputAndTheChipIsChosenByPort) {
     EXPECT_EQ(ReadFile(Path("two.bin")).size(), 64u * 1024);
     const Result none = Run({"--sim=mode=upgrade", "read", "--port", "sim-9"});
     EXPECT_EQ(none.status, 3);
+}
+
+TEST_F(CliReadTest, ListVerboseTellsTheInstalledImageOfChipsOutsideTheirFirmware) {
+    const auto trace = Path("trace.txt");
+    const std::string sim = "--sim=chips=3,2:mode=upgrade,3:mode=updater,3:flip=60";
+    const Result text = Run({sim, "--trace", trace, "list", "-v"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(Count(text.out, "  updater=no  installed image: not read (running its firmware)\n"),
+              1u);
+    // Header and trailer only: the code sum is not checked, whatever the code holds.
+    EXPECT_EQ(Count(text.out,
+                    "  installed image: code length 256, HeaderSum 0x249D (right), "
+                    "CodeSum 0x3F80 (not checked without --hash)\n"),
+              2u)
+        << text.out;
+    const std::string t = ReadTrace(trace);
+    EXPECT_EQ(Count(t, "set 00fc"), 0u);
+    ExpectNothingWritten(t);
+
+    const Result json = Run({"--json", sim, "list", "--hash"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    std::vector<nlohmann::json> installed;
+    for (const std::string& line : Lines(json.out)) {
+        installed.push_back(nlohmann::json::parse(line)["installed"]);
+    }
+    ASSERT_EQ(installed.size(), 3u);
+    EXPECT_EQ(installed[0]["read"], false);
+    EXPECT_EQ(installed[1]["code_sum"]["ok"], true);
+    EXPECT_EQ(installed[2]["code_sum"]["ok"], false);  // a byte of its code reads back flipped
+    EXPECT_EQ(installed[1]["header_sum"]["ok"], true);
+    // The SHA-256 of what `read` saves.
+    ASSERT_EQ(Run({"--sim=mode=upgrade", "read", "-o", Path("image.bin")}).status, 0);
+    const std::string image = ReadFile(Path("image.bin"));
+    const auto digest =
+        Sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));
+    EXPECT_EQ(installed[1]["sha256"], digest);
 }
 
 }  // namespace
