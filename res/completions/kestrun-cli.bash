@@ -33,6 +33,7 @@ _kestrun_cli() {
     case $prev in
         --lang) COMPREPLY=($(compgen -W "en zh" -- "$cur")); return ;;
         --trace | --updater | -o | --output | --report) _filedir; return ;;
+        --backup) _filedir -d; return ;;
         --device | --wait | --count | --ports | --port) return ;;
     esac
     if [[ $cur == --sim=* ]]; then
@@ -48,7 +49,7 @@ _kestrun_cli() {
     local command= i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --lang | --trace | --updater | -o | --output | --device | --wait | --count | --ports | --report | --port) ((i++)) ;;
+            --lang | --trace | --updater | -o | --output | --device | --wait | --count | --ports | --report | --port | --backup) ((i++)) ;;
             list | flash | watch | read | verify | convert | info | udev-rule) command=${words[i]}; break ;;
         esac
     done
@@ -58,7 +59,7 @@ _kestrun_cli() {
     case $command in
         "") COMPREPLY=($(compgen -W "list flash watch read verify convert info udev-rule" -- "$cur")) ;;
         list) options+=" -v --verbose --hash" ;;
-        flash) options+=" --device --wait --all --ports --report" ;;
+        flash) options+=" --device --wait --all --ports --report --backup" ;;
         watch) options+=" --count --parallel --ports --report" ;;
         read) options+=" -o --output --device --port --whole-flash" ;;
         verify) options+=" --device --all" ;;

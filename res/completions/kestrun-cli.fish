@@ -65,6 +65,7 @@ complete -c kestrun-cli -n '__fish_seen_subcommand_from flash' -l all -d 'Every 
 complete -c kestrun-cli -n '__fish_seen_subcommand_from watch' -l parallel -d 'One station per USB port, several runs at once'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch' -l ports -x -d 'Only these USB ports (P1,P2,...)'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch' -l report -r -F -d 'Append a JSON line per finished run'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from flash' -l backup -x -a '(__fish_complete_directories)' -d 'Save each installed image into DIR first'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from convert' -s o -l output -r -F -d 'Image file to write'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from read' -s o -l output -r -F -d 'File to write what is read'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from read verify' -l device -x -d 'Chip N of the list'

@@ -47,6 +47,7 @@ struct FlashOptions {
     bool all = false;                   // every chip at once, one station per USB port
     std::vector<std::string> ports;     // with `all`: these ports only
     std::optional<std::string> report;  // a JSON line per finished run appended here
+    std::optional<std::string> backup;  // a folder: each chip's installed image saved first
 };
 
 struct WatchOptions {

@@ -37,6 +37,7 @@ enum class ErrorCode {
     StartFailed,        // 1: the upgrade could not be started
     ReadFailed,         // 1: the chip's flash could not be read back (or saved)
     Differs,            // 1: verify found the chip's flash unlike the image
+    BackupFailed,       // 1: flash --backup could not save the installed image; nothing erased
 };
 
 struct ErrorCodeInfo {
@@ -73,6 +74,7 @@ inline constexpr ErrorCodeInfo kErrorCodes[] = {
     {ErrorCode::StartFailed, "start_failed", 1},
     {ErrorCode::ReadFailed, "read_failed", 1},
     {ErrorCode::Differs, "differs", 1},
+    {ErrorCode::BackupFailed, "backup_failed", 1},
 };
 
 constexpr const ErrorCodeInfo& Info(ErrorCode code) {
@@ -92,7 +94,7 @@ constexpr bool ErrorTableComplete() {
             return false;
         }
     }
-    return std::size(kErrorCodes) == static_cast<std::size_t>(ErrorCode::Differs) + 1;
+    return std::size(kErrorCodes) == static_cast<std::size_t>(ErrorCode::BackupFailed) + 1;
 }
 static_assert(ErrorTableComplete());
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <iostream>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "cli/output.h"
 #include "text/nearest_word.h"
 #include "text/strings.h"
+#include "text/utf8_path.h"
 #include "version.h"
 
 namespace {
@@ -70,7 +72,7 @@ std::optional<std::string> CommandWord(int argc, char** argv, bool& after_sim) {
         const std::string_view arg = argv[i];
         if (arg == "--lang" || arg == "--trace" || arg == "--updater" || arg == "--device" ||
             arg == "--wait" || arg == "--count" || arg == "-o" || arg == "--output" ||
-            arg == "--ports" || arg == "--report" || arg == "--port") {
+            arg == "--ports" || arg == "--report" || arg == "--port" || arg == "--backup") {
             ++i;
         } else if (!arg.starts_with("-")) {
             after_sim = i > 1 && std::string_view(argv[i - 1]) == "--sim";
@@ -152,6 +154,12 @@ int RunCli(int argc, char** argv) {
     CLI::Option* flash_ports_option =
         flash->add_option("--ports", flash_ports, "With --all: only the chips on these USB ports")
             ->type_name("P1,P2,...");
+    std::string flash_backup;
+    CLI::Option* flash_backup_option =
+        flash
+            ->add_option("--backup", flash_backup,
+                         "Save each chip's installed image into DIR before anything is erased")
+            ->type_name("DIR");
     std::string flash_report;
     CLI::Option* flash_report_option =
         flash->add_option("--report", flash_report, "Append one JSON line per finished run to FILE")
@@ -345,6 +353,14 @@ int RunCli(int argc, char** argv) {
     if (flash_options.all && (flash->get_option("--device")->count() > 0 || wait->count() > 0)) {
         return usage.Fail(ErrorCode::Usage,
                           "--all upgrades every chip: it takes neither --device nor --wait");
+    }
+    if (flash_backup_option->count() > 0) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(PathFromUtf8(flash_backup), ec)) {
+            return usage.Fail(ErrorCode::OutputWrite,
+                              "--backup: '" + flash_backup + "' is not a folder");
+        }
+        flash_options.backup = flash_backup;
     }
     if (read_output_option->count() > 0) {
         read_options.output = read_output;

@@ -13,6 +13,7 @@
 #include "cli/upgrade_common.h"
 #include "image/image_layout.h"
 #include "image/sha256.h"
+#include "text/utf8_path.h"
 #include "upgrade/flash_reader.h"
 
 namespace kestrun::cli {
@@ -175,6 +176,44 @@ InstalledSummary DescribeInstalled(ChipLink& link, bool updater, bool hash) {
         summary.text += ", CodeSum " + word(stored_code) + " (not checked without --hash)";
     }
     return summary;
+}
+
+std::function<std::optional<std::string>(ChipLink&)> Backups::Hook() {
+    return [this](ChipLink& link) { return Save(link); };
+}
+
+std::optional<std::string> Backups::Save(ChipLink& link) {
+    const auto info = link.Bus().Describe(link.OpenedPath);
+    const std::string port = info && !info->PortPath.empty() ? info->PortPath : "-";
+    const InstalledRead read = ReadInstalled(link, false);
+    if (!read.ok) {
+        return "The installed image could not be read for its backup (" + read.failure +
+               "); nothing was erased.";
+    }
+    const std::string file =
+        PathToUtf8(PathFromUtf8(dir_) /
+                   PathFromUtf8(BackupName(port, std::chrono::system_clock::now(), read.bytes)));
+    if (const auto error = SaveRead(file, read.bytes)) {
+        return "The backup of the installed image could not be written (" + file + ": " + *error +
+               "); nothing was erased.";
+    }
+    const std::string hash = Sha256Hex(read.bytes);
+    {
+        std::lock_guard lock(mutex_);
+        saved_[port] = {file, hash};
+    }
+    output_.Note("port " + port + ": the installed image (" + std::to_string(read.bytes.size()) +
+                 " bytes) is saved in " + file);
+    return std::nullopt;
+}
+
+void Backups::Name(line::RunRecord& record) const {
+    std::lock_guard lock(mutex_);
+    const auto it = saved_.find(record.port.empty() ? "-" : record.port);
+    if (it != saved_.end()) {
+        record.backup = it->second.first;
+        record.backup_sha256 = it->second.second;
+    }
 }
 
 int RunRead(const GlobalOptions& global, const ReadOptions& options, Output& output) {

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +15,7 @@
 
 #include "cli/output.h"
 #include "device/chip_link.h"
+#include "line/station.h"
 #include "upgrade/flash_reader.h"
 
 namespace kestrun::cli {
@@ -38,5 +42,25 @@ struct InstalledSummary {
     std::string text;             // the line of the text output
 };
 InstalledSummary DescribeInstalled(ChipLink& link, bool updater, bool hash);
+
+// `flash --backup DIR`: the installed image of every chip upgraded, read before anything is
+// erased into DIR/BackupName(...). Any thread.
+class Backups {
+  public:
+    Backups(std::string dir, Output& output) : dir_(std::move(dir)), output_(output) {}
+    // The hook of SharedState::BeforeChange and Station::Hooks::before_change: reads the open
+    // chip's installed image and saves it; a reason when it could not.
+    std::function<std::optional<std::string>(ChipLink&)> Hook();
+    // The backup made for the record's port, into the record.
+    void Name(line::RunRecord& record) const;
+
+  private:
+    std::optional<std::string> Save(ChipLink& link);
+
+    const std::string dir_;
+    Output& output_;
+    mutable std::mutex mutex_;
+    std::map<std::string, std::pair<std::string, std::string>> saved_;  // port: file, SHA-256
+};
 
 }  // namespace kestrun::cli

@@ -44,6 +44,8 @@ def main():
     # ("error", code) or (event,))
     cases = [
         ("flash", ["--sim=mode=updater", "flash", blink], 0, ("result", True, None)),
+        ("flash --backup", ["--sim=mode=updater", "flash", blink, "--backup", scratch], 0,
+         ("result", True, None)),
         ("flash with pretreatment", ["--sim=mode=upgrade,restarts=fast", "flash", blink], 0,
          ("result", True, None)),
         ("failed program", ["--sim=mode=updater,fail=data", "flash", blink], 1,

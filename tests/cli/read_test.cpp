@@ -11,6 +11,7 @@
 
 #include "cli_runner.h"
 #include "image/sha256.h"
+#include "text/utf8_path.h"
 
 namespace kestrun::testing {
 namespace {
@@ -144,6 +145,7 @@ TEST_F(CliReadTest, VerifyTellsEqualOrTheFirstDifferingOffset) {
         ExpectNothingWritten(ReadTrace(trace));
     }
     // --all: every chip, each with its own verdict.
+    // --all: one backup per chip.
     const Result all = Run({"--json", "--sim=mode=upgrade,chips=3,2:flip=40," + content, "verify",
                             "--all", Path("fw.bin")});
     EXPECT_EQ(all.status, 1);
@@ -207,6 +209,50 @@ TEST_F(CliReadTest, ListVerboseTellsTheInstalledImageOfChipsOutsideTheirFirmware
     const auto digest =
         Sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));
     EXPECT_EQ(installed[1]["sha256"], digest);
+}
+
+TEST_F(CliReadTest, FlashBackupSavesTheInstalledImageFirstAndAFailedOneErasesNothing) {
+    const std::string image = ImageFile();
+    WriteFile(Path("installed.bin"), image);
+    const std::string content = "content=" + std::string(Path("installed.bin"));
+    std::filesystem::create_directory(Path("backups"));
+    const auto report = Path("report.jsonl");
+    const Result r = Run({"--sim=mode=upgrade," + content, "flash", kBlink, "--backup",
+                          Path("backups"), "--report", report});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::filesystem::path> saved;
+    for (const auto& entry : std::filesystem::directory_iterator(Path("backups"))) {
+        saved.push_back(entry.path());
+    }
+    ASSERT_EQ(saved.size(), 1u);
+    EXPECT_EQ(ReadFile(saved[0]), image);
+    const std::string name = PathToUtf8(saved[0].filename());
+    const std::string digest =
+        Sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));
+    EXPECT_EQ(name.substr(0, 6), "sim-1-");
+    EXPECT_TRUE(name.ends_with("-" + digest.substr(0, 12) + ".bin")) << name;
+    const auto record = nlohmann::json::parse(Lines(ReadFile(report)).at(0));
+    EXPECT_EQ(record["backup"], PathToUtf8(saved[0]));
+    EXPECT_EQ(record["backup_sha256"], digest);
+    // The backup is an image that an upgrade takes back, verified as it is written.
+    EXPECT_EQ(Run({"--sim=mode=updater", "flash", PathToUtf8(saved[0])}).status, 0);
+
+    // A backup that cannot be read (the chip stops answering) stops the run before anything
+    // is erased.
+    const auto trace = Path("trace.txt");
+    const Result unread = Run({"--json", "--sim=mode=upgrade,getfail=f7@20", "--trace", trace,
+                               "flash", kBlink, "--backup", Path("backups")});
+    EXPECT_EQ(unread.status, 1);
+    EXPECT_NE(unread.out.find("\"error\":\"backup_failed\""), std::string::npos) << unread.out;
+    ExpectNothingWritten(ReadTrace(trace));
+    // --all: one backup per chip.
+    const Result all =
+        Run({"--sim=chips=2,mode=updater", "flash", "--all", kBlink, "--backup", Path("backups")});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Path("backups")),
+                            std::filesystem::directory_iterator{}),
+              3);
+    EXPECT_EQ(Run({"--sim", "flash", kBlink, "--backup", Path("missing")}).status, 4);
 }
 
 }  // namespace

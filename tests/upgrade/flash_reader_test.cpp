@@ -153,5 +153,48 @@ TEST_F(FlashReaderTest, TheDefaultFlashHoldsAnImageWithRightSums) {
               CodeSum(std::span(flash).subspan(ImageHeader::kSize, kSimImageCode)));
 }
 
+TEST_F(FlashReaderTest, ABackupThenAnUpgradeThenTheBackupGivesTheOriginalImageAgain) {
+    const Bytes original = MadeImage(3000);
+    SimChipConfig config = Chip(SimMode::Upgrade);
+    config.content = std::make_shared<const Bytes>(original);
+    const int chip = bus.AddChip(config);
+    ASSERT_EQ(Survey(state), 1);
+    std::vector<Bytes> backups;
+    state.BeforeChange = [&](ChipLink& link) -> std::optional<std::string> {
+        backups.push_back(ReadInstalled(link, false).bytes);
+        return std::nullopt;
+    };
+    ASSERT_TRUE(state.Image.AssignImage(MadeImage(7000)));
+    ASSERT_TRUE(Run());
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(backups[0], original);
+
+    ASSERT_TRUE(state.Image.AssignImage(Bytes(backups[0])));
+    view.Clear();
+    ASSERT_TRUE(Run());
+    ASSERT_EQ(backups.size(), 2u);
+    EXPECT_EQ(backups[1], MadeImage(7000));  // read in updater mode this time
+    const Bytes flash = bus.FlashOf(chip);
+    EXPECT_TRUE(std::equal(original.begin(), original.end(), flash.begin()));
+}
+
+TEST_F(FlashReaderTest, ABackupThatFailsRefusesTheRunBeforeAnythingIsErased) {
+    for (const SimMode mode : {SimMode::Upgrade, SimMode::Updater}) {
+        const int chip = bus.AddChip(Chip(mode));
+        ASSERT_EQ(Survey(state), 1);
+        const Bytes before = bus.FlashOf(chip);
+        state.BeforeChange = [](ChipLink&) { return std::optional<std::string>("no room"); };
+        ASSERT_TRUE(state.Image.AssignImage(MadeImage(100)));
+        view.Clear();
+        EXPECT_FALSE(Run());
+        ExpectNothingWritten();
+        EXPECT_EQ(bus.FlashOf(chip), before);
+        const auto log = view.Log();
+        ASSERT_GE(log.size(), 4u);
+        EXPECT_EQ(log[3], (LogLine{"no room", kFailureRed}));
+        bus.Unplug(chip);
+    }
+}
+
 }  // namespace
 }  // namespace kestrun::testing
