@@ -336,8 +336,8 @@ int RunVerify(const GlobalOptions& global, const VerifyOptions& options, Output&
             const auto offset = static_cast<std::size_t>(differ.first - flash.begin());
             char text[96];
             std::snprintf(text, sizeof text,
-                          ": differs at offset 0x%06zX (chip 0x%02X, file 0x%02X)", offset,
-                          *differ.first, *differ.second);
+                          ": differs at offset 0x%06llX (chip 0x%02X, file 0x%02X)",
+                          static_cast<unsigned long long>(offset), *differ.first, *differ.second);
             event["offset"] = offset;
             event["error"] = "differs";
             output.Line(name + text);
