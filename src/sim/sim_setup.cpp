@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <vector>
 
 #include "text/nearest_word.h"
@@ -149,8 +150,12 @@ ChipKey ApplyChipKey(std::string_view key, std::string_view value, SimChipConfig
     }
     if (key == "content") {
         // The file's bytes from flash address 0; the rest of the flash as without it.
-        std::ifstream in(std::filesystem::path(std::u8string(value.begin(), value.end())),
-                         std::ios::binary);
+        const std::filesystem::path path(std::u8string(value.begin(), value.end()));
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) {
+            return ChipKey::Bad;
+        }
+        std::ifstream in(path, std::ios::binary);
         std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                         std::istreambuf_iterator<char>());
         if (!in.is_open() || in.bad() || bytes.size() > (256u << 20)) {
