@@ -103,6 +103,7 @@ InstalledRead ReadChipWithBar(ChipLink& link, const std::string& path, bool whol
                               Output& output) {
     link.OpenChip(path);
     output.StartTimer();
+    output.SetPhase("Read");
     InstalledRead read =
         ReadInstalled(link, whole_flash, [&output](std::uint32_t done, std::uint32_t total) {
             output.Progress(static_cast<int>(std::uint64_t{done} * 100 / std::max(total, 1u)),
@@ -305,6 +306,7 @@ int RunVerify(const GlobalOptions& global, const VerifyOptions& options, Output&
         link.OpenChip(path);
         std::vector<std::uint8_t> flash(expected.size());
         output.StartTimer();
+        output.SetPhase("Verify");
         const ReadWay way = PrepareRead(link);
         const bool read =
             ReadFlash(link, way, 0, flash, [&output](std::uint32_t done, std::uint32_t total) {
