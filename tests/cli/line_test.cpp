@@ -345,6 +345,24 @@ TEST_F(LineTest, APortLockedByAnotherProgramIsLeftAlone) {
             << all << " " << quiet.err;
     }
 
+    // Reading back and verifying leave it alone too: they read the other chip only.
+    const auto image = Path("read.bin");
+    const Result read = Run({"--json", sim, "read", "-o", image});
+    EXPECT_EQ(read.status, 0) << read.err;
+    ASSERT_FALSE(read.out.empty());
+    EXPECT_EQ(JsonLines(read.out).back().at("port"), "sim-2") << read.out;
+    EXPECT_EQ(Count(read.err, "port sim-1: in use by another program; left alone."), 1u)
+        << read.err;
+    const Result verify = Run({"--json", sim, "verify", "--all", image});
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    std::vector<std::string> verified;
+    for (const nlohmann::json& event : JsonLines(verify.out)) {
+        if (event.at("event") == "verified") {
+            verified.push_back(event.at("port"));
+        }
+    }
+    EXPECT_EQ(verified, std::vector<std::string>{"sim-2"}) << verify.out;
+
     // A simulation on no named machine is not held back.
     EXPECT_EQ(
         Run({"--sim=chips=2,mode=updater", "flash", kBlink, "--all", "--ports", "sim-1"}).status,
