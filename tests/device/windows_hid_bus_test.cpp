@@ -125,5 +125,41 @@ TEST_F(WindowsHidBusTest, RegistersForHidInterfaceNotificationsAndQueuesThem) {
     EXPECT_TRUE(second->NotificationsRegistered());
 }
 
+// The time limit of an exchange, on a seam that never answers: a read from a pipe that nothing
+// writes into stands for a chip that stops answering inside the class driver. The request is
+// given up at its limit and fails with ERROR_TIMEOUT, cancelled for good (the byte written
+// afterwards goes to the next request, which completes); a request refused at once fails with
+// its own error.
+TEST(CompleteWithinTest, ARequestNeverAnsweredIsGivenUpAtItsLimit) {
+    const std::wstring name =
+        L"\\\\.\\pipe\\kestrun-exchange-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE server =
+        CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 64, 64, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE client = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    char byte = 0;
+    const auto read_from = [&](HANDLE handle) {
+        return [&byte, handle](void* overlapped) {
+            return ReadFile(handle, &byte, 1, nullptr, static_cast<OVERLAPPED*>(overlapped)) !=
+                   FALSE;
+        };
+    };
+
+    EXPECT_FALSE(CompleteWithin(client, read_from(client), std::chrono::milliseconds(200)));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(server, "x", 1, &written, nullptr));
+    EXPECT_TRUE(CompleteWithin(client, read_from(client), kWindowsExchangeLimit)) << GetLastError();
+    EXPECT_EQ(byte, 'x');
+
+    CloseHandle(server);
+    EXPECT_FALSE(CompleteWithin(client, read_from(client), kWindowsExchangeLimit));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    CloseHandle(client);
+}
+
 }  // namespace
 }  // namespace kestrun
