@@ -101,7 +101,13 @@ TEST_F(WindowsHidBusTest, RegistersForHidInterfaceNotificationsAndQueuesThem) {
     const auto subscription = bus_->Subscribe([&wakes] { ++wakes; });
     ASSERT_NE(subscription, nullptr);
     EXPECT_TRUE(subscription->Take().empty());
-    const HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"KestrunHidNotifications", nullptr);
+    // This process's window: the test programs that run beside this one have theirs.
+    HWND window = nullptr;
+    DWORD owner = 0;
+    do {
+        window = FindWindowExW(HWND_MESSAGE, window, L"KestrunHidNotifications", nullptr);
+    } while (window != nullptr && GetWindowThreadProcessId(window, &owner) != 0 &&
+             owner != GetCurrentProcessId());
     ASSERT_NE(window, nullptr);
     const std::wstring path =
         L"\\\\?\\HID#VID_1209&PID_7A50#7&1A2B&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
