@@ -4,8 +4,8 @@
 #   make test   install what is missing, build every preset, run every test
 # Also: make build, make gui, make screenshots, make bench, make format, make deps,
 #       make package (the Debian packages kestrun-cli and kestrun, in build/default/packages),
-#       make windows (kestrun.exe and kestrun-cli.exe, cross-built), make test-windows (their
-#       tests under Wine),
+#       make windows (kestrun.exe and kestrun-cli.exe, cross-built), make windows-package (their
+#       installer and zip), make test-windows (their tests under Wine, the installer's included),
 #       make test-kernel (the programs against the real Linux HID stack in a virtual machine),
 #       make bench-kernel.
 
@@ -24,9 +24,11 @@ PACKAGES := cmake ninja-build g++ clang pkg-config \
 
 # The Windows build: the mingw-w64 cross compiler (POSIX threads), GoogleTest's sources to build
 # for the target, python3 for the icons, Wine (64-bit) to run the tests, and for the window's
-# test a virtual X display, the fonts Wine ships and a Chinese font.
+# test a virtual X display, the fonts Wine ships and a Chinese font; wixl and zip for the
+# packages.
 WINDOWS_PACKAGES := cmake ninja-build g++-mingw-w64-x86-64-posix googletest \
-	libcli11-dev nlohmann-json3-dev python3 wine64 wine fonts-wine xvfb xauth fonts-wqy-microhei
+	libcli11-dev nlohmann-json3-dev python3 wine64 wine fonts-wine xvfb xauth fonts-wqy-microhei \
+	wixl msitools zip
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
@@ -131,6 +133,12 @@ package: build
 windows: windows-deps
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows -j $(JOBS)
+
+# The Windows packages: an installer (wixl) and a portable zip, in build/windows/packages.
+.PHONY: windows-package
+windows-package: windows
+	cmake --build --preset windows --target windows_package
+	@ls -1 build/windows/packages/*
 
 # The test programs built for Windows, run under Wine with a prefix in the build tree (the
 # window's test in a prefix of its own, on a virtual X display); Wine's background processes

@@ -13,7 +13,7 @@ missing=0
 while IFS= read -r f; do
     case "$f" in
         *.cpp | *.h | *.h.in | *.py | *.sh | *.asm | *.cmake | *.rules.in | *.supp | *.desktop | \
-            *.rc | *.manifest | *.xml | *.scd | *.bash | *.fish | */completions/_* | \
+            *.rc | *.manifest | *.xml | *.wxs | *.txt.in | *.scd | *.bash | *.fish | */completions/_* | \
             CMakeLists.txt | */CMakeLists.txt | Makefile | .ci/run | tests/kernel/guest/*) ;;
         *) continue ;;
     esac

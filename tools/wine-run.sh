@@ -11,7 +11,8 @@ if ! command -v wine >/dev/null 2>&1 || ! command -v wineserver >/dev/null 2>&1;
     exit 77
 fi
 mkdir -p "$WINEPREFIX" || exit 77
-export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win64
+# (winemenubuilder off: what is installed in a prefix makes no menu entries on this machine.)
+export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" WINEARCH=win64
 # No wineserver for this prefix yet (-p exits 0 then)? Start one that stays 60 s after its
 # last client, and boot the prefix with Wine's services detached from our output. One launcher
 # at a time: a program started while another launcher boots the prefix would start Wine's

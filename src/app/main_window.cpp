@@ -554,6 +554,9 @@ void MainWindow::ShowCloseNotice(const std::string& text) {
         return;
     }
     if (close_notice_) {
+        // Still up, perhaps behind the window: to the front again.
+        close_notice_->raise();
+        close_notice_->activateWindow();
         return;
     }
     close_notice_ = new QMessageBox(QMessageBox::Information, QApplication::applicationName(),

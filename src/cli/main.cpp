@@ -82,6 +82,26 @@ std::optional<std::string> CommandWord(int argc, char** argv, bool& after_sim) {
     return std::nullopt;
 }
 
+// The help's words for this system: on Windows there are no hidraw nodes, no locale variables
+// and no udev.
+#ifdef _WIN32
+constexpr const char* kSimHelp =
+    "Simulated chips instead of the HID devices; settings are given only with '=' "
+    "(--sim=chips=2,mode=upgrade)";
+constexpr const char* kLangHelp =
+    "Language of the texts: en or zh (default: the display language of Windows)";
+constexpr const char* kUdevRuleHelp =
+    "For Linux: print the udev rule giving access to the chips attached now, or to IDs "
+    "(Windows needs none)";
+#else
+constexpr const char* kSimHelp =
+    "Simulated chips instead of the hidraw devices; settings are given only with '=' (see the "
+    "README)";
+constexpr const char* kLangHelp = "Language of the texts: en or zh (default: environment)";
+constexpr const char* kUdevRuleHelp =
+    "Print the udev rule giving access to the chips attached now, or to IDs";
+#endif
+
 int RunCli(int argc, char** argv) {
     using namespace kestrun;
     using namespace kestrun::cli;
@@ -104,15 +124,10 @@ int RunCli(int argc, char** argv) {
     std::string sim_settings;
     std::string trace;
     std::string language;
-    CLI::Option* sim =
-        app.add_flag("--sim", sim_settings,
-                     "Simulated chips instead of the hidraw devices; settings are given only with "
-                     "'=' (see the README)")
-            ->option_text("[=SETTINGS]");
+    CLI::Option* sim = app.add_flag("--sim", sim_settings, kSimHelp)->option_text("[=SETTINGS]");
     // Given twice, a setting is a mistake, as for every other option (not the last one wins).
     sim->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    CLI::Option* lang_option = app.add_option(
-        "--lang", language, "Language of the texts: en or zh (default: environment)");
+    CLI::Option* lang_option = app.add_option("--lang", language, kLangHelp);
     CLI::Option* trace_option =
         app.add_option("--trace", trace, "Write every exchange with every device to FILE")
             ->type_name("FILE");
@@ -223,8 +238,7 @@ int RunCli(int argc, char** argv) {
     verify->add_flag("--all", verify_options.all, "Every chip attached, one after another");
 
     std::vector<std::string> usb_ids;
-    CLI::App* udev_rule = app.add_subcommand(
-        "udev-rule", "Print the udev rule giving access to the chips attached now, or to IDs");
+    CLI::App* udev_rule = app.add_subcommand("udev-rule", kUdevRuleHelp);
     udev_rule->add_option("ID", usb_ids, "USB id VID or VID:PID (a vendor alone: all its products)")
         ->type_name("VID[:PID]");
 
@@ -271,7 +285,7 @@ int RunCli(int argc, char** argv) {
         return kExitUsage;
     }
 
-    std::optional<Language> lang = LanguageFromEnvironment();
+    std::optional<Language> lang = SystemLanguage();
     if (lang_option->count() > 0) {
         lang = ParseLanguage(language);
         if (!lang) {

@@ -109,6 +109,17 @@ bool WriteText(std::FILE* file, std::string_view text) {
     return std::fwrite(text.data(), 1, text.size(), file) == text.size();
 }
 
+// Why the last write failed. On Windows a pipe whose reader has gone comes back from the C
+// runtime as an invalid argument: it is the broken pipe that the system says it is.
+int WriteError() {
+#ifdef _WIN32
+    if (const DWORD last = GetLastError(); last == ERROR_BROKEN_PIPE || last == ERROR_NO_DATA) {
+        return EPIPE;
+    }
+#endif
+    return errno;
+}
+
 bool EnvSet(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && value[0] != '\0';
@@ -213,8 +224,11 @@ void Output::WriteLocked(std::string_view text) {
         return;
     }
     errno = 0;
+#ifdef _WIN32
+    SetLastError(ERROR_SUCCESS);
+#endif
     if (!WriteText(out_, text)) {
-        WriteFailedLocked(errno);
+        WriteFailedLocked(WriteError());
     }
 }
 
@@ -223,8 +237,11 @@ void Output::FlushLocked() {
         return;
     }
     errno = 0;
+#ifdef _WIN32
+    SetLastError(ERROR_SUCCESS);
+#endif
     if (std::fflush(out_) != 0) {
-        WriteFailedLocked(errno);
+        WriteFailedLocked(WriteError());
     }
 }
 

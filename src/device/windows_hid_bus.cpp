@@ -12,6 +12,8 @@ extern "C" {  // mingw-w64's HID headers do not say so themselves
 #include <hidsdi.h>  // before hidpi.h: brings the usage types
 #include <hidpi.h>
 }
+#include <winioctl.h>  // before hidclass.h: the request codes are made with its macros
+#include <hidclass.h>  // the feature-report requests
 #include <setupapi.h>
 // clang-format on
 
@@ -125,13 +127,15 @@ class WindowsHidDevice final : public HidDevice {
         return HidAttributes{0, attributes.VendorID, attributes.ProductID};
     }
 
+    // The requests of HidD_SetFeature and HidD_GetFeature, on the overlapped handle and within
+    // kWindowsExchangeLimit: one that does not end in time fails as a refused one does.
     bool SetFeature(std::span<const std::uint8_t> report) override {
         if (!Allowed(report)) {
             return false;
         }
         std::vector<std::uint8_t> buffer(reports_.Length, 0);
         std::copy(report.begin(), report.end(), buffer.begin());
-        return HidD_SetFeature(handle_, buffer.data(), static_cast<ULONG>(buffer.size())) != FALSE;
+        return Request(IOCTL_HID_SET_FEATURE, buffer.data(), buffer.size(), nullptr, 0);
     }
 
     bool GetFeature(std::span<std::uint8_t> report) override {
@@ -139,8 +143,8 @@ class WindowsHidDevice final : public HidDevice {
             return false;
         }
         std::vector<std::uint8_t> buffer(reports_.Length, 0);
-        buffer[0] = report[0];
-        if (!HidD_GetFeature(handle_, buffer.data(), static_cast<ULONG>(buffer.size()))) {
+        buffer[0] = report[0];  // the report id, in the buffer that the answer fills
+        if (!Request(IOCTL_HID_GET_FEATURE, nullptr, 0, buffer.data(), buffer.size())) {
             return false;
         }
         std::copy_n(buffer.begin(), report.size(), report.begin());
@@ -148,6 +152,17 @@ class WindowsHidDevice final : public HidDevice {
     }
 
   private:
+    bool Request(DWORD code, void* in, std::size_t in_size, void* out, std::size_t out_size) {
+        return CompleteWithin(
+            handle_,
+            [&](void* overlapped) {
+                return DeviceIoControl(handle_, code, in, static_cast<DWORD>(in_size), out,
+                                       static_cast<DWORD>(out_size), nullptr,
+                                       static_cast<OVERLAPPED*>(overlapped)) != FALSE;
+            },
+            kWindowsExchangeLimit);
+    }
+
     bool Allowed(std::span<const std::uint8_t> report) const {
         return IsReportSize(report.size()) && report.size() <= reports_.Length &&
                reports_.Ids.test(report[0]);
@@ -404,9 +419,11 @@ std::vector<std::string> WindowsHidBus::Enumerate() {
 
 std::unique_ptr<HidDevice> WindowsHidBus::Open(const std::string& path, OpenMode mode) {
     const DWORD access = mode == OpenMode::Query ? 0 : GENERIC_READ | GENERIC_WRITE;
+    // Overlapped, so that an exchange can be given up (CompleteWithin); the HidD_ calls on it
+    // wait for their own requests.
     HANDLE handle =
         CreateFileW(WideFromUtf8(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING, 0, nullptr);
+                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         std::lock_guard lock(mutex_);
@@ -494,6 +511,34 @@ std::string WindowsHidBus::PortLockId(const std::string& port) {
 std::string WindowsHidBus::LastError() const {
     std::lock_guard lock(mutex_);
     return last_error_;
+}
+
+bool CompleteWithin(void* handle, const std::function<bool(void* overlapped)>& start,
+                    std::chrono::milliseconds limit) {
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (overlapped.hEvent == nullptr) {
+        return false;
+    }
+    bool succeeded = false;
+    DWORD error = ERROR_SUCCESS;
+    DWORD bytes = 0;
+    if (start(&overlapped)) {
+        succeeded = true;  // completed at once
+    } else if ((error = GetLastError()) == ERROR_IO_PENDING) {
+        if (WaitForSingleObject(overlapped.hEvent, static_cast<DWORD>(limit.count())) ==
+            WAIT_OBJECT_0) {
+            succeeded = GetOverlappedResult(handle, &overlapped, &bytes, FALSE) != FALSE;
+            error = succeeded ? ERROR_SUCCESS : GetLastError();
+        } else {
+            CancelIoEx(handle, &overlapped);
+            GetOverlappedResult(handle, &overlapped, &bytes, TRUE);
+            error = ERROR_TIMEOUT;
+        }
+    }
+    CloseHandle(overlapped.hEvent);
+    SetLastError(error);
+    return succeeded;
 }
 
 }  // namespace kestrun

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -87,5 +89,18 @@ std::string WindowsOpenError(const std::string& path, unsigned long code);
 
 // A path as this bus spells it: ASCII letters in lower case.
 std::string NormalisedInterfacePath(std::string path);
+
+// Every feature-report exchange with an interface ends within this bound: a chip that stops
+// answering inside the class driver must not hold the program (and the window's close guard)
+// for ever. It is the bound that the Linux kernel's usbhid puts on a hidraw feature request.
+inline constexpr std::chrono::milliseconds kWindowsExchangeLimit{5000};
+
+// Runs `start`, which begins an overlapped request on `handle` (a HANDLE opened with
+// FILE_FLAG_OVERLAPPED) with the OVERLAPPED it is given and returns what the call returned, and
+// waits up to `limit` for the request to complete. A request still pending then is cancelled
+// (CancelIoEx) and waited for, since it holds its buffers until it has ended, and fails with
+// ERROR_TIMEOUT. True when the request completed and succeeded; otherwise GetLastError says why.
+bool CompleteWithin(void* handle, const std::function<bool(void* overlapped)>& start,
+                    std::chrono::milliseconds limit);
 
 }  // namespace kestrun

@@ -82,9 +82,15 @@ std::string AppUsage() {
            "                 run on simulated chips instead of the HID devices of this\n"
            "                 machine; SETTINGS is a comma-separated list of key=value items\n"
            "                 (chips=N, mode=firmware|upgrade|updater, flash=SIZE, ...;\n"
+#ifdef _WIN32
+           "                 --sim=chips=2,mode=upgrade); --sim alone takes the defaults\n"
+           "  --lang en|zh   the language of the window (default: the display language\n"
+           "                 of Windows)\n"
+#else
            "                 see the README); --sim alone takes the defaults\n"
            "  --lang en|zh   the language of the window (default: from LANGUAGE, LC_ALL,\n"
            "                 LC_MESSAGES or LANG)\n"
+#endif
            "  --trace FILE   write every exchange with the HID interfaces to FILE\n"
            "  --updater FILE the updater image that pretreatment writes into a chip,\n"
            "                 instead of the one built into this program\n"

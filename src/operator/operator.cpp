@@ -190,7 +190,7 @@ void Operator::AutoStart() {
     if (step.kind == RunDriver::Step::Kind::Following) {
         view_.StartTimer(OperatorTimer::Settle, kSettleLook);
     } else if (step.kind == RunDriver::Step::Kind::Started) {
-        run_active_ = true;
+        SetRunActive(true);
     }
 }
 
@@ -261,7 +261,7 @@ bool Operator::OnFirmwareChosen(const std::string& path) {
 StartResult Operator::OnStart() {
     const StartResult result = driver_.Start();
     if (result == StartResult::Started) {
-        run_active_ = true;
+        SetRunActive(true);
     }
     return result;
 }
@@ -272,11 +272,15 @@ bool Operator::OnCloseRequest() {
     if (!run_active_) {
         return true;
     }
-    if (!close_pending_) {
-        close_pending_ = true;
-        view_.ShowCloseNotice(std::string(Text(StringId::CloseWhileRunning)));
-    }
+    // At every attempt: the operator may have put the notice away and asks again.
+    close_pending_ = true;
+    view_.ShowCloseNotice(std::string(Text(StringId::CloseWhileRunning)));
     return false;
+}
+
+void Operator::SetRunActive(bool active) {
+    run_active_ = active;
+    view_.SetRunActive(active);
 }
 
 // ---- Log, status bar and elapsed time ----
@@ -429,9 +433,8 @@ void Operator::ChipOpenFailed(std::string_view reason) {
 }
 
 void Operator::RunFinished(bool success) {
-    (void)success;
-    OnWindow([this] {
-        run_active_ = false;
+    OnWindow([this, success] {
+        SetRunActive(false);
         // Notes that waited for a line the run did not end: on a line of their own now.
         std::vector<std::string> notes;
         notes.swap(held_notes_);
@@ -442,7 +445,11 @@ void Operator::RunFinished(bool success) {
         if (close_pending_) {
             close_pending_ = false;
             view_.HideCloseNotice();
-            view_.Close();
+            // A failure is not closed away unseen (the chip may be left without working
+            // firmware): the window stays with the failure in its log until it is closed again.
+            if (success) {
+                view_.Close();
+            }
         }
     });
 }

@@ -82,9 +82,10 @@ class Operator final : private UpgradeView {
     // A tick of a timer started through the view.
     void OnTimer(OperatorTimer timer);
     // The window is asked to close (close box, Escape, Enter, a stop signal). True: it may close
-    // now. False while a run goes on: the notice is shown and the window is closed through the
-    // view once the run has ended (stopping a run half-way could leave the chip without
-    // working firmware). Either way the arrivals and removals still waiting are dropped.
+    // now. False while a run goes on: the notice is shown (again at every request) and the
+    // window is closed through the view once the run has ended well (stopping a run half-way
+    // could leave the chip without working firmware); after a failure it stays, showing it.
+    // Either way the arrivals and removals still waiting are dropped.
     bool OnCloseRequest();
 
     // A note for the operator in failure red, from any thread (a USB port that another program
@@ -112,6 +113,8 @@ class Operator final : private UpgradeView {
     void ChipOpenFailed(std::string_view reason) override;
     void RunFinished(bool success) override;
 
+    // Keeps whether a run goes on, and tells the view.
+    void SetRunActive(bool active);
     bool OnWindowThread() const { return std::this_thread::get_id() == window_thread_; }
     // Runs `task` on the window's thread and returns when it has run.
     void OnWindow(const std::function<void()>& task);

@@ -83,6 +83,9 @@ class OperatorView {
 
     // Ends the window (after a close request that had to wait for a run).
     virtual void Close() = 0;
+    // A run has begun (true) or ended (false): a window may hold off the end of the user's
+    // session meanwhile (a log-off or shutdown that asks first). The default: nothing.
+    virtual void SetRunActive(bool active) { (void)active; }
     // True when a request to close the window has come and waits for the window's thread (a
     // stop signal): the operator layer then drops the arrivals and removals still waiting, whose
     // surveys would each keep the window's thread for their sleeps, so that the request is

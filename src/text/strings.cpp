@@ -2,6 +2,10 @@
 // The string table in English and Simplified Chinese, and the user-interface language.
 #include "text/strings.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "version.h"
 
 #include <array>
@@ -274,6 +278,15 @@ Language LanguageFromEnvironment(const std::function<const char*(const char*)>& 
 
 Language LanguageFromEnvironment() {
     return LanguageFromEnvironment([](const char* name) { return std::getenv(name); });
+}
+
+Language SystemLanguage() {
+#ifdef _WIN32
+    return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_CHINESE ? Language::Chinese
+                                                                     : Language::English;
+#else
+    return LanguageFromEnvironment();
+#endif
 }
 
 std::optional<Language> ParseLanguage(std::string_view code) {

@@ -145,6 +145,11 @@ Language LanguageFromEnvironment();
 // The same, reading variables through `getenv` (returns nullptr for an unset variable).
 Language LanguageFromEnvironment(const std::function<const char*(const char*)>& getenv);
 
+// The language a program takes when none is asked for: on Windows the display language of
+// Windows (Chinese for any Chinese), as people there set it; elsewhere the environment's
+// (LanguageFromEnvironment).
+Language SystemLanguage();
+
 // A language code as given on the command line: "en" or "zh", optionally followed by a
 // territory, codeset or modifier ("zh_CN", "en_US.UTF-8", "zh-TW"); case does not matter.
 // Anything else gives nullopt.

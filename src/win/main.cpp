@@ -26,12 +26,6 @@ void Tell(const std::string& text, UINT icon) {
     MessageBoxW(nullptr, kestrun::WideFromUtf8(text).c_str(), L"Kestrun", MB_OK | icon);
 }
 
-// The user-interface language of Windows: Chinese for any Chinese, English otherwise.
-kestrun::Language SystemLanguage() {
-    return PRIMARYLANGID(GetUserDefaultUILanguage()) == LANG_CHINESE ? kestrun::Language::Chinese
-                                                                     : kestrun::Language::English;
-}
-
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {

@@ -6,7 +6,6 @@
 #include <richedit.h>
 
 #include <algorithm>
-#include <climits>
 #include <string_view>
 #include <utility>
 
@@ -78,6 +77,61 @@ RECT ChildRect(HWND child) {
     return rect;
 }
 
+// Places `window` centred over `owner`, inside the work area of the owner's monitor.
+void CentreOver(HWND window, HWND owner) {
+    RECT over{};
+    RECT own{};
+    if (owner == nullptr || !GetWindowRect(owner, &over) || !GetWindowRect(window, &own)) {
+        return;
+    }
+    const int width = own.right - own.left;
+    const int height = own.bottom - own.top;
+    int x = over.left + (over.right - over.left - width) / 2;
+    int y = over.top + (over.bottom - over.top - height) / 2;
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (GetMonitorInfoW(MonitorFromWindow(owner, MONITOR_DEFAULTTONEAREST), &monitor)) {
+        const RECT& work = monitor.rcWork;
+        x = std::clamp<int>(x, work.left, std::max<int>(work.left, work.right - width));
+        y = std::clamp<int>(y, work.top, std::max<int>(work.top, work.bottom - height));
+    }
+    SetWindowPos(window, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+// While it lives, the next dialog that the thread activates with `owner` as its owner (a
+// message box, the file dialog) is centred over the owner, whose top-left corner the system
+// would choose.
+class CentredDialog {
+  public:
+    explicit CentredDialog(HWND owner) {
+        owner_ = owner;
+        hook_ = SetWindowsHookExW(WH_CBT, OnCbt, nullptr, GetCurrentThreadId());
+    }
+    ~CentredDialog() {
+        if (hook_ != nullptr) {
+            UnhookWindowsHookEx(hook_);
+            hook_ = nullptr;
+        }
+    }
+    CentredDialog(const CentredDialog&) = delete;
+    CentredDialog& operator=(const CentredDialog&) = delete;
+
+  private:
+    static LRESULT CALLBACK OnCbt(int code, WPARAM wparam, LPARAM lparam) {
+        if (code == HCBT_ACTIVATE && owner_ != nullptr) {
+            const auto window = reinterpret_cast<HWND>(wparam);
+            if (GetWindow(window, GW_OWNER) == owner_) {
+                CentreOver(window, owner_);
+                owner_ = nullptr;  // once
+            }
+        }
+        return CallNextHookEx(nullptr, code, wparam, lparam);
+    }
+
+    static inline thread_local HWND owner_ = nullptr;
+    static inline thread_local HHOOK hook_ = nullptr;
+};
+
 }  // namespace
 
 MainDialog::MainDialog(SharedState& state, UpdaterImage updater, Language language,
@@ -96,25 +150,58 @@ MainDialog::~MainDialog() {
     if (white_brush_ != nullptr) {
         DeleteObject(white_brush_);
     }
-    if (log_font_ != nullptr) {
-        DeleteObject(log_font_);
+    if (scaled_font_ != nullptr) {
+        DeleteObject(scaled_font_);
     }
 }
 
 void MainDialog::Run(const std::optional<std::string>& firmware) {
     firmware_ = firmware;
-    DialogBoxIndirectParamW(resources_.Module(), resources_.Dialog(IDD_MAIN), nullptr, DialogProc,
-                            reinterpret_cast<LPARAM>(this));
+    // The window's own message loop rather than a modal dialog's: the close notice beside it
+    // takes its keys too, and F1 is the window's.
+    if (CreateDialogIndirectParamW(resources_.Module(), resources_.Dialog(IDD_MAIN), nullptr,
+                                   DialogProc, reinterpret_cast<LPARAM>(this)) != nullptr) {
+        MSG message;
+        while (!ended_ && GetMessageW(&message, nullptr, 0, 0) > 0) {
+            if (!TakeKey(message)) {
+                TranslateMessage(&message);
+                DispatchMessageW(&message);
+            }
+        }
+        DestroyWindow(dialog_);
+    }
     // The window closes during a run only once the run has ended; its worker may still be
     // returning.
+    ServeUntilTheRunHasEnded();
+    operator_->JoinWorker();
+}
+
+bool MainDialog::TakeKey(MSG& message) {
+    const bool ours = message.hwnd == dialog_ || IsChild(dialog_, message.hwnd);
+    if (message.message == WM_KEYDOWN && message.wParam == VK_F1 && ours) {
+        ShowAbout();
+        return true;
+    }
+    if (close_notice_ != nullptr && IsDialogMessageW(close_notice_, &message)) {
+        return true;  // Enter and Escape put the notice away
+    }
+    return IsDialogMessageW(dialog_, &message) != FALSE;
+}
+
+void MainDialog::EndWindow() {
+    ended_ = true;
+    PostMessageW(dialog_, WM_NULL, 0, 0);  // the loop may wait for a message
+}
+
+void MainDialog::ServeUntilTheRunHasEnded() {
     while (operator_->UpgradeRunning()) {
         MSG message;
         while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
             DispatchMessageW(&message);
         }
         MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
     }
-    operator_->JoinWorker();
 }
 
 // ---- The dialog ----
@@ -133,7 +220,23 @@ INT_PTR MainDialog::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {
         case WM_INITDIALOG:
             InitDialog();
-            return TRUE;  // the focus goes to the first tab stop, Select Firmware
+            return FALSE;  // InitDialog has given the focus to Select Firmware
+        case WM_QUERYENDSESSION:
+            SetWindowLongPtrW(dialog_, DWLP_MSGRESULT, OnQueryEndSession());
+            return TRUE;
+        case WM_ENDSESSION:
+            OnEndSession(wparam != FALSE);
+            SetWindowLongPtrW(dialog_, DWLP_MSGRESULT, 0);
+            return TRUE;
+        case WM_HELP:  // F1
+            ShowAbout();
+            return TRUE;
+        case WM_CONTEXTMENU:
+            ShowContextMenu(lparam);
+            return TRUE;
+        case WM_DPICHANGED:
+            OnDpiChanged(HIWORD(wparam), reinterpret_cast<const RECT*>(lparam));
+            return TRUE;
         case WM_COMMAND:
             OnCommand(LOWORD(wparam), HIWORD(wparam));
             return TRUE;
@@ -344,6 +447,9 @@ void MainDialog::InitDialog() {
         const std::lock_guard lock(posted_mutex_);
         post_target_ = dialog_;
     }
+    dpi_ = GetDpiForWindow(dialog_);
+    // The first tab stop, made the default button, so that Enter presses it.
+    FocusOn(Item(IDC_SELECT_FIRMWARE));
     operator_->OnStartUp(firmware_);
 
     // Centred on the work area of its monitor, as a dialog starts.
@@ -409,8 +515,125 @@ void MainDialog::OnCommand(int id, int code) {
 
 void MainDialog::RequestClose() {
     if (operator_->OnCloseRequest()) {
-        EndDialog(dialog_, IDOK);
+        EndWindow();
     }
+}
+
+BOOL MainDialog::OnQueryEndSession() {
+    // A log-off or shutdown in the middle of a run could leave the chip without working
+    // firmware: it is held off, with the reason that SetRunActive gave Windows.
+    return run_active_ ? FALSE : TRUE;
+}
+
+void MainDialog::OnEndSession(bool ending) {
+    // The session ends all the same (the user chose to, or Windows did not ask): the run is
+    // let finish for as long as Windows waits for this answer.
+    if (ending && run_active_) {
+        ServeUntilTheRunHasEnded();
+    }
+}
+
+void MainDialog::SetRunActive(bool active) {
+    run_active_ = active;
+    if (active) {
+        ShutdownBlockReasonCreate(
+            dialog_, WideFromUtf8(Text(StringId::CloseWhileRunning, language_)).c_str());
+    } else {
+        ShutdownBlockReasonDestroy(dialog_);
+    }
+}
+
+bool MainDialog::CloseRequested() const {
+    // The close box's request, waiting behind the work under way.
+    MSG message;
+    return PeekMessageW(&message, dialog_, WM_CLOSE, WM_CLOSE, PM_NOREMOVE) != FALSE;
+}
+
+void MainDialog::ShowContextMenu(LPARAM where) {
+    POINT at{static_cast<short>(LOWORD(where)), static_cast<short>(HIWORD(where))};
+    if (where == -1) {  // from the keyboard: at the window's top-left corner
+        at = {0, 0};
+        ClientToScreen(dialog_, &at);
+    }
+    HMENU menu = CreatePopupMenu();
+    if (menu == nullptr) {
+        return;
+    }
+    AppendMenuW(menu, MF_STRING, IDM_ABOUT, resources_.String(101).c_str());
+    const BOOL chosen = TrackPopupMenu(menu, TPM_RETURNCMD | TPM_RIGHTBUTTON | TPM_NONOTIFY, at.x,
+                                       at.y, 0, dialog_, nullptr);
+    DestroyMenu(menu);
+    if (chosen == IDM_ABOUT) {
+        ShowAbout();
+    }
+}
+
+void MainDialog::FocusOn(HWND control) {
+    SendMessageW(dialog_, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control), TRUE);
+}
+
+void MainDialog::OnDpiChanged(UINT dpi, const RECT* suggested) {
+    if (dpi == 0 || dpi == dpi_ || !initial_rect_valid_) {
+        return;
+    }
+    const UINT before = dpi_;
+    dpi_ = dpi;
+    const auto scaled = [&](LONG value) { return static_cast<LONG>(MulDiv(value, dpi, before)); };
+    const auto scale = [&](RECT& rect) {
+        rect = {scaled(rect.left), scaled(rect.top), scaled(rect.right), scaled(rect.bottom)};
+    };
+    // The dialog's font at the new scale, for the dialog and each of its controls.
+    LOGFONTW face{};
+    if (GetObjectW(reinterpret_cast<HFONT>(SendMessageW(dialog_, WM_GETFONT, 0, 0)), sizeof face,
+                   &face) != 0) {
+        face.lfHeight = scaled(face.lfHeight);
+        if (HFONT font = CreateFontIndirectW(&face)) {
+            SendMessageW(dialog_, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+            for (HWND child = GetWindow(dialog_, GW_CHILD); child != nullptr;
+                 child = GetWindow(child, GW_HWNDNEXT)) {
+                SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
+            }
+            if (scaled_font_ != nullptr) {
+                DeleteObject(scaled_font_);
+            }
+            scaled_font_ = font;
+        }
+    }
+    // Every control at its place at the new scale; those that follow the window's size from
+    // their scaled places at start.
+    for (HWND child = GetWindow(dialog_, GW_CHILD); child != nullptr;
+         child = GetWindow(child, GW_HWNDNEXT)) {
+        if (child == status_bar_) {
+            continue;  // placed by PlaceStatusBar
+        }
+        RECT rect = ChildRect(child);
+        scale(rect);
+        MoveWindow(child, rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top,
+                   FALSE);
+    }
+    for (Placed& p : placed_) {
+        scale(p.initial);
+    }
+    initial_client_ = {scaled(initial_client_.cx), scaled(initial_client_.cy)};
+    initial_rect_.right = initial_rect_.left + scaled(initial_rect_.right - initial_rect_.left);
+    initial_rect_.bottom = initial_rect_.top + scaled(initial_rect_.bottom - initial_rect_.top);
+    pane_width_ = scaled(pane_width_);
+    const int parts[] = {pane_width_, 2 * pane_width_, -1};
+    SendMessageW(status_bar_, SB_SETPARTS, 3, reinterpret_cast<LPARAM>(parts));
+    SendMessageW(status_bar_, WM_SIZE, 0, 0);
+    // Where Windows suggests (the same spot on the new monitor); without a suggestion, the
+    // window's size at the new scale where it is.
+    RECT window{};
+    if (suggested != nullptr) {
+        window = *suggested;
+    } else {
+        GetWindowRect(dialog_, &window);
+        window.right = window.left + scaled(window.right - window.left);
+        window.bottom = window.top + scaled(window.bottom - window.top);
+    }
+    SetWindowPos(dialog_, nullptr, window.left, window.top, window.right - window.left,
+                 window.bottom - window.top, SWP_NOZORDER | SWP_NOACTIVATE);
+    OnSize();
 }
 
 void MainDialog::OnSize() {
@@ -496,6 +719,7 @@ INT_PTR CALLBACK MainDialog::AboutProc(HWND dialog, UINT message, WPARAM wparam,
     switch (message) {
         case WM_INITDIALOG:
             SetWindowLongPtrW(dialog, DWLP_USER, lparam);
+            CentreOver(dialog, GetWindow(dialog, GW_OWNER));
             return TRUE;
         case WM_SHOWWINDOW: {
             // The name line: the program's name and version, every time it is shown.
@@ -533,6 +757,7 @@ void MainDialog::SelectFirmware() {
     dialog.nMaxFile = static_cast<DWORD>(file.size());
     dialog.lpstrTitle = title.c_str();
     dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY;
+    const CentredDialog centred(dialog_);
     if (GetOpenFileNameW(&dialog)) {
         file.resize(wcslen(file.c_str()));
         operator_->OnFirmwareChosen(Utf8FromWide(file));
@@ -627,7 +852,18 @@ void MainDialog::SetStatusPaneTip(int pane, const std::string& text) {
 }
 
 void MainDialog::EnableControl(Control control, bool enable) {
-    EnableWindow(Item(static_cast<int>(control)), enable ? TRUE : FALSE);
+    HWND window = Item(static_cast<int>(control));
+    if (!enable && window != nullptr && GetFocus() == window) {
+        // A disabled control with the focus would leave the keyboard dead: the log takes it (it
+        // is never disabled) until the control is enabled again.
+        refocus_ = window;
+        FocusOn(Item(IDC_LOG));
+    }
+    EnableWindow(window, enable ? TRUE : FALSE);
+    if (enable && window != nullptr && window == refocus_) {
+        refocus_ = nullptr;
+        FocusOn(window);
+    }
 }
 
 void MainDialog::SetPathField(const std::string& text) {
@@ -636,21 +872,6 @@ void MainDialog::SetPathField(const std::string& text) {
 
 void MainDialog::ClearLog() {
     SetWindowTextW(Item(IDC_LOG), L"");
-}
-
-int MainDialog::VisibleLineCount() const {
-    HWND log = Item(IDC_LOG);
-    RECT client{};
-    GetClientRect(log, &client);
-    POINTL top_left{0, 0};
-    POINTL bottom_right{client.right, client.bottom};
-    const auto first = SendMessageW(log, EM_CHARFROMPOS, 0, reinterpret_cast<LPARAM>(&top_left));
-    auto last = SendMessageW(log, EM_CHARFROMPOS, 0, reinterpret_cast<LPARAM>(&bottom_right));
-    if (last < 0) {
-        last = GetWindowTextLengthW(log);
-    }
-    return static_cast<int>(SendMessageW(log, EM_EXLINEFROMCHAR, 0, last) -
-                            SendMessageW(log, EM_EXLINEFROMCHAR, 0, first));
 }
 
 void MainDialog::AppendLog(const std::string& text, Rgb colour, bool scroll) {
@@ -667,10 +888,9 @@ void MainDialog::AppendLog(const std::string& text, Rgb colour, bool scroll) {
     SendMessageW(log, EM_SETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&format));
     SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(WideFromUtf8(text).c_str()));
     if (scroll) {
-        // The last line at the bottom of the pane.
-        const int visible = VisibleLineCount();
-        SendMessageW(log, EM_LINESCROLL, 0, INT_MAX);
-        SendMessageW(log, EM_LINESCROLL, 0, 1 - visible);
+        // The last line at the bottom of the pane (a line count past the end, such as
+        // EM_LINESCROLL by INT_MAX, is not taken everywhere).
+        SendMessageW(log, WM_VSCROLL, SB_BOTTOM, 0);
     }
 }
 
@@ -689,25 +909,33 @@ void MainDialog::Beep() {
 }
 
 void MainDialog::ShowMessage(const std::string& text) {
+    const CentredDialog centred(dialog_);
     MessageBoxW(dialog_, WideFromUtf8(text).c_str(), L"Kestrun", MB_OK | MB_ICONEXCLAMATION);
 }
 
 void MainDialog::ShowCloseNotice(const std::string& text) {
-    if (close_notice_ != nullptr) {
-        return;
+    if (close_notice_ == nullptr) {
+        close_notice_ = CreateDialogIndirectParamW(
+            resources_.Module(), resources_.Dialog(IDD_CLOSE_NOTICE), dialog_,
+            [](HWND notice, UINT message, WPARAM wparam, LPARAM) -> INT_PTR {
+                if (message == WM_COMMAND &&
+                    (LOWORD(wparam) == IDOK || LOWORD(wparam) == IDCANCEL)) {
+                    ShowWindow(notice, SW_HIDE);
+                    return TRUE;
+                }
+                return message == WM_INITDIALOG ? TRUE : FALSE;
+            },
+            0);
+        if (close_notice_ == nullptr) {
+            return;
+        }
     }
-    close_notice_ = CreateDialogIndirectParamW(
-        resources_.Module(), resources_.Dialog(IDD_CLOSE_NOTICE), dialog_,
-        [](HWND notice, UINT message, WPARAM wparam, LPARAM) -> INT_PTR {
-            if (message == WM_COMMAND && (LOWORD(wparam) == IDOK || LOWORD(wparam) == IDCANCEL)) {
-                ShowWindow(notice, SW_HIDE);
-                return TRUE;
-            }
-            return message == WM_INITDIALOG ? TRUE : FALSE;
-        },
-        0);
+    // At every close attempt, also when the operator has put it away.
     SetDlgItemTextW(close_notice_, IDC_NOTICE_TEXT, WideFromUtf8(text).c_str());
+    CentreOver(close_notice_, dialog_);
     ShowWindow(close_notice_, SW_SHOW);
+    SetActiveWindow(close_notice_);
+    SetFocus(GetDlgItem(close_notice_, IDOK));
 }
 
 void MainDialog::HideCloseNotice() {
@@ -734,7 +962,7 @@ void MainDialog::StopTimer(OperatorTimer timer) {
 }
 
 void MainDialog::Close() {
-    EndDialog(dialog_, IDOK);
+    EndWindow();
 }
 
 }  // namespace kestrun

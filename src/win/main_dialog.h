@@ -60,6 +60,8 @@ class MainDialog final : public OperatorView {
     void StartTimer(OperatorTimer timer, std::chrono::milliseconds period) override;
     void StopTimer(OperatorTimer timer) override;
     void Close() override;
+    void SetRunActive(bool active) override;
+    bool CloseRequested() const override;
 
   private:
     // A control that follows the window's size: where it was at start (client pixels) and
@@ -83,8 +85,23 @@ class MainDialog final : public OperatorView {
     void ShowAbout();
     void SelectFirmware();
     void RequestClose();
+    // The end of the user's session: asked first (may it end?), then told (it ends now).
+    BOOL OnQueryEndSession();
+    void OnEndSession(bool ending);
+    // The window's keys that the message loop takes before they are dispatched: F1, and the
+    // dialogs' own (Tab, Enter, Escape...) of the window and of the close notice.
+    bool TakeKey(MSG& message);
+    // Ends the message loop: the window goes.
+    void EndWindow();
+    // Serves the window's messages until no run goes on.
+    void ServeUntilTheRunHasEnded();
+    void ShowContextMenu(LPARAM where);
+    // Another scale (the window moved to a monitor of another DPI): fonts and places anew.
+    void OnDpiChanged(UINT dpi, const RECT* suggested);
+    // The keyboard focus to `control` as the dialog's own keys move it (the default button
+    // follows).
+    void FocusOn(HWND control);
     void RunPostedTasks();
-    int VisibleLineCount() const;
     HWND Item(int id) const { return GetDlgItem(dialog_, id); }
 
     const Language language_;
@@ -101,7 +118,8 @@ class MainDialog final : public OperatorView {
     HICON linked_icon_ = nullptr;
     HICON unlinked_icon_ = nullptr;
     HBRUSH white_brush_ = nullptr;
-    HFONT log_font_ = nullptr;
+    // The dialog's font at another scale than the template's (after WM_DPICHANGED).
+    HFONT scaled_font_ = nullptr;
     bool initial_rect_valid_ = false;
     RECT initial_rect_{};    // the window at start, screen coordinates (its size is the minimum)
     SIZE initial_client_{};  // the client area at start
@@ -113,6 +131,14 @@ class MainDialog final : public OperatorView {
     std::array<COLORREF, 3> pane_colours_{};
     std::array<std::wstring, 3> pane_tips_;
     std::map<OperatorTimer, UINT> timer_periods_;
+
+    bool ended_ = false;
+    // From a run's start to its end (the session's end waits for it meanwhile).
+    bool run_active_ = false;
+    // The control that had the focus when a run disabled it: it gets it back afterwards.
+    HWND refocus_ = nullptr;
+    // The window's scale, in dots per inch (96: 100 %).
+    UINT dpi_ = 96;
 
     // Tasks posted from any thread; the window handle they go to (null once it is gone).
     std::mutex posted_mutex_;

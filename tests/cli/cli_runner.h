@@ -114,9 +114,10 @@ inline std::wstring QuotedArgument(const std::wstring& arg) {
 // still goes to the files), through which Ctrl-C can be sent to it.
 class Child {
   public:
-    // No wrapper command on Windows: `wrapper` must be empty.
+    // No wrapper command on Windows: `wrapper` must be empty. With `stdout_handle` (an
+    // inheritable handle) the output goes there instead of to the file.
     Child(const std::filesystem::path& dir, std::vector<std::string> args, bool english = true,
-          const std::vector<std::string>& wrapper = {})
+          const std::vector<std::string>& wrapper = {}, HANDLE stdout_handle = INVALID_HANDLE_VALUE)
         : out_(dir / "stdout"), err_(dir / "stderr") {
         EXPECT_TRUE(wrapper.empty());
         if (english) {
@@ -134,13 +135,15 @@ class Child {
                                &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
         };
         HANDLE in = open(L"NUL", GENERIC_READ, OPEN_EXISTING);
-        HANDLE out = open(out_.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+        HANDLE out = stdout_handle != INVALID_HANDLE_VALUE
+                         ? INVALID_HANDLE_VALUE
+                         : open(out_.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
         HANDLE err = open(err_.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = in;
-        startup.hStdOutput = out;
+        startup.hStdOutput = stdout_handle != INVALID_HANDLE_VALUE ? stdout_handle : out;
         startup.hStdError = err;
         PROCESS_INFORMATION process{};
         startup.dwFlags |= STARTF_USESHOWWINDOW;

@@ -636,6 +636,38 @@ TEST_F(CliRulesTest, ChipsWithoutReportIdZeroSeeNoIdZeroRequest) {
     }
 }
 
+#ifdef _WIN32
+using CliWindowsTest = CliTest;
+
+// Without --lang the texts follow the display language of Windows (English under Wine here),
+// not the locale variables of other systems; --lang still wins.
+TEST_F(CliWindowsTest, TheLanguageIsThatOfWindows) {
+    ASSERT_TRUE(SetEnvironmentVariableW(L"LANG", L"zh_CN.UTF-8"));
+    const Result windows = Run({"--sim", "list"}, false);
+    const Result asked = Run({"--lang", "zh", "--sim", "list"}, false);
+    SetEnvironmentVariableW(L"LANG", nullptr);
+    EXPECT_TRUE(windows.out.starts_with("Device01")) << windows.out;
+    EXPECT_TRUE(asked.out.starts_with("设备01")) << asked.out;
+}
+
+// Output into a pipe that nothing reads any more is told as the broken pipe it is; the run goes
+// on to its end, and the lost output gives status 5.
+TEST_F(CliWindowsTest, AClosedPipeIsABrokenPipe) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE reader = nullptr;
+    HANDLE writer = nullptr;
+    ASSERT_TRUE(CreatePipe(&reader, &writer, &inherit, 0));
+    CloseHandle(reader);
+    Child child(dir_, {"--sim=mode=updater", "--json", "flash", kBlink}, true, {}, writer);
+    CloseHandle(writer);
+    ASSERT_TRUE(child.Started());
+    const Result r = child.Wait();
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_NE(r.err.find("cannot write to the standard output: Broken pipe"), std::string::npos)
+        << r.err;
+}
+#endif
+
 using CliFileTest = CliTest;
 
 TEST_F(CliFileTest, ConvertWritesTheImageTheLoaderBuilds) {

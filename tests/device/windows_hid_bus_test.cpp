@@ -101,7 +101,13 @@ TEST_F(WindowsHidBusTest, RegistersForHidInterfaceNotificationsAndQueuesThem) {
     const auto subscription = bus_->Subscribe([&wakes] { ++wakes; });
     ASSERT_NE(subscription, nullptr);
     EXPECT_TRUE(subscription->Take().empty());
-    const HWND window = FindWindowExW(HWND_MESSAGE, nullptr, L"KestrunHidNotifications", nullptr);
+    // This process's window: the test programs that run beside this one have theirs.
+    HWND window = nullptr;
+    DWORD owner = 0;
+    do {
+        window = FindWindowExW(HWND_MESSAGE, window, L"KestrunHidNotifications", nullptr);
+    } while (window != nullptr && GetWindowThreadProcessId(window, &owner) != 0 &&
+             owner != GetCurrentProcessId());
     ASSERT_NE(window, nullptr);
     const std::wstring path =
         L"\\\\?\\HID#VID_1209&PID_7A50#7&1A2B&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030}";
@@ -123,6 +129,42 @@ TEST_F(WindowsHidBusTest, RegistersForHidInterfaceNotificationsAndQueuesThem) {
     auto second = WindowsHidBus::Create(error);
     ASSERT_TRUE(second);
     EXPECT_TRUE(second->NotificationsRegistered());
+}
+
+// The time limit of an exchange, on a seam that never answers: a read from a pipe that nothing
+// writes into stands for a chip that stops answering inside the class driver. The request is
+// given up at its limit and fails with ERROR_TIMEOUT, cancelled for good (the byte written
+// afterwards goes to the next request, which completes); a request refused at once fails with
+// its own error.
+TEST(CompleteWithinTest, ARequestNeverAnsweredIsGivenUpAtItsLimit) {
+    const std::wstring name =
+        L"\\\\.\\pipe\\kestrun-exchange-" + std::to_wstring(GetCurrentProcessId());
+    HANDLE server =
+        CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE, 1, 64, 64, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    HANDLE client = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
+    char byte = 0;
+    const auto read_from = [&](HANDLE handle) {
+        return [&byte, handle](void* overlapped) {
+            return ReadFile(handle, &byte, 1, nullptr, static_cast<OVERLAPPED*>(overlapped)) !=
+                   FALSE;
+        };
+    };
+
+    EXPECT_FALSE(CompleteWithin(client, read_from(client), std::chrono::milliseconds(200)));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_TIMEOUT));
+
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(server, "x", 1, &written, nullptr));
+    EXPECT_TRUE(CompleteWithin(client, read_from(client), kWindowsExchangeLimit)) << GetLastError();
+    EXPECT_EQ(byte, 'x');
+
+    CloseHandle(server);
+    EXPECT_FALSE(CompleteWithin(client, read_from(client), kWindowsExchangeLimit));
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    CloseHandle(client);
 }
 
 }  // namespace

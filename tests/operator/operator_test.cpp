@@ -785,23 +785,46 @@ TEST_F(OperatorTest, ElapsedTimeFollowsTheMonotonicClock) {
     EXPECT_EQ(window.Panes[1], std::make_pair(std::string("Time :  02 : 05"), kBlack));
 }
 
-TEST_F(OperatorTest, CloseRequestDuringARunWaitsForItsEnd) {
-    bus.AddChip(ChipIn(SimMode::Updater));
+// A close request during a run shows the notice, at every request, and the window closes once
+// the run has ended well; after a failure it stays, showing the failure, until closed again.
+// The view hears when a run goes on (to hold off the end of the session meanwhile).
+class CloseDuringARunTest : public OperatorFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(CloseDuringARunTest, WaitsForItsEnd) {
+    const bool fails = GetParam();
+    SimChipConfig chip = ChipIn(SimMode::Updater);
+    if (fails) {
+        chip.flip_address = 0x40;  // the verify fails
+    }
+    bus.AddChip(chip);
     Open();
     EXPECT_TRUE(op->OnCloseRequest());  // no run: closes at once
     EXPECT_TRUE(window.Notice.empty());
 
     op->OnFirmwareChosen(WriteFirmware("fw.bin", 0x100));
     ASSERT_EQ(op->OnStart(), StartResult::Started);
+    EXPECT_EQ(window.RunActive, std::vector<bool>{true});
     EXPECT_FALSE(op->OnCloseRequest());
-    EXPECT_FALSE(op->OnCloseRequest());  // asked again: one notice
+    window.HideCloseNotice();  // the operator puts it away and asks again
+    EXPECT_FALSE(op->OnCloseRequest());
+    EXPECT_EQ(window.NoticesShown, 2);
     EXPECT_NE(window.Notice.find("upgrade is in progress"), std::string::npos);
     EXPECT_FALSE(window.Closed);
     WaitForRun();
-    EXPECT_TRUE(window.Closed);
+    EXPECT_EQ(window.RunActive, (std::vector<bool>{true, false}));
     EXPECT_TRUE(window.Notice.empty());
-    EXPECT_NE(window.LogText().find(En(StringId::UpgradeSuccessful)), std::string::npos);
+    const StringId banner = fails ? StringId::UpgradeFailed : StringId::UpgradeSuccessful;
+    EXPECT_NE(window.LogText().find(En(banner)), std::string::npos);
+    EXPECT_EQ(window.Closed, !fails);
+    if (fails) {
+        EXPECT_TRUE(op->OnCloseRequest());  // seen: now it closes
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Run, CloseDuringARunTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Failed" : "Succeeded";
+                         });
 
 }  // namespace
 }  // namespace kestrun::testing

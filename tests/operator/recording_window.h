@@ -104,7 +104,10 @@ class RecordingWindow final : public OperatorView {
             WhileMessageShown(text);
         }
     }
-    void ShowCloseNotice(const std::string& text) override { Notice = text; }
+    void ShowCloseNotice(const std::string& text) override {
+        Notice = text;
+        ++NoticesShown;
+    }
     void HideCloseNotice() override { Notice.clear(); }
     void StartTimer(OperatorTimer timer, std::chrono::milliseconds period) override {
         Timers[timer] = period;
@@ -112,6 +115,7 @@ class RecordingWindow final : public OperatorView {
     void StopTimer(OperatorTimer timer) override { Timers.erase(timer); }
     void Close() override { Closed = true; }
     bool CloseRequested() const override { return CloseWaiting; }
+    void SetRunActive(bool active) override { RunActive.push_back(active); }
 
     // The log as one text, and its parts as (text, colour).
     std::string LogText() const {
@@ -153,6 +157,8 @@ class RecordingWindow final : public OperatorView {
     std::vector<std::string> Messages;
     std::function<void(const std::string&)> WhileMessageShown;
     std::string Notice;
+    int NoticesShown = 0;
+    std::vector<bool> RunActive;  // what SetRunActive was told, in order
     std::map<OperatorTimer, std::chrono::milliseconds> Timers;
     bool Closed = false;
     bool CloseWaiting = false;  // a stop signal waits for the window's thread

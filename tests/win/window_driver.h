@@ -162,6 +162,20 @@ class Window {
         return text;
     }
 
+    // The control of the window's process with the keyboard focus (null: none).
+    HWND Focus() const {
+        GUITHREADINFO info{};
+        info.cbSize = sizeof info;
+        return GetGUIThreadInfo(GetWindowThreadProcessId(dialog_, nullptr), &info) ? info.hwndFocus
+                                                                                   : nullptr;
+    }
+    // A key pressed and let go on the control with the focus, as the keyboard would send it.
+    void Press(UINT key) const {
+        HWND target = Focus();
+        PostMessageW(target, WM_KEYDOWN, key, 1);
+        PostMessageW(target, WM_KEYUP, key, 0xC0000001);
+    }
+
     // The device list has been filled by a survey that found every chip answering.
     bool ChipReady() const {
         return SendMessageW(Item(IDC_DEVICE_LIST), CB_GETCOUNT, 0, 0) == 1 &&

@@ -15,6 +15,30 @@ using namespace std::chrono_literals;
 
 const std::wstring kBlink = std::filesystem::absolute(KESTRUN_EXAMPLES_DIR "/blink.hex").wstring();
 
+// The run's end has been logged: its banner after its last phase mark.
+bool RunLogged(const Window& window, StringId banner) {
+    const std::wstring text = WindowText(window.Item(IDC_LOG));
+    const std::wstring words = W(banner, Language::English).substr(0, 20);
+    const auto at = text.rfind(words);
+    return at != std::wstring::npos && at > text.rfind(L"]");
+}
+
+// The centre of `inner` lies within `slack` pixels of the centre of `outer`.
+void ExpectCentredOver(HWND inner, HWND outer, int slack = 2) {
+    const RECT a = Rect(inner);
+    const RECT b = Rect(outer);
+    EXPECT_NEAR((a.left + a.right) / 2, (b.left + b.right) / 2, slack);
+    EXPECT_NEAR((a.top + a.bottom) / 2, (b.top + b.bottom) / 2, slack);
+}
+
+// The window is up with its chip listed and blink.hex loaded.
+bool ReadyWithBlink(const Window& window) {
+    return window.Dialog() != nullptr && WaitFor([&] {
+               return window.ChipReady() &&
+                      WindowText(window.Item(IDC_FIRMWARE_PATH)).ends_with(L"blink.hex");
+           });
+}
+
 TEST(WindowTest, UpgradesTheFirmwareNamedOnTheCommandLine) {
     constexpr Language en = Language::English;
     Window window({L"--sim", L"--lang", L"en", kBlink});
@@ -81,11 +105,7 @@ TEST(WindowTest, UpgradesTheFirmwareNamedOnTheCommandLine) {
 
 TEST(WindowTest, ClosedDuringAnUpgradeItSaysSoAndClosesWhenTheUpgradeHasEnded) {
     Window window({L"--sim", L"--lang", L"en", kBlink});
-    ASSERT_NE(window.Dialog(), nullptr) << "no window";
-    ASSERT_TRUE(WaitFor([&] {
-        return window.ChipReady() &&
-               WindowText(window.Item(IDC_FIRMWARE_PATH)).ends_with(L"blink.hex");
-    }));
+    ASSERT_TRUE(ReadyWithBlink(window));
     SendMessageW(window.Item(IDC_START), BM_CLICK, 0, 0);
     PostMessageW(window.Dialog(), WM_CLOSE, 0, 0);
     HWND notice = nullptr;
@@ -94,6 +114,143 @@ TEST(WindowTest, ClosedDuringAnUpgradeItSaysSoAndClosesWhenTheUpgradeHasEnded) {
               W(StringId::CloseWhileRunning, Language::English));
     EXPECT_TRUE(IsWindow(window.Dialog())) << "the window closed during the upgrade";
     EXPECT_EQ(window.WaitForExit(120s), 0);
+}
+
+// The keyboard works all along: Enter presses the button with the focus (Select Firmware at
+// start, whose dialog opens centred on the window); during a run the focus is on the log,
+// where Escape shows the close notice, which Enter and Escape put away, at every attempt;
+// after the run Start Upgrade has the focus again and the log shows its last line. F1 opens
+// the About box, centred too.
+TEST(WindowTest, TheKeyboardWorksBeforeDuringAndAfterARun) {
+    Window window({L"--sim", L"--lang", L"en", kBlink});
+    ASSERT_TRUE(ReadyWithBlink(window));
+    EXPECT_EQ(window.Focus(), window.Item(IDC_SELECT_FIRMWARE));
+    window.Press(VK_RETURN);
+    HWND files = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (files = window.Find(window.Dialog())) != nullptr; }))
+        << "Enter did not press Select Firmware";
+    ExpectCentredOver(files, window.Dialog(), 16);  // it still grows a little once shown
+    PostMessageW(files, WM_COMMAND, IDCANCEL, 0);
+    ASSERT_TRUE(WaitFor([&] { return !IsWindow(files); }));
+
+    window.Press(VK_F1);
+    HWND about = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (about = window.Find(window.Dialog())) != nullptr; }))
+        << "F1 did not open the About box";
+    EXPECT_EQ(WindowText(GetDlgItem(about, IDC_ABOUT_NAME)),
+              W(StringId::AppTitle, Language::English));
+    ExpectCentredOver(about, window.Dialog());
+    PostMessageW(about, WM_COMMAND, IDOK, 0);
+    ASSERT_TRUE(WaitFor([&] { return !IsWindow(about); }));
+
+    SendMessageW(window.Item(IDC_START), BM_CLICK, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return !IsWindowEnabled(window.Item(IDC_START)); }));
+    EXPECT_EQ(window.Focus(), window.Item(IDC_LOG));
+    for (const UINT key : {VK_RETURN, VK_ESCAPE}) {
+        window.Press(VK_ESCAPE);  // on the log: a close attempt
+        HWND notice = nullptr;
+        ASSERT_TRUE(WaitFor([&] {
+            notice = window.Find(window.Dialog());
+            return notice != nullptr && GetDlgItem(notice, IDC_NOTICE_TEXT) != nullptr;
+        })) << "no close notice for key "
+            << key;
+        ExpectCentredOver(notice, window.Dialog());
+        ASSERT_TRUE(WaitFor([&] { return window.Focus() == GetDlgItem(notice, IDOK); }));
+        window.Press(key);
+        ASSERT_TRUE(WaitFor([&] { return !IsWindowVisible(notice); })) << "key " << key;
+        // The focus goes back to the window (its log) when the notice goes.
+        SetForegroundWindow(window.Dialog());
+        ASSERT_TRUE(WaitFor([&] { return window.Focus() == window.Item(IDC_LOG); }));
+    }
+    // Closing was asked for: the window closes once the run has ended well.
+    EXPECT_EQ(window.WaitForExit(120s), 0);
+}
+
+// After a run the focus is back on Start Upgrade, Tab moves it on, and the log shows its end
+// (with the automatic upgrade's line after the run's, the log is taller than its pane).
+TEST(WindowTest, AfterARunStartUpgradeHasTheFocusAndTheLogShowsItsEnd) {
+    Window window({L"--sim", L"--lang", L"en", kBlink});
+    ASSERT_TRUE(ReadyWithBlink(window));
+    SendMessageW(window.Item(IDC_AUTO_UPGRADE), BM_CLICK, 0, 0);
+    SendMessageW(window.Item(IDC_START), BM_CLICK, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return !IsWindowEnabled(window.Item(IDC_START)); }));
+    ASSERT_TRUE(WaitFor([&] { return IsWindowEnabled(window.Item(IDC_START)); }, 120s));
+    ASSERT_TRUE(WaitFor([&] { return window.Focus() == window.Item(IDC_START); }));
+    // Scrolled to the end: its first line above the pane, the bottom of its last line (where
+    // the empty line after the last line break begins) inside it.
+    HWND log = window.Item(IDC_LOG);
+    RECT pane{};
+    GetClientRect(log, &pane);
+    const auto top_of_line = [&](LRESULT line) {
+        const LRESULT at = SendMessageW(log, EM_LINEINDEX, line, 0);
+        return static_cast<short>(HIWORD(SendMessageW(log, EM_POSFROMCHAR, at, 0)));
+    };
+    const LRESULT lines = SendMessageW(log, EM_GETLINECOUNT, 0, 0);
+    EXPECT_LT(top_of_line(0), 0) << "the log did not scroll";
+    EXPECT_GT(top_of_line(lines - 2), 0);
+    EXPECT_LE(top_of_line(lines - 1), pane.bottom) << "the last line is cut";
+    window.Press(VK_TAB);
+    ASSERT_TRUE(WaitFor([&] { return window.Focus() == window.Item(IDC_AUTO_UPGRADE); }));
+    window.Press(VK_ESCAPE);
+    EXPECT_EQ(window.WaitForExit(20s), 0);
+}
+
+// A log-off or shutdown during a run is held off (the question is answered no); when the
+// session ends anyway, the answer waits for the run's end, which is whole.
+TEST(WindowTest, TheEndOfTheSessionWaitsForTheRun) {
+    Window window({L"--sim", L"--lang", L"en", kBlink});
+    ASSERT_TRUE(ReadyWithBlink(window));
+    DWORD_PTR answer = 1;
+    ASSERT_TRUE(SendMessageTimeoutW(window.Dialog(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF,
+                                    SMTO_NORMAL, 5000, &answer));
+    EXPECT_EQ(answer, 1u) << "no run: the session may end";
+    SendMessageW(window.Item(IDC_START), BM_CLICK, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return !IsWindowEnabled(window.Item(IDC_START)); }));
+    ASSERT_TRUE(SendMessageTimeoutW(window.Dialog(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF,
+                                    SMTO_NORMAL, 5000, &answer));
+    EXPECT_EQ(answer, 0u) << "the session's end was not held off";
+    EXPECT_FALSE(RunLogged(window, StringId::UpgradeSuccessful));
+    ASSERT_TRUE(SendMessageTimeoutW(window.Dialog(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF,
+                                    SMTO_NORMAL, 120000, &answer));
+    const std::wstring log = WindowText(window.Item(IDC_LOG));
+    EXPECT_EQ(Count(log, L"[DONE]"), 4u) << Utf8FromWide(log);
+    EXPECT_TRUE(RunLogged(window, StringId::UpgradeSuccessful)) << Utf8FromWide(log);
+}
+
+// Closed during a run that then fails: the window stays, showing the failure, until it is
+// closed again.
+TEST(WindowTest, AFailureAfterACloseStaysInSight) {
+    Window window({L"--sim=flip=40", L"--lang", L"en", kBlink});
+    ASSERT_TRUE(ReadyWithBlink(window));
+    SendMessageW(window.Item(IDC_START), BM_CLICK, 0, 0);
+    PostMessageW(window.Dialog(), WM_CLOSE, 0, 0);
+    ASSERT_TRUE(WaitFor([&] { return window.Find(window.Dialog()) != nullptr; }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return IsWindowEnabled(window.Item(IDC_START)) &&
+                   WindowText(window.Item(IDC_LOG)).find(L"[FAIL]") != std::wstring::npos;
+        },
+        120s))
+        << Utf8FromWide(WindowText(window.Item(IDC_LOG)));
+    EXPECT_EQ(window.WaitForExit(2s), -1) << "the window went with the failure";
+    EXPECT_TRUE(IsWindowVisible(window.Dialog()));
+    EXPECT_EQ(window.Close(), 0);
+}
+
+// Moved to a monitor of another scale, the window lays itself out anew at that scale.
+TEST(WindowTest, AnotherScaleLaysTheWindowOutAnew) {
+    Window window({L"--sim", L"--lang", L"en"});
+    ASSERT_NE(window.Dialog(), nullptr) << "no window";
+    const RECT frame = Rect(window.Dialog());
+    const RECT start = Rect(window.Item(IDC_START));
+    SendMessageW(window.Dialog(), WM_DPICHANGED, MAKEWPARAM(144, 144), 0);
+    const RECT frame_after = Rect(window.Dialog());
+    const RECT start_after = Rect(window.Item(IDC_START));
+    EXPECT_NEAR(start_after.right - start_after.left, (start.right - start.left) * 3 / 2, 2);
+    EXPECT_NEAR(start_after.bottom - start_after.top, (start.bottom - start.top) * 3 / 2, 2);
+    EXPECT_NEAR(start_after.left - frame_after.left, (start.left - frame.left) * 3 / 2, 3);
+    EXPECT_NEAR(frame_after.right - frame_after.left, (frame.right - frame.left) * 3 / 2, 3);
+    EXPECT_EQ(window.Close(), 0);
 }
 
 TEST(WindowTest, ChineseCaptionMessageBoxAndAboutBox) {
