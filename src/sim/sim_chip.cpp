@@ -35,9 +35,17 @@ std::uint16_t SimHeaderSum(std::span<const std::uint8_t> header) {
 
 SimChip::SimChip(const SimChipConfig& config)
     : config_(config), mode_(config.mode), flash_(config.flash_size), memory_(0x10000, 0) {
-    // Old firmware in flash: anything but the erased state.
-    for (std::size_t i = 0; i < flash_.size(); ++i) {
+    // Old firmware in flash: anything but the erased state. Byte i holds (31 i + 7) mod 128,
+    // which repeats every 128 bytes: one period is written, then copied in ever larger blocks.
+    constexpr std::size_t kPeriod = 128;
+    const std::size_t first = std::min(kPeriod, flash_.size());
+    for (std::size_t i = 0; i < first; ++i) {
         flash_[i] = static_cast<std::uint8_t>((i * 31 + 7) & 0x7F);
+    }
+    for (std::size_t done = first; done < flash_.size();) {
+        const std::size_t n = std::min(done, flash_.size() - done);
+        std::copy_n(flash_.begin(), n, flash_.begin() + static_cast<std::ptrdiff_t>(done));
+        done += n;
     }
     ResetVolatile();
 }
@@ -339,8 +347,9 @@ bool SimChip::Execute(std::span<const std::uint8_t> r, std::optional<Restart>& r
             break;
         case cmd::EraseSector: {
             const std::uint64_t start = address24 & ~(kSector - 1);
-            for (std::uint64_t a = start; a < start + kSector && a < flash_.size(); ++a) {
-                flash_[a] = 0xFF;
+            if (start < flash_.size()) {
+                const std::uint64_t n = std::min<std::uint64_t>(kSector, flash_.size() - start);
+                std::fill_n(flash_.begin() + static_cast<std::ptrdiff_t>(start), n, 0xFF);
             }
             break;
         }
