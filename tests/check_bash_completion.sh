@@ -42,7 +42,8 @@ for program in kestrun-cli kestrun; do
     expect "" $program --sim = flash = 2
     expect "en zh" $program --lang ""
 done
-expect "list flash watch convert info udev-rule" kestrun-cli ""
+expect "list flash watch read verify convert info udev-rule" kestrun-cli ""
+expect "--whole-flash" kestrun-cli read --wh
 expect "--device" kestrun-cli --sim flash --de
 expect "--count" kestrun-cli watch fw.hex --c
 expect "--output" kestrun-cli convert fw.hex --o

@@ -18,7 +18,7 @@ _kestrun_cli_sim() {  # completes the last item of --sim=key=value,key=value
         *)
             COMPREPLY=($(compgen -P "$before" -S = -W "chips mode flash id others latency fail
                 getfail busy flip reports leave restarting restarts return queue unplug arrive
-                machine" -- "$item"))
+                machine content" -- "$item"))
             compopt -o nospace
             return
             ;;
@@ -33,7 +33,8 @@ _kestrun_cli() {
     case $prev in
         --lang) COMPREPLY=($(compgen -W "en zh" -- "$cur")); return ;;
         --trace | --updater | -o | --output | --report) _filedir; return ;;
-        --device | --wait | --count | --ports) return ;;
+        --backup) _filedir -d; return ;;
+        --device | --wait | --count | --ports | --port) return ;;
     esac
     if [[ $cur == --sim=* ]]; then
         _kestrun_cli_sim
@@ -48,24 +49,26 @@ _kestrun_cli() {
     local command= i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --lang | --trace | --updater | -o | --output | --device | --wait | --count | --ports | --report) ((i++)) ;;
-            list | flash | watch | convert | info | udev-rule) command=${words[i]}; break ;;
+            --lang | --trace | --updater | -o | --output | --device | --wait | --count | --ports | --report | --port | --backup) ((i++)) ;;
+            list | flash | watch | read | verify | convert | info | udev-rule) command=${words[i]}; break ;;
         esac
     done
 
     local options="--sim --sim= --lang --trace --updater --json -q --quiet --no-color -h --help
         --version"
     case $command in
-        "") COMPREPLY=($(compgen -W "list flash watch convert info udev-rule" -- "$cur")) ;;
-        list) options+=" -v --verbose" ;;
-        flash) options+=" --device --wait --all --ports --report" ;;
+        "") COMPREPLY=($(compgen -W "list flash watch read verify convert info udev-rule" -- "$cur")) ;;
+        list) options+=" -v --verbose --hash" ;;
+        flash) options+=" --device --wait --all --ports --report --backup" ;;
         watch) options+=" --count --parallel --ports --report" ;;
+        read) options+=" -o --output --device --port --whole-flash" ;;
+        verify) options+=" --device --all" ;;
         convert) options+=" -o --output" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
-    elif [[ $command == @(flash|watch|convert|info) ]]; then
+    elif [[ $command == @(flash|watch|verify|convert|info) ]]; then
         _filedir '@(bin|hex|BIN|HEX)'
     fi
 }

@@ -11,11 +11,14 @@ namespace {
 
 // The pipe's write end for the handler; -1 while no instance lives.
 volatile std::sig_atomic_t g_write_fd = -1;
+// A signal came and the window's thread has not taken it yet.
+volatile std::sig_atomic_t g_pending = 0;
 
 extern "C" void OnCloseSignal(int signal_number) {
     const int saved_errno = errno;
     const int fd = g_write_fd;
     if (fd >= 0) {
+        g_pending = 1;
         const unsigned char byte = static_cast<unsigned char>(signal_number);
         // A full pipe already holds a wake-up: the byte may be dropped.
         const ssize_t written = write(fd, &byte, 1);
@@ -58,12 +61,20 @@ CloseSignals::~CloseSignals() {
     }
     if (write_fd_ >= 0) {
         g_write_fd = -1;
+        g_pending = 0;
         close(write_fd_);
         close(read_fd_);
     }
 }
 
+bool CloseSignals::Pending() {
+    return g_pending != 0;
+}
+
 void CloseSignals::Drain() {
+    // Cleared before the pipe is read: a signal after this point leaves a byte for the next
+    // Drain.
+    g_pending = 0;
     unsigned char bytes[16];
     bool received = false;
     while (read(read_fd_, bytes, sizeof bytes) > 0) {

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
-// SIGTERM and SIGHUP (logout, shutdown, a closed terminal) as a request to close the window,
-// as its close box does: the window's guard keeps it open until a run has ended, instead of
-// the process ending in the middle of the run.
+// The signals that end a program by default as a request to close the window, as its close box
+// does: Ctrl-C (SIGINT) and Ctrl-\ (SIGQUIT) from the terminal that started it, SIGTERM from a
+// service manager or a shutdown, SIGHUP from a closed terminal or a logout. The window's guard
+// keeps it open until a run has ended, instead of the process ending in the middle of the run.
 //
-// The signal handler only writes the signal's number into a pipe (async-signal-safe); a
-// socket notifier reads it on the thread of this object, which closes the window there.
+// The signal handler only notes the request and writes the signal's number into a pipe
+// (async-signal-safe); a socket notifier reads it on the thread of this object, which closes the
+// window there. Until then Pending() says that a request waits, so that work queued on that
+// thread can give way to it.
 #pragma once
 
 #include <QObject>
@@ -25,7 +28,8 @@ class CloseSignals : public QObject {
   public:
     // Closes `window` on each of the signals `numbers` while this object lives; their previous
     // handling comes back when it is destroyed. One instance at a time.
-    explicit CloseSignals(QWidget* window, std::initializer_list<int> numbers = {SIGTERM, SIGHUP});
+    explicit CloseSignals(QWidget* window,
+                          std::initializer_list<int> numbers = {SIGINT, SIGTERM, SIGHUP, SIGQUIT});
     ~CloseSignals() override;
     CloseSignals(const CloseSignals&) = delete;
     CloseSignals& operator=(const CloseSignals&) = delete;
@@ -33,6 +37,8 @@ class CloseSignals : public QObject {
     // False when the pipe or a handler could not be set up (the signals then keep their
     // default effect).
     bool Active() const { return active_; }
+    // True from a signal's arrival until the window's thread has taken it (any instance).
+    static bool Pending();
 
   private:
     void Drain();

@@ -6,6 +6,7 @@
 #include <QTextEdit>
 #include <QTimer>
 #include <QTranslator>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -62,6 +63,9 @@ int Run(int argc, char** argv) {
     }
     SetLanguage(options->Lang ? *options->Lang : LanguageFromEnvironment());
 
+    // A trace into a pipe whose reader has gone fails its writes instead of ending the program,
+    // which could be in the middle of a run.
+    std::signal(SIGPIPE, SIG_IGN);
     // The session comes before the display too: a trace onto the firmware or the updater image
     // is refused before anything is written.
     Session::Error failure;
@@ -94,8 +98,8 @@ int Run(int argc, char** argv) {
         frame.moveCenter(screen->availableGeometry().center());
         window.move(frame.topLeft());
     }
-    // Logout and shutdown ask the window to close, as its close box does: during a run it
-    // stays until the run has ended.
+    // Ctrl-C, logout and shutdown ask the window to close, as its close box does: during a run
+    // it stays until the run has ended.
     const CloseSignals close_signals(&window);
     ExitAfterStartForTests(window);
     window.exec();

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -30,11 +31,13 @@
 #include <algorithm>
 
 #include "app/about_dialog.h"
+#include "app/close_signals.h"
 #include "app/log_pane.h"
 #include "app/qt_text.h"
 #include "app/status_bar.h"
 #include "operator/elapsed_time.h"
 #include "text/strings.h"
+#include "text/utf8_escape.h"
 
 namespace kestrun {
 
@@ -289,46 +292,69 @@ void MainWindow::contextMenuEvent(QContextMenuEvent* event) {
     menu.exec(event->globalPos());
 }
 
-QString MainWindow::DroppableFirmware(const QMimeData* data) const {
+std::optional<std::string> MainWindow::DroppableFirmware(const QMimeData* data) const {
     if (!data || !data->hasUrls()) {
-        return {};
+        return std::nullopt;
     }
     const QList<QUrl> urls = data->urls();
     if (urls.size() != 1 || !urls.front().isLocalFile()) {
-        return {};
+        return std::nullopt;
     }
-    const QString path = urls.front().toLocalFile();
-    return operator_.TakesDroppedFile(path.toStdString()) ? path : QString();
+    // toLocalFile() reads the name as UTF-8 and replaces the bytes that are not; the URL's
+    // percent encoding still has them.
+    const QUrl& url = urls.front();
+    std::string name =
+        QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()).toStdString();
+    if (IsUtf8(name)) {
+        name = QFile::encodeName(url.toLocalFile()).toStdString();
+    }
+    if (!operator_.TakesDroppedFile(name)) {
+        return std::nullopt;
+    }
+    return name;
 }
 
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
-    if (!DroppableFirmware(event->mimeData()).isEmpty()) {
+    if (DroppableFirmware(event->mimeData())) {
         event->acceptProposedAction();
     }
 }
 
 void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
-    if (!DroppableFirmware(event->mimeData()).isEmpty()) {
+    if (DroppableFirmware(event->mimeData())) {
         event->acceptProposedAction();
     }
 }
 
 void MainWindow::dropEvent(QDropEvent* event) {
-    const QString path = DroppableFirmware(event->mimeData());
-    if (path.isEmpty()) {
+    std::optional<std::string> name = DroppableFirmware(event->mimeData());
+    if (!name) {
         return;
     }
     event->acceptProposedAction();
     // The drag's source waits for the drop to return: load (and show a failure) afterwards.
-    QTimer::singleShot(0, this, [this, path] { LoadFirmwareFile(path); });
+    QTimer::singleShot(0, this,
+                       [this, name = std::move(*name)] { operator_.OnFirmwareChosen(name); });
 }
 
 void MainWindow::done(int result) {
     // During a run the operator layer shows its notice and closes the window once the run has
     // ended.
-    if (operator_.OnCloseRequest()) {
-        QDialog::done(result);
+    if (!operator_.OnCloseRequest()) {
+        return;
     }
+    // A box that waits for the operator (a message, About, a file dialog, a menu) would keep
+    // the program up after the window has gone, until it is answered: it goes with the window.
+    // (A close request reaches the window under a box through a stop signal.)
+    if (QWidget* popup = QApplication::activePopupWidget()) {
+        popup->close();
+    }
+    for (QDialog* box : findChildren<QDialog*>()) {
+        if (box->isVisible()) {
+            box->done(QDialog::Rejected);
+        }
+    }
+    QDialog::done(result);
 }
 
 void MainWindow::ShowAbout() {
@@ -339,6 +365,8 @@ void MainWindow::ShowAbout() {
 // ---- Forwarded to the operator layer ----
 
 void MainWindow::SelectFirmware() {
+    // The dialog gives names as text: a name that is not UTF-8 comes back with its bytes
+    // replaced, and cannot be chosen here (it can be dropped or named on the command line).
     const QString path =
         QFileDialog::getOpenFileName(this, Q(Text(StringId::SelectFirmwarePrompt)), QString(),
                                      QStringLiteral("Firmware (*.bin)"));
@@ -554,6 +582,10 @@ void MainWindow::StopTimer(OperatorTimer timer) {
 
 void MainWindow::Close() {
     QDialog::done(QDialog::Rejected);
+}
+
+bool MainWindow::CloseRequested() const {
+    return CloseSignals::Pending();
 }
 
 }  // namespace kestrun

@@ -58,8 +58,10 @@ class MainWindow : public QDialog, private OperatorView {
     // Loads a firmware file as Select Firmware, a dropped file and a file named at start do:
     // not while a run goes on (its image is in use). Returns whether the file was taken.
     bool LoadFirmwareFile(const QString& path);
-    // The firmware file of a drag: a single local file that the operator layer would take.
-    QString DroppableFirmware(const QMimeData* data) const;
+    // The firmware file of a drag: a single local file that the operator layer would take, by
+    // its name's bytes (not always UTF-8: a name from a stick written elsewhere); nothing when
+    // there is none.
+    std::optional<std::string> DroppableFirmware(const QMimeData* data) const;
     // The log's context menu: the file dialog, then SaveLogTo.
     void SaveLog();
     // Writes the log's text to `path` as UTF-8 plain text, replacing the file only once the
@@ -132,6 +134,7 @@ class MainWindow : public QDialog, private OperatorView {
     void StartTimer(OperatorTimer timer, std::chrono::milliseconds period) override;
     void StopTimer(OperatorTimer timer) override;
     void Close() override;
+    bool CloseRequested() const override;
 
     DialogUnits du_;
     QSize initial_size_;

@@ -15,6 +15,8 @@ ErrorCode ErrorOfFailure(RunFailure failure) {
             return ErrorCode::ImageTooLarge;
         case RunFailure::UpdaterStandIn:
             return ErrorCode::UpdaterStandIn;
+        case RunFailure::BackupFailed:
+            return ErrorCode::BackupFailed;
         case RunFailure::Failed:
             break;
     }

@@ -35,6 +35,9 @@ enum class ErrorCode {
     UpdaterStandIn,     // 1: pretreatment of a real chip with only the built-in stand-in
     ImageTooLarge,      // 1: the image is longer than the chip's flash; nothing was erased
     StartFailed,        // 1: the upgrade could not be started
+    ReadFailed,         // 1: the chip's flash could not be read back (or saved)
+    Differs,            // 1: verify found the chip's flash unlike the image
+    BackupFailed,       // 1: flash --backup could not save the installed image; nothing erased
 };
 
 struct ErrorCodeInfo {
@@ -69,6 +72,9 @@ inline constexpr ErrorCodeInfo kErrorCodes[] = {
     {ErrorCode::UpdaterStandIn, "updater_stand_in", 1},
     {ErrorCode::ImageTooLarge, "image_too_large", 1},
     {ErrorCode::StartFailed, "start_failed", 1},
+    {ErrorCode::ReadFailed, "read_failed", 1},
+    {ErrorCode::Differs, "differs", 1},
+    {ErrorCode::BackupFailed, "backup_failed", 1},
 };
 
 constexpr const ErrorCodeInfo& Info(ErrorCode code) {
@@ -88,7 +94,7 @@ constexpr bool ErrorTableComplete() {
             return false;
         }
     }
-    return std::size(kErrorCodes) == static_cast<std::size_t>(ErrorCode::StartFailed) + 1;
+    return std::size(kErrorCodes) == static_cast<std::size_t>(ErrorCode::BackupFailed) + 1;
 }
 static_assert(ErrorTableComplete());
 

@@ -5,6 +5,7 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -21,6 +22,53 @@ namespace kestrun::cli {
 namespace {
 
 constexpr int kBarCells = 30;
+
+// The width of the terminal behind `file` in columns; 0 when it is not known.
+std::size_t TerminalColumns(std::FILE* file) {
+#ifdef _WIN32
+    CONSOLE_SCREEN_BUFFER_INFO info;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (GetConsoleScreenBufferInfo(handle, &info)) {
+        return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+    }
+    return 0;
+#else
+    winsize size{};
+    if (ioctl(fileno(file), TIOCGWINSZ, &size) == 0) {
+        return size.ws_col;
+    }
+    return 0;
+#endif
+}
+
+// How many columns `text` takes on a terminal: one per character, two for the wide ones of
+// East Asian scripts and full-width forms (U+1100 and above, as the texts use them).
+std::size_t Columns(std::string_view text, std::size_t* cut = nullptr, std::size_t limit = 0) {
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const std::size_t wide = length >= 3 ? 2 : 1;
+        if (cut != nullptr && columns + wide > limit) {
+            *cut = i;
+            return columns;
+        }
+        columns += wide;
+        i += length;
+    }
+    if (cut != nullptr) {
+        *cut = text.size();
+    }
+    return columns;
+}
+
+// `text` cut to at most `limit` columns, at a character's boundary.
+std::string FitColumns(std::string text, std::size_t limit) {
+    std::size_t cut = 0;
+    Columns(text, &cut, limit);
+    text.resize(cut);
+    return text;
+}
 
 #ifdef _WIN32
 // The console behind `file`, or nothing when it goes to a file or a pipe.
@@ -344,33 +392,48 @@ void Output::DrawBarLocked() {
     if (!settings_.bar) {
         return;
     }
+    // A line as wide as the terminal would wrap, and the redraw would leave a stale row.
+    const std::size_t width = TerminalColumns(err_);
+    const std::size_t room = width > 1 ? width - 1 : 0;
     if (!board_.empty()) {
         // The cursor stays at the end of the last line, as it does behind the bar.
         std::string text = "\r\x1b[2K";
         for (std::size_t i = 0; i < board_.size(); ++i) {
-            text += (i == 0 ? "" : "\n\x1b[2K") + board_[i];
+            text +=
+                (i == 0 ? "" : "\n\x1b[2K") + (room > 0 ? FitColumns(board_[i], room) : board_[i]);
         }
         WriteText(err_, text);
         bar_drawn_ = true;
         return;
     }
     const int percent = percent_ < 0 ? 0 : (percent_ > 100 ? 100 : percent_);
-    const int filled = percent * kBarCells / 100;
-    std::string line = "\r\x1b[2K";
     std::string phase = phase_;
-    if (phase.size() < 12) {
-        phase.resize(12, ' ');
+    if (Columns(phase) < 12) {
+        phase.append(12 - Columns(phase), ' ');
     }
-    line += phase;
-    line += " [";
-    line.append(static_cast<std::size_t>(filled), '#');
-    line.append(static_cast<std::size_t>(kBarCells - filled), '.');
+    last_elapsed_ = ElapsedLocked();
     char tail[24];
     std::snprintf(tail, sizeof tail, "] %3d%%  ", percent);
-    line += tail;
-    last_elapsed_ = ElapsedLocked();
-    line += last_elapsed_;
-    WriteText(err_, line);
+    // On a narrow terminal the bar gets shorter, down to nothing; the rest is cut.
+    int cells = kBarCells;
+    if (room > 0) {
+        const std::size_t fixed = Columns(phase) + 2 + Columns(tail) + Columns(last_elapsed_);
+        cells = room > fixed ? static_cast<int>(std::min<std::size_t>(room - fixed, kBarCells)) : 0;
+    }
+    std::string text = phase;
+    if (cells >= 5) {
+        const int filled = percent * cells / 100;
+        text += " [";
+        text.append(static_cast<std::size_t>(filled), '#');
+        text.append(static_cast<std::size_t>(cells - filled), '.');
+        text += tail;
+    } else {
+        char short_tail[16];
+        std::snprintf(short_tail, sizeof short_tail, " %3d%%  ", percent);
+        text += short_tail;
+    }
+    text += last_elapsed_;
+    WriteText(err_, "\r\x1b[2K" + (room > 0 ? FitColumns(std::move(text), room) : text));
     bar_drawn_ = true;
 }
 

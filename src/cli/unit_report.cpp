@@ -184,6 +184,10 @@ nlohmann::ordered_json UnitReport::Line(const line::RunRecord& record, const Fir
         {"error", OrNull(record.ok ? std::string{} : record.error)},
         {"seconds", record.seconds},
     };
+    if (!record.backup.empty()) {
+        line["backup"] = record.backup;
+        line["backup_sha256"] = record.backup_sha256;
+    }
     if (facts.name_escaped) {
         // Said only where it applies: readers of earlier reports see no new key.
         nlohmann::ordered_json escaped = nlohmann::ordered_json::object();

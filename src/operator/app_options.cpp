@@ -18,6 +18,7 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
     app.set_version_flag("--version", "kestrun " KESTRUN_VERSION);
     std::string sim;
     CLI::Option* sim_option = app.add_flag("--sim", sim);
+    sim_option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     std::string lang;
     CLI::Option* lang_option = app.add_option("--lang", lang);
     std::string trace;

@@ -139,6 +139,12 @@ void Operator::OnHotPlug(std::vector<HidEvent> events) {
     // events that wait from before its own; the earlier call finds none left when the box has
     // gone.
     while (!pending_events_.empty()) {
+        if (view_.CloseRequested()) {
+            // The window is to close: the close request comes next instead of a survey for
+            // each chip that came or went meanwhile.
+            pending_events_.clear();
+            return;
+        }
         const HidEvent event = std::move(pending_events_.front());
         pending_events_.pop_front();
         HandleDeviceChange(event);
@@ -257,6 +263,8 @@ StartResult Operator::OnStart() {
 }
 
 bool Operator::OnCloseRequest() {
+    // An event's handling that waits in a message box finds nothing left once the box has gone.
+    pending_events_.clear();
     if (!run_active_) {
         return true;
     }

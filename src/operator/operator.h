@@ -77,13 +77,14 @@ class Operator final : private UpgradeView {
     // They are handled at once, also while a message box that handling an earlier one raised
     // (an automatic start without firmware) is open and serves the window's events: the events
     // still waiting from before are handled first, so that every event is handled in order.
+    // A close request drops those still waiting (see OperatorView::CloseRequested).
     void OnHotPlug(std::vector<HidEvent> events);
     // A tick of a timer started through the view.
     void OnTimer(OperatorTimer timer);
     // The window is asked to close (close box, Escape, Enter, a stop signal). True: it may close
     // now. False while a run goes on: the notice is shown and the window is closed through the
     // view once the run has ended (stopping a run half-way could leave the chip without
-    // working firmware).
+    // working firmware). Either way the arrivals and removals still waiting are dropped.
     bool OnCloseRequest();
 
     // A note for the operator in failure red, from any thread (a USB port that another program

@@ -83,6 +83,11 @@ class OperatorView {
 
     // Ends the window (after a close request that had to wait for a run).
     virtual void Close() = 0;
+    // True when a request to close the window has come and waits for the window's thread (a
+    // stop signal): the operator layer then drops the arrivals and removals still waiting, whose
+    // surveys would each keep the window's thread for their sleeps, so that the request is
+    // handled once the survey under way has ended.
+    virtual bool CloseRequested() const { return false; }
 };
 
 }  // namespace kestrun

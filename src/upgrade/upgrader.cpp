@@ -28,6 +28,24 @@ void FailureEnding(UpgradeView& view) {
     Log(view, StringId::UpgradeFailed, kBlack);
 }
 
+// Refuses the run before anything is erased or written: the run's first phase fails with
+// `reason` and the run ends as that phase's failure does; the chip keeps its firmware.
+void RefuseFirstPhase(UpgradeView& view, bool needs_pretreatment, const std::string& reason,
+                      RunFailure failure) {
+    const Phase first = needs_pretreatment ? Phase::Pretreatment : Phase::Erase;
+    Log(view, PhaseCaption(first), kBlack);
+    view.PhaseBegan(first);
+    if (needs_pretreatment) {
+        view.SetProgress(0);
+    }
+    Log(view, StringId::Fail, kFailureRed);
+    view.AppendLog(reason, kFailureRed);
+    view.PhaseFailed(first, failure);
+    if (!needs_pretreatment) {
+        FailureEnding(view);
+    }
+}
+
 }  // namespace
 
 int UpgradeWorker(SharedState& state, UpgradeView& view, const UpdaterImage& updater) {
@@ -47,21 +65,13 @@ int UpgradeWorker(SharedState& state, UpgradeView& view, const UpdaterImage& upd
     bool success = false;
     const bool needs_pretreatment = !PretreatmentProbe(link);
     const std::uint32_t flash = state.DeviceSlots[state.SelectedDevice].FlashSize;
+    std::optional<std::string> refused;
     if (flash != 0 && state.Image.ImageLength() > flash) {
-        // Refused before anything is erased or written: the chip keeps its firmware. The run's
-        // first phase fails and the run ends as that phase's failure does.
-        const Phase first = needs_pretreatment ? Phase::Pretreatment : Phase::Erase;
-        Log(view, PhaseCaption(first), kBlack);
-        view.PhaseBegan(first);
-        if (needs_pretreatment) {
-            view.SetProgress(0);
-        }
-        Log(view, StringId::Fail, kFailureRed);
-        view.AppendLog(FormatImageTooLarge(state.Image.ImageLength(), flash), kFailureRed);
-        view.PhaseFailed(first, RunFailure::ImageTooLarge);
-        if (!needs_pretreatment) {
-            FailureEnding(view);
-        }
+        RefuseFirstPhase(view, needs_pretreatment,
+                         FormatImageTooLarge(state.Image.ImageLength(), flash),
+                         RunFailure::ImageTooLarge);
+    } else if (state.BeforeChange && (refused = state.BeforeChange(link))) {
+        RefuseFirstPhase(view, needs_pretreatment, *refused, RunFailure::BackupFailed);
     } else if (!needs_pretreatment || RunPretreatment(state, view, updater)) {
         view.SetProgress(0);
         success = RunErase(link, state.Image, view) && RunProgram(link, state.Image, view) &&

@@ -101,6 +101,10 @@ class ProgramTest : public QObject {
                                     << "kestrun: ";
         QTest::newRow("bad --sim") << QStringList{"--sim=chips=many"} << 2 << ""
                                    << "kestrun: ";
+        QTest::newRow("--sim twice") << QStringList{"--sim=chips=2", "--sim=chips=3"} << 2 << ""
+                                     << "kestrun: ";
+        QTest::newRow("empty --lang") << QStringList{"--sim", "--lang", ""} << 2 << ""
+                                      << "kestrun: ";
         QTest::newRow("missing updater image")
             << QStringList{"--sim", "--updater", "missing.bin"} << 2 << ""
             << "kestrun: ";

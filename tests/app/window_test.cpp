@@ -5,10 +5,12 @@
 #include <QDialogButtonBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
@@ -21,6 +23,7 @@
 #include <QtTest>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -508,6 +511,43 @@ class WindowTest : public QObject {
         QVERIFY(rig.messages.isEmpty());
     }
 
+    // A firmware file whose name is not UTF-8 (a name from a stick written elsewhere) opens
+    // from the command line and dropped on the window: the name's bytes reach the file system
+    // as they are.
+    void FirmwareNamesThatAreNotUtf8Open() {
+        QTemporaryDir dir;
+        const std::string name = "fw\xB9\xCC\xBC\xFE.bin";
+        const std::string path = QFile::encodeName(dir.path()).toStdString() + "/" + name;
+        WriteFirmware(QStringLiteral("%1/fw.bin").arg(dir.path()), 0x40);
+        QVERIFY(::rename(QFile::encodeName(dir.filePath("fw.bin")).constData(), path.c_str()) == 0);
+
+        std::string error;
+        const std::optional<AppOptions> options = ParseAppOptions({"--sim", path}, error);
+        QVERIFY(options && options->File);
+        QCOMPARE(*options->File, path);
+        {
+            Rig rig;
+            rig.Open(*options->File);
+            QTRY_COMPARE(rig.state.Image.ImageLength(), 0x40u + 52);
+            QVERIFY(rig.messages.isEmpty());
+        }
+
+        Rig rig;
+        MainWindow& w = rig.Open();
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QMimeData data;
+        data.setUrls({QUrl::fromEncoded(QByteArray("file://") +
+                                        QByteArray::fromStdString(path).toPercentEncoding("/"))});
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&w, &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&w, &drop);
+        QTRY_COMPARE(rig.state.Image.ImageLength(), 0x40u + 52);
+        QVERIFY(rig.messages.isEmpty());
+    }
+
     // A file named on the command line loads once the window serves its events, after the
     // first survey; what the loading does is tested with the operator layer.
     void FirmwareFileAtStart() {
@@ -640,9 +680,17 @@ class WindowTest : public QObject {
         QVERIFY(english.isEmpty());
     }
 
-    // SIGTERM and SIGHUP close the window as its close box does: during a run it stays until
-    // the run has ended. Afterwards the signals are handled as before.
+    // The signals that end a program by default close the window as its close box does:
+    // during a run it stays until the run has ended. Afterwards they are handled as before.
+    void TerminationSignalsReachTheCloseGuard_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGINT") << SIGINT;
+        QTest::newRow("SIGQUIT") << SIGQUIT;
+        QTest::newRow("SIGHUP") << SIGHUP;
+        QTest::newRow("SIGTERM") << SIGTERM;
+    }
     void TerminationSignalsReachTheCloseGuard() {
+        QFETCH(int, signal);
         QTemporaryDir dir;
         WriteFirmware(dir.filePath("fw.bin"), 0x100);
         Rig rig;
@@ -650,15 +698,14 @@ class WindowTest : public QObject {
         MainWindow& w = rig.Open();
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        struct sigaction before[2] = {};
-        QCOMPARE(sigaction(SIGTERM, nullptr, &before[0]), 0);
-        QCOMPARE(sigaction(SIGHUP, nullptr, &before[1]), 0);
+        struct sigaction before = {};
+        QCOMPARE(sigaction(signal, nullptr, &before), 0);
         {
             const CloseSignals close_signals(&w);
             QVERIFY(close_signals.Active());
             w.LoadFirmwareFile(dir.filePath("fw.bin"));
             QCOMPARE(w.StartUpgrade(), StartResult::Started);
-            QCOMPARE(::raise(SIGHUP), 0);
+            QCOMPARE(::raise(signal), 0);
             QTRY_COMPARE(rig.messages.size(), 1);
             QVERIFY(rig.messages[0].contains("upgrade is in progress"));
             QVERIFY(w.isVisible());
@@ -669,15 +716,44 @@ class WindowTest : public QObject {
             // Without a run the window closes at once.
             w.show();
             QVERIFY(QTest::qWaitForWindowExposed(&w));
-            QCOMPARE(::raise(SIGTERM), 0);
+            QCOMPARE(::raise(signal), 0);
             QTRY_VERIFY(!w.isVisible());
             QCOMPARE(rig.messages.size(), 1);
         }
-        for (int i = 0; i < 2; ++i) {
-            struct sigaction now = {};
-            QCOMPARE(sigaction(i == 0 ? SIGTERM : SIGHUP, nullptr, &now), 0);
-            QVERIFY(now.sa_handler == before[i].sa_handler);
-        }
+        struct sigaction now = {};
+        QCOMPARE(sigaction(signal, nullptr, &now), 0);
+        QVERIFY(now.sa_handler == before.sa_handler);
+    }
+
+    // A stop while a box waits for the operator, no run going on: the box goes with the window,
+    // which would otherwise stay until the box was answered.
+    void AStopClosesAnOpenBoxWithTheWindow() {
+        Rig rig;
+        MainWindow& w = rig.Open();
+        w.SetMessageSink({});
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        const CloseSignals close_signals(&w);
+        bool box_shown = false;
+        QTimer::singleShot(0, [&] {
+            box_shown = w.findChild<QMessageBox*>("messageBox") != nullptr;
+            ::raise(SIGTERM);
+        });
+        // Had the box stayed, it is answered here so that the test can tell.
+        bool box_stayed = false;
+        QTimer answer;
+        answer.setSingleShot(true);
+        connect(&answer, &QTimer::timeout, [&] {
+            if (QWidget* box = QApplication::activeModalWidget()) {
+                box_stayed = true;
+                box->close();
+            }
+        });
+        answer.start(5000);
+        w.LoadFirmwareFile(QStringLiteral("/nonexistent/fw.bin"));  // its message box
+        QVERIFY(box_shown);
+        QVERIFY(!box_stayed);
+        QVERIFY(!w.isVisible());
     }
 
     void WindowCannotShrinkAndControlsFollowItsSize() {
@@ -774,6 +850,28 @@ class WindowTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(!w.isVisible(), kRunTimeoutMs);
         w.WaitForRun();
         QVERIFY(rig.Log()->toPlainText().contains(LogLine(StringId::UpgradeSuccessful)));
+    }
+
+    // The real close notice, shown over the window during a run, and the window destroyed
+    // while it is up: the window waits for the run, which completes.
+    void TheWindowGoesDuringARunWithItsCloseNoticeUp() {
+        QTemporaryDir dir;
+        WriteFirmware(dir.filePath("fw.bin"), 0x100);
+        Rig rig;
+        rig.bus.AddChip(Chip(SimMode::Updater));
+        MainWindow& w = rig.Open();
+        w.SetMessageSink({});
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.LoadFirmwareFile(dir.filePath("fw.bin"));
+        QCOMPARE(w.StartUpgrade(), StartResult::Started);
+        const CloseSignals close_signals(&w);
+        QCOMPARE(::raise(SIGINT), 0);
+        QTRY_VERIFY(rig.Find<QMessageBox>("closeNotice") != nullptr);
+        QVERIFY(rig.Find<QMessageBox>("closeNotice")->isVisible());
+        QVERIFY(w.UpgradeRunning());
+        rig.window.reset();
+        QCOMPARE(rig.bus.FlashOf(0).at(kCodeOffset + 1), std::uint8_t{14});
     }
 
     void AboutBoxOnF1ShowsTheName() {

@@ -826,9 +826,11 @@ TEST_F(CliFileTest, UsageErrorsAreStatusTwo) {
         {"--sim", "flash", kBlink, "--wait", "inf"},
         {"--sim", "flash", kBlink, "--wait", "-1"},
         {"--sim", "watch", kBlink, "--count", "0"},
+        {"--lang", "", "--sim", "list"},
+        {"--sim=chips=2", "--sim=chips=3", "list"},
     };
     for (const auto& args : cases) {
-        SCOPED_TRACE(args.empty() ? "" : args[0]);
+        SCOPED_TRACE(args.empty() ? "" : args[0] + " " + args.back());
         const Result r = Run(args, false);
         EXPECT_EQ(r.status, 2);
         EXPECT_FALSE(r.err.empty());

@@ -80,10 +80,13 @@ struct TerminalRun {
 
 // Runs kestrun-cli with stderr on a pseudo-terminal, and stdout there too or into a file.
 TerminalRun RunOnTerminal(const std::filesystem::path& dir, std::vector<std::string> args,
-                          bool stdout_on_terminal) {
+                          bool stdout_on_terminal, unsigned short columns = 0) {
     TerminalRun run;
     int master = -1, slave = -1;
-    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    if (openpty(&master, &slave, nullptr, nullptr, columns > 0 ? &size : nullptr) != 0) {
         ADD_FAILURE() << "openpty";
         return run;
     }
@@ -172,6 +175,43 @@ std::size_t Bars(const std::vector<std::string>& lines) {
 }
 
 using CliTerminalTest = CliTest;
+
+// On a terminal of 40 columns no line that the bar or the stations draw reaches the last
+// column (where it would wrap, and every redraw leave a stale row behind).
+TEST_F(CliTerminalTest, TheBarAndTheStationLinesFitANarrowTerminal) {
+    for (const auto& args :
+         {std::vector<std::string>{"--sim=mode=updater", "flash", kBlink},
+          std::vector<std::string>{"--sim=chips=2,mode=updater", "flash", kBlink, "--all"}}) {
+        SCOPED_TRACE(args.back());
+        const TerminalRun run = RunOnTerminal(dir_, args, false, 40);
+        EXPECT_EQ(run.status, 0);
+        std::size_t drawn = 0;
+        std::size_t widest = 0;
+        std::string line;
+        const auto end_line = [&] {
+            widest = std::max(widest, line.size());
+            drawn += line.empty() ? 0 : 1;
+            line.clear();
+        };
+        for (std::size_t i = 0; i < run.terminal.size(); ++i) {
+            const char c = run.terminal[i];
+            if (c == '\r' || c == '\n') {
+                end_line();
+            } else if (c == '\x1b') {
+                while (
+                    i < run.terminal.size() &&
+                    !(run.terminal[i] >= '@' && run.terminal[i] <= '~' && run.terminal[i] != '[')) {
+                    ++i;
+                }
+            } else if (c != '\a') {
+                line.push_back(c);
+            }
+        }
+        end_line();
+        EXPECT_GT(drawn, 0u);
+        EXPECT_LE(widest, 39u) << run.terminal;
+    }
+}
 
 TEST_F(CliTerminalTest, TheBarIsDrawnOnStderrAndStaysAsOneFinishedLine) {
     // Into a file, stdout holds the plain log; the terminal shows the notes and the bar.

@@ -70,17 +70,19 @@ TEST(SimSetupTest, RejectsBadItemsNamingThem) {
     };
     for (Case c :
          {Case{"colour=red", "colour"}, Case{"chips=two", "chips"}, Case{"flash=12Q", "flash"},
-          Case{"flash=0", "flash"}, Case{"mode=sleepy", "mode"}, Case{"fail=zz", "fail"},
-          Case{"fail=fb@0", "fail"}, Case{"id=c7", "id"}, Case{"arrive=soon", "arrive"},
-          Case{"arrive=restart:0", "arrive"}, Case{"return=later", "return"},
-          Case{"chips", "chips"}, Case{"reports=id0", "reports"},
+          Case{"flash=0", "from 1 byte to 256M"}, Case{"1:flash=257M", "from 1 byte to 256M"},
+          Case{"mode=sleepy", "mode"}, Case{"fail=zz", "fail"}, Case{"fail=fb@0", "fail"},
+          Case{"id=c7", "id"}, Case{"arrive=soon", "arrive"}, Case{"arrive=restart:0", "arrive"},
+          Case{"return=later", "return"}, Case{"chips", "chips"}, Case{"reports=id0", "reports"},
           Case{"restarting=loud", "restarting"}, Case{"leave=soon", "leave"},
           Case{"restarts=slow", "restarts"},
           // A chip's own keys: a known chip, a key a chip can take, a good value.
           Case{"2:fail=data", "no chip 2"}, Case{"0:mode=upgrade", "N:key=value"},
           Case{"x:mode=upgrade", "N:key=value"}, Case{"1:chips=2", "chips"},
           Case{"1:reports=id1", "reports"}, Case{"1:mode=sleepy", "mode"},
-          Case{"machine=a/b", "machine"}, Case{"machine=", "machine"}}) {
+          Case{"machine=a/b", "machine"}, Case{"machine=", "machine"},
+          // content= takes a regular file that can be read.
+          Case{"content=.", "content"}, Case{"content=no/such/file", "content"}}) {
         std::string error;
         EXPECT_FALSE(ParseSimSetup(c.setup, error)) << c.setup;
         EXPECT_NE(error.find(c.named), std::string::npos) << error;

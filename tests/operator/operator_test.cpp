@@ -390,6 +390,39 @@ TEST_F(OperatorTest, HotPlugIsHandledWhileTheMessageOfAnAutomaticStartIsOpen) {
     EXPECT_EQ(window.Messages.size(), 2u);
 }
 
+// A close request drops the arrivals and removals still waiting, each of which would survey
+// with the survey's sleeps on the window's thread before the window could close: one that
+// waits to be handled (a stop signal), and one handled under a message box that an earlier
+// event raised.
+TEST_F(OperatorTest, ACloseRequestDropsTheEventsStillWaiting) {
+    Open();
+    for (int i = 0; i < 3; ++i) {
+        bus.AddChip(ChipIn(SimMode::Upgrade));
+    }
+    window.CloseWaiting = true;
+    window.Pump();
+    EXPECT_TRUE(window.Lines.empty());  // nothing surveyed
+    EXPECT_EQ(window.Panes[0].first, "Disconnected");
+    window.CloseWaiting = false;
+    EXPECT_TRUE(op->OnCloseRequest());
+    EXPECT_FALSE(window.Pump());
+
+    bus.Unplug(1);
+    bus.Unplug(2);
+    window.Pump();  // handled as ever
+    EXPECT_EQ(window.Lines.size(), 1u);
+    // No firmware: the chip's arrival asks for it in a box, under which the stop comes.
+    op->OnAutoUpgradeClicked(true);
+    window.WhileMessageShown = [&](const std::string&) { EXPECT_TRUE(op->OnCloseRequest()); };
+    for (int i = 0; i < 2; ++i) {
+        bus.Unplug(0);
+        bus.Plug(0);
+    }
+    window.Pump();
+    EXPECT_EQ(window.Messages, std::vector<std::string>{En(StringId::SelectFirmwareFirst)});
+    EXPECT_FALSE(window.Pump());
+}
+
 // The wait for the next chip stands on a line of its own after the run's last line, which
 // stays as it is; no empty line comes before it.
 TEST_F(OperatorTest, TheWaitForTheNextChipFollowsTheRunOnALineOfItsOwn) {

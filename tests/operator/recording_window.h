@@ -111,6 +111,7 @@ class RecordingWindow final : public OperatorView {
     }
     void StopTimer(OperatorTimer timer) override { Timers.erase(timer); }
     void Close() override { Closed = true; }
+    bool CloseRequested() const override { return CloseWaiting; }
 
     // The log as one text, and its parts as (text, colour).
     std::string LogText() const {
@@ -154,6 +155,7 @@ class RecordingWindow final : public OperatorView {
     std::string Notice;
     std::map<OperatorTimer, std::chrono::milliseconds> Timers;
     bool Closed = false;
+    bool CloseWaiting = false;  // a stop signal waits for the window's thread
 
   private:
     std::mutex mutex_;
