@@ -2,9 +2,10 @@
 # SPDX-License-Identifier: Apache-2.0
 # How long kestrun-cli takes against what the chips need, on simulated chips:
 #   1. `flash` from firmware mode and from updater mode at latency 0, 125 and 1000 µs with a
-#      16 KiB and a 512 KiB image, against the model of the run (flash_model: the exchanges'
-#      latency, the protocol's pauses and the chips' restart times, on a manual clock);
-#      target: within 1.02x;
+#      16 KiB and a 512 KiB image, against the model of the run (flash_model: the latency of
+#      the exchanges that reach the chip, the protocol's pauses and the chips' restart times,
+#      on a manual clock; requests that the request rules refuse cost nothing, as in the
+#      program, so no run comes in under it); target: within 1.02x;
 #   2. the production line's time per chip: `watch` on a queue of 8 chips at latency 125
 #      (with BEFORE=<another kestrun-cli>, that one too, for a before/after), against the
 #      line's model: the first chip plugged in 300 ms after start, eight runs from firmware

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # A kernel bed group (tests/kernel/bed.sh bench/kernel/latency.sh): round-trip times of a chip
-# in updater mode through usbhid, and the bed's boot time.
+# in updater mode through usbhid, through the hidraw backend and as bare ioctls on the same node
+# (their ratio: target at most 1.02), and the bed's boot time.
 . "$KBED_ROOT/tests/kernel/lib.sh"
 LATENCY=$KBED_BUILD/bench/kernel/hidraw_latency
 load_usb 1 || exit 1

@@ -5,13 +5,18 @@
 // the busy polls) and the chips' restart times count. A switch into upgrade mode is followed
 // as the command line does, with a survey on every batch of hot-plug events, until a complete
 // survey finds every chip answering in upgrade or updater mode; no quiet period is counted.
+// The bus is under the same request rules as the program's: a request they refuse fails
+// before it reaches the chip and costs nothing, so only the exchanges that reach the chip
+// count, and a run cannot come in under its model.
 //
 // Usage: flash_model SETTINGS FIRMWARE
 // Prints: model_s=<seconds> exchanges=<count> switch_s=<seconds spent following the switch>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <string>
 
+#include "device/hid_rules.h"
 #include "device/survey.h"
 #include "image/firmware_loader.h"
 #include "null_view.h"
@@ -34,7 +39,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     ManualClock clock;
-    const auto bus = MakeSimBus(*setup, clock, false);
+    std::unique_ptr<SimBus> owned = MakeSimBus(*setup, clock, false);
+    SimBus& sim = *owned;
+    const std::unique_ptr<HidBus> bus = WithHidRules(std::move(owned));
     SharedState state(*bus, clock);
     if (const LoadResult loaded = LoadFirmware(argv[2], state.Image);
         loaded.status != LoadStatus::Ok) {
@@ -42,7 +49,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto events = bus->Subscribe([] {});
-    bus->ClearRecord();
+    sim.ClearRecord();
 
     const Clock::time_point start = clock.Now();
     SurveyResult survey = DeviceSurvey(state);
@@ -53,7 +60,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         clock.Advance(100us);
-        bus->Advance();
+        sim.Advance();
         if (!events->Take().empty()) {
             survey = DeviceSurvey(state);
         }
@@ -63,13 +70,13 @@ int main(int argc, char** argv) {
     state.SelectedDevice = 0;
     NullView view;
     UpgradeWorker(state, view, EmbeddedUpdater());
-    if (bus->ModeOf(0) != SimMode::Updater) {
+    if (sim.ModeOf(0) != SimMode::Updater) {
         std::fprintf(stderr, "the upgrade did not complete\n");
         return 1;
     }
     const std::chrono::duration<double> model = clock.Now() - start;
     const std::chrono::duration<double> following = settled - start;
-    std::printf("model_s=%.6f exchanges=%zu switch_s=%.6f\n", model.count(), bus->Record().size(),
+    std::printf("model_s=%.6f exchanges=%zu switch_s=%.6f\n", model.count(), sim.Record().size(),
                 following.count());
     return 0;
 }

@@ -2,6 +2,8 @@
 #include "sim/sim_bus.h"
 
 #include <algorithm>
+#include <limits>
+#include <tuple>
 
 #include "sim/sim_descriptors.h"
 
@@ -21,33 +23,47 @@ std::vector<std::uint8_t> Descriptor(const SimChip* chip) {
 
 class SimDevice final : public HidDevice {
   public:
-    SimDevice(SimBus& bus, int device, std::uint64_t generation)
-        : bus_(bus), device_(device), generation_(generation) {}
+    SimDevice(SimBus& bus, SimBus::Interface& iface, std::uint64_t generation)
+        : bus_(bus), iface_(iface), generation_(generation) {}
 
     std::optional<HidAttributes> GetAttributes() override {
-        if (!bus_.Alive(device_, generation_)) {
+        if (!bus_.Alive(iface_, generation_)) {
             return std::nullopt;
         }
-        const bool chip = bus_.IsChip(device_);
-        if (chip && !bus_.ChipConfig(device_).attributes) {
+        // The kind and the chip's configuration never change.
+        const bool chip = iface_.kind == SimBus::Kind::Chip;
+        if (chip && !iface_.chip->config().attributes) {
             return std::nullopt;
         }
         return HidAttributes{3, kSimVendor, chip ? kSimChipProduct : kSimKeyboardProduct};
     }
     bool SetFeature(std::span<const std::uint8_t> report) override {
-        return bus_.SetFeature(device_, generation_, report);
+        return bus_.SetFeature(iface_, generation_, report);
     }
     bool GetFeature(std::span<std::uint8_t> report) override {
-        return bus_.GetFeature(device_, generation_, report);
+        return bus_.GetFeature(iface_, generation_, report);
     }
 
   private:
     SimBus& bus_;
-    int device_;
+    SimBus::Interface& iface_;
     std::uint64_t generation_;
 };
 
-SimBus::SimBus(Clock& clock, bool realtime) : clock_(clock), recording_(!realtime) {
+namespace {
+constexpr auto kNothingDue = std::numeric_limits<Clock::duration::rep>::max();
+}  // namespace
+
+bool SimBus::DueEntry::operator>(const DueEntry& other) const {
+    const auto group = [](DueKind kind) {
+        return kind == DueKind::PlugQueued ? 0 : kind == DueKind::PlugLater ? 1 : 2;
+    };
+    return std::tuple(at, group(kind), index, kind) >
+           std::tuple(other.at, group(other.kind), other.index, other.kind);
+}
+
+SimBus::SimBus(Clock& clock, bool realtime)
+    : clock_(clock), next_due_(kNothingDue), recording_(!realtime) {
     if (realtime) {
         thread_ = std::thread([this] { Run(); });
     }
@@ -64,27 +80,32 @@ SimBus::~SimBus() {
     }
 }
 
-std::optional<Clock::time_point> SimBus::NextDueLocked() const {
-    std::optional<Clock::time_point> next = plug_queued_at_;
-    for (const LaterChip& later : later_) {
-        if (!next || later.at < *next) {
-            next = later.at;
-        }
+bool SimBus::Schedule(const DueEntry& entry) {
+    std::lock_guard lock(due_mutex_);
+    const bool earliest = due_.empty() || entry.at < due_.top().at;
+    due_.push(entry);
+    next_due_.store(due_.top().at.time_since_epoch().count());
+    return earliest;
+}
+
+void SimBus::WakeRunner() {
+    // Taking the bus's lock orders this after the thread's look at the queue or before it.
+    { std::lock_guard lock(mutex_); }
+    wake_.notify_all();
+}
+
+std::optional<Clock::time_point> SimBus::NextDue() {
+    std::lock_guard lock(due_mutex_);
+    if (due_.empty()) {
+        return std::nullopt;
     }
-    for (const Interface& i : interfaces_) {
-        for (const auto& at : {i.leave_at, i.return_at, i.unplug_at}) {
-            if (at && (!next || *at < *next)) {
-                next = at;
-            }
-        }
-    }
-    return next;
+    return due_.top().at;
 }
 
 void SimBus::Run() {
     std::unique_lock lock(mutex_);
     while (!stop_) {
-        const std::optional<Clock::time_point> next = NextDueLocked();
+        const std::optional<Clock::time_point> next = NextDue();
         if (next) {
             wake_.wait_until(lock, *next);
         } else {
@@ -96,24 +117,30 @@ void SimBus::Run() {
     }
 }
 
-int SimBus::Attach(Interface iface) {
+SimBus::Interface& SimBus::At(int device) {
+    return *interfaces_.at(static_cast<std::size_t>(device));
+}
+
+int SimBus::Attach(std::unique_ptr<Interface> iface) {
     std::lock_guard lock(mutex_);
-    iface.port = ReservePortLocked();
-    interfaces_.push_back(std::move(iface));
-    ArriveLocked(interfaces_.back(), true);
-    return static_cast<int>(interfaces_.size() - 1);
+    iface->port = ReservePortLocked();
+    iface->device = static_cast<int>(interfaces_.size());
+    Interface& i = *interfaces_.emplace_back(std::move(iface));
+    std::lock_guard chip(i.mutex);
+    ArriveLocked(i, true);
+    return i.device;
 }
 
 int SimBus::AddChip(const SimChipConfig& config) {
-    Interface iface;
-    iface.kind = Kind::Chip;
-    iface.chip = std::make_unique<SimChip>(config);
+    auto iface = std::make_unique<Interface>();
+    iface->kind = Kind::Chip;
+    iface->chip = std::make_unique<SimChip>(config);
     return Attach(std::move(iface));
 }
 
 int SimBus::AddKeyboard() {
-    Interface iface;
-    iface.kind = Kind::Keyboard;
+    auto iface = std::make_unique<Interface>();
+    iface->kind = Kind::Keyboard;
     return Attach(std::move(iface));
 }
 
@@ -136,25 +163,26 @@ void SimBus::QueueChips(const std::vector<SimChipConfig>& configs,
     for (const SimChipConfig& config : configs) {
         queued_.push_back(QueuedChip{config, ReservePortLocked()});
     }
-    const int count = static_cast<int>(configs.size());
     queue_delay_ = delay;
     const bool any_chip = std::any_of(interfaces_.begin(), interfaces_.end(), [](const auto& i) {
-        return i.kind == Kind::Chip && i.present;
+        return i->kind == Kind::Chip && i->present;
     });
-    if (count > 0 && !any_chip) {
+    if (!configs.empty() && !any_chip) {
         plug_queued_at_ = clock_.Now() + delay;
+        Schedule(DueEntry{*plug_queued_at_, DueKind::PlugQueued, 0});
         wake_.notify_all();
     }
 }
 
 void SimBus::UnplugWhenProgrammed(std::chrono::milliseconds idle) {
-    std::lock_guard lock(mutex_);
-    unplug_idle_ = idle;
+    unplug_idle_ms_.store(idle.count());
 }
 
 void SimBus::PlugLater(const SimChipConfig& config, std::chrono::milliseconds after) {
     std::lock_guard lock(mutex_);
-    later_.push_back(LaterChip{config, clock_.Now() + after, ReservePortLocked()});
+    const LaterChip& later = later_.emplace_back(
+        LaterChip{config, clock_.Now() + after, ReservePortLocked(), next_later_++});
+    Schedule(DueEntry{later.at, DueKind::PlugLater, later.number});
     wake_.notify_all();
 }
 
@@ -164,28 +192,38 @@ void SimBus::PlugOnRestart(const SimChipConfig& config, int device, int restart)
 }
 
 void SimBus::PlugNewLocked(const SimChipConfig& config, int port) {
-    Interface iface;
-    iface.kind = Kind::Chip;
-    iface.port = port;
-    iface.chip = std::make_unique<SimChip>(config);
-    interfaces_.push_back(std::move(iface));
-    ArriveLocked(interfaces_.back(), true);
+    auto iface = std::make_unique<Interface>();
+    iface->kind = Kind::Chip;
+    iface->port = port;
+    iface->device = static_cast<int>(interfaces_.size());
+    iface->chip = std::make_unique<SimChip>(config);
+    Interface& i = *interfaces_.emplace_back(std::move(iface));
+    std::lock_guard chip(i.mutex);
+    ArriveLocked(i, true);
 }
 
-void SimBus::NoteExchange(Interface& iface, Clock::time_point now, bool programmed) {
-    if (!unplug_idle_) {
-        return;
+bool SimBus::NoteExchange(Interface& iface, Clock::time_point now, bool programmed) {
+    const std::int64_t idle = unplug_idle_ms_.load();
+    if (idle < 0) {
+        return false;
     }
     iface.programmed = iface.programmed || programmed;
-    if (iface.programmed) {
-        iface.unplug_at = now + *unplug_idle_;
-        wake_.notify_all();
+    if (!iface.programmed) {
+        return false;
     }
+    iface.unplug_at = now + std::chrono::milliseconds(idle);
+    if (iface.unplug_due) {
+        return false;  // the entry there is moved on to this time when it comes up
+    }
+    iface.unplug_due = true;
+    return Schedule(
+        DueEntry{*iface.unplug_at, DueKind::Unplug, static_cast<std::uint64_t>(iface.device)});
 }
 
 void SimBus::Unplug(int device) {
     std::lock_guard lock(mutex_);
-    Interface& i = interfaces_.at(device);
+    Interface& i = At(device);
+    std::lock_guard chip(i.mutex);
     i.leave_at.reset();
     i.return_at.reset();
     i.unplug_at.reset();
@@ -196,7 +234,8 @@ void SimBus::Unplug(int device) {
 
 void SimBus::Plug(int device) {
     std::lock_guard lock(mutex_);
-    Interface& i = interfaces_.at(device);
+    Interface& i = At(device);
+    std::lock_guard chip(i.mutex);
     if (!i.present) {
         i.return_at.reset();
         if (i.chip) {
@@ -208,8 +247,13 @@ void SimBus::Plug(int device) {
 
 void SimBus::ArriveLocked(Interface& iface, bool new_path) {
     if (new_path || iface.path.empty()) {
+        if (const auto old = by_path_.find(iface.path);
+            old != by_path_.end() && old->second == iface.device) {
+            by_path_.erase(old);
+        }
         iface.path = "sim:hid" + std::to_string(next_path_++);
     }
+    by_path_[iface.path] = iface.device;
     iface.present = true;
     iface.order = next_order_++;
     Raise(HidEvent::Kind::Arrival, iface);
@@ -221,60 +265,66 @@ void SimBus::LeaveLocked(Interface& iface) {
     Raise(HidEvent::Kind::Removal, iface);
 }
 
-std::string SimBus::PortOfLocked(const Interface& iface) const {
+std::string SimBus::PortOf(const Interface& iface) {
     return "sim-" + std::to_string(iface.port);
 }
 
 void SimBus::Raise(HidEvent::Kind kind, const Interface& iface) {
-    events_.Raise(HidEvent{kind, iface.path, PortOfLocked(iface), kSimVendor,
+    events_.Raise(HidEvent{kind, iface.path, PortOf(iface), kSimVendor,
                            iface.kind == Kind::Chip ? kSimChipProduct : kSimKeyboardProduct});
 }
 
 void SimBus::AdvanceLocked(Clock::time_point now) {
     for (;;) {
-        enum class Due { None, Leave, Return, Unplug, PlugQueued, PlugLater };
-        Interface* due = nullptr;
-        Due what = Due::None;
-        Clock::time_point when{};
-        if (plug_queued_at_ && *plug_queued_at_ <= now) {
-            what = Due::PlugQueued;
-            when = *plug_queued_at_;
-        }
-        std::size_t later_index = 0;
-        for (std::size_t k = 0; k < later_.size(); ++k) {
-            if (later_[k].at <= now && (what == Due::None || later_[k].at < when)) {
-                what = Due::PlugLater;
-                when = later_[k].at;
-                later_index = k;
-            }
-        }
-        for (Interface& i : interfaces_) {
-            for (const auto& [at, kind] :
-                 {std::pair{i.leave_at, Due::Leave}, std::pair{i.return_at, Due::Return},
-                  std::pair{i.unplug_at, Due::Unplug}}) {
-                if (at && *at <= now && (what == Due::None || *at < when)) {
-                    due = &i;
-                    later_index = 0;
-                    what = kind;
-                    when = *at;
-                }
-            }
-        }
-        switch (what) {
-            case Due::None:
+        DueEntry due;
+        {
+            std::lock_guard lock(due_mutex_);
+            if (due_.empty() || due_.top().at > now) {
                 return;
-            case Due::Leave: {
-                due->leave_at.reset();
-                LeaveLocked(*due);
-                const SimReturn rule = due->chip->config().return_rule;
-                if (rule != SimReturn::Never) {
-                    due->return_at = when + due->chip->config().return_delay;
+            }
+            due = due_.top();
+            due_.pop();
+            next_due_.store(due_.empty() ? kNothingDue : due_.top().at.time_since_epoch().count());
+        }
+        const Clock::time_point when = due.at;
+        switch (due.kind) {
+            case DueKind::PlugQueued: {
+                if (plug_queued_at_ != when) {
+                    break;
                 }
-                const int device = static_cast<int>(due - interfaces_.data());
-                const int restart = ++due->restarts;
-                // `due` is not used after this: plugging in may move the interfaces.
+                plug_queued_at_.reset();
+                const QueuedChip chip = queued_.front();
+                queued_.pop_front();
+                PlugNewLocked(chip.config, chip.port);
+                break;
+            }
+            case DueKind::PlugLater: {
+                const auto later = std::find_if(later_.begin(), later_.end(), [&](const auto& l) {
+                    return l.number == due.index;
+                });
+                const LaterChip chip = *later;
+                later_.erase(later);
+                PlugNewLocked(chip.config, chip.port);
+                break;
+            }
+            case DueKind::Leave: {
+                Interface& i = At(static_cast<int>(due.index));
+                int restart = 0;
+                {
+                    std::lock_guard chip(i.mutex);
+                    if (i.leave_at != when) {
+                        break;
+                    }
+                    i.leave_at.reset();
+                    LeaveLocked(i);
+                    if (i.chip->config().return_rule != SimReturn::Never) {
+                        i.return_at = when + i.chip->config().return_delay;
+                        Schedule(DueEntry{*i.return_at, DueKind::Return, due.index});
+                    }
+                    restart = ++i.restarts;
+                }
                 for (std::size_t k = 0; k < on_restart_.size();) {
-                    if (on_restart_[k].device == device && on_restart_[k].restart == restart) {
+                    if (on_restart_[k].device == i.device && on_restart_[k].restart == restart) {
                         const RestartChip chip = on_restart_[k];
                         on_restart_.erase(on_restart_.begin() + static_cast<std::ptrdiff_t>(k));
                         PlugNewLocked(chip.config, chip.port);
@@ -284,36 +334,51 @@ void SimBus::AdvanceLocked(Clock::time_point now) {
                 }
                 break;
             }
-            case Due::Return:
-                due->return_at.reset();
-                due->chip->Rebooted(due->return_mode);
-                ArriveLocked(*due, due->chip->config().return_rule == SimReturn::NewPath);
+            case DueKind::Return: {
+                Interface& i = At(static_cast<int>(due.index));
+                std::lock_guard chip(i.mutex);
+                if (i.return_at != when) {
+                    break;
+                }
+                i.return_at.reset();
+                i.chip->Rebooted(i.return_mode);
+                ArriveLocked(i, i.chip->config().return_rule == SimReturn::NewPath);
                 break;
-            case Due::Unplug:
-                due->unplug_at.reset();
-                due->leave_at.reset();
-                due->return_at.reset();
-                if (due->present) {
-                    LeaveLocked(*due);
+            }
+            case DueKind::Unplug: {
+                Interface& i = At(static_cast<int>(due.index));
+                {
+                    std::lock_guard chip(i.mutex);
+                    if (i.unplug_at && *i.unplug_at != when) {
+                        // Exchanges since moved the idle end on: the entry follows it.
+                        Schedule(DueEntry{*i.unplug_at, DueKind::Unplug, due.index});
+                        break;
+                    }
+                    i.unplug_due = false;
+                    if (!i.unplug_at) {
+                        break;  // unplugged by hand meanwhile
+                    }
+                    i.unplug_at.reset();
+                    i.leave_at.reset();
+                    i.return_at.reset();
+                    if (i.present) {
+                        LeaveLocked(i);
+                    }
                 }
                 if (!queued_.empty() && !plug_queued_at_) {
                     plug_queued_at_ = when + queue_delay_;
+                    Schedule(DueEntry{*plug_queued_at_, DueKind::PlugQueued, 0});
                 }
-                break;
-            case Due::PlugQueued: {
-                plug_queued_at_.reset();
-                const QueuedChip chip = queued_.front();
-                queued_.pop_front();
-                PlugNewLocked(chip.config, chip.port);
-                break;
-            }
-            case Due::PlugLater: {
-                const LaterChip chip = later_[later_index];
-                later_.erase(later_.begin() + static_cast<std::ptrdiff_t>(later_index));
-                PlugNewLocked(chip.config, chip.port);
                 break;
             }
         }
+    }
+}
+
+void SimBus::AdvanceIfDue(Clock::time_point now) {
+    if (now.time_since_epoch().count() >= next_due_.load()) {
+        std::lock_guard lock(mutex_);
+        AdvanceLocked(now);
     }
 }
 
@@ -322,75 +387,81 @@ void SimBus::Advance() {
     AdvanceLocked(clock_.Now());
 }
 
-bool SimBus::Alive(int device, std::uint64_t generation) {
-    std::lock_guard lock(mutex_);
-    AdvanceLocked(clock_.Now());
-    const Interface& i = interfaces_.at(device);
-    return i.present && i.generation == generation;
+bool SimBus::Alive(Interface& iface, std::uint64_t generation) {
+    AdvanceIfDue(clock_.Now());
+    std::lock_guard chip(iface.mutex);
+    return iface.present && iface.generation == generation;
 }
 
 SimChipConfig SimBus::ChipConfig(int device) {
     std::lock_guard lock(mutex_);
-    return interfaces_.at(device).chip->config();
+    return At(device).chip->config();
 }
 
 bool SimBus::IsChip(int device) {
     std::lock_guard lock(mutex_);
-    return interfaces_.at(device).kind == Kind::Chip;
+    return At(device).kind == Kind::Chip;
 }
 
 template <typename OnChip>
-bool SimBus::Exchange(int device, std::uint64_t generation, SimExchange::Dir dir,
+bool SimBus::Exchange(Interface& i, std::uint64_t generation, SimExchange::Dir dir,
                       std::span<const std::uint8_t> report, OnChip on_chip) {
+    const Clock::time_point now = clock_.Now();
+    AdvanceIfDue(now);
     bool ok = false;
-    ExchangePacer* pacer = nullptr;
+    bool wake = false;
+    bool paced = false;
     Clock::time_point end;
     {
-        std::lock_guard lock(mutex_);
-        const Clock::time_point now = clock_.Now();
-        AdvanceLocked(now);
-        Interface& i = interfaces_.at(device);
+        std::lock_guard chip(i.mutex);
         if (i.chip && i.chip->config().latency.count() > 0) {
-            pacer = i.pacer.get();
-            end = pacer->Begin(now, i.chip->config().latency);
+            paced = true;
+            end = i.pacer.Begin(now, i.chip->config().latency);
         }
         if (i.present && i.generation == generation && i.chip) {
-            ok = on_chip(i, now);
+            ok = on_chip(i, now, wake);
         }
-        if (recording_) {
+        if (recording_.load()) {
             // A get-feature request is recorded as answered: `report` is read after it.
+            std::lock_guard record(record_mutex_);
             record_.push_back(SimExchange{
-                device, dir, std::vector<std::uint8_t>(report.begin(), report.end()), ok});
+                i.device, dir, std::vector<std::uint8_t>(report.begin(), report.end()), ok});
         }
     }
-    if (pacer != nullptr) {
-        pacer->Finish(clock_, end);
+    if (wake) {
+        WakeRunner();
+    }
+    if (paced) {
+        i.pacer.Finish(clock_, end);
     }
     return ok;
 }
 
-bool SimBus::SetFeature(int device, std::uint64_t generation,
+bool SimBus::SetFeature(Interface& iface, std::uint64_t generation,
                         std::span<const std::uint8_t> report) {
-    return Exchange(device, generation, SimExchange::Dir::Set, report,
-                    [&](Interface& i, Clock::time_point now) {
+    return Exchange(iface, generation, SimExchange::Dir::Set, report,
+                    [&](Interface& i, Clock::time_point now, bool& wake) {
                         std::optional<SimChip::Restart> restart;
                         const bool ok = i.chip->OnSet(report, restart);
                         if (restart) {
                             i.return_mode = restart->mode;
                             i.leave_at = now + i.chip->config().leave_delay;
-                            wake_.notify_all();
+                            wake = Schedule(DueEntry{*i.leave_at, DueKind::Leave,
+                                                     static_cast<std::uint64_t>(i.device)});
                         }
-                        NoteExchange(i, now,
-                                     ok && report[0] == 0x03 && i.chip->mode() == SimMode::Updater);
+                        const bool data =
+                            ok && report[0] == 0x03 && i.chip->mode() == SimMode::Updater;
+                        wake = NoteExchange(i, now, data) || wake;
                         return ok;
                     });
 }
 
-bool SimBus::GetFeature(int device, std::uint64_t generation, std::span<std::uint8_t> report) {
-    return Exchange(device, generation, SimExchange::Dir::Get, report,
-                    [&](Interface& i, Clock::time_point now) {
+bool SimBus::GetFeature(Interface& iface, std::uint64_t generation,
+                        std::span<std::uint8_t> report) {
+    return Exchange(iface, generation, SimExchange::Dir::Get, report,
+                    [&](Interface& i, Clock::time_point now, bool& wake) {
                         const bool ok = i.chip->OnGet(report);
-                        NoteExchange(i, now, false);
+                        wake = NoteExchange(i, now, false);
                         return ok;
                     });
 }
@@ -399,9 +470,9 @@ std::vector<std::string> SimBus::Enumerate() {
     std::lock_guard lock(mutex_);
     AdvanceLocked(clock_.Now());
     std::vector<const Interface*> present;
-    for (const Interface& i : interfaces_) {
-        if (i.present) {
-            present.push_back(&i);
+    for (const auto& i : interfaces_) {
+        if (i->present) {
+            present.push_back(i.get());
         }
     }
     std::sort(present.begin(), present.end(),
@@ -414,16 +485,22 @@ std::vector<std::string> SimBus::Enumerate() {
     return paths;
 }
 
+SimBus::Interface* SimBus::PresentLocked(const std::string& path) {
+    const auto found = by_path_.find(path);
+    if (found == by_path_.end()) {
+        return nullptr;
+    }
+    Interface& i = At(found->second);
+    return i.present && i.path == path ? &i : nullptr;
+}
+
 std::unique_ptr<HidDevice> SimBus::Open(const std::string& path, OpenMode mode) {
     (void)mode;
     std::lock_guard lock(mutex_);
     AdvanceLocked(clock_.Now());
-    for (std::size_t d = 0; d < interfaces_.size(); ++d) {
-        const Interface& i = interfaces_[d];
-        if (i.present && i.path == path) {
-            last_error_.clear();
-            return std::make_unique<SimDevice>(*this, static_cast<int>(d), i.generation);
-        }
+    if (Interface* i = PresentLocked(path)) {
+        last_error_.clear();
+        return std::make_unique<SimDevice>(*this, *i, i->generation);
     }
     last_error_ = path + ": no such device";
     return nullptr;
@@ -431,20 +508,17 @@ std::unique_ptr<HidDevice> SimBus::Open(const std::string& path, OpenMode mode) 
 
 std::optional<HidInterfaceInfo> SimBus::Describe(const std::string& path) {
     std::lock_guard lock(mutex_);
-    for (std::size_t d = 0; d < interfaces_.size(); ++d) {
-        const Interface& i = interfaces_[d];
-        if (i.present && i.path == path) {
-            return HidInterfaceInfo{path, kSimVendor,
-                                    i.kind == Kind::Chip ? kSimChipProduct : kSimKeyboardProduct,
-                                    PortOfLocked(i), path + "#" + std::to_string(i.generation)};
-        }
+    if (const Interface* i = PresentLocked(path)) {
+        return HidInterfaceInfo{path, kSimVendor,
+                                i->kind == Kind::Chip ? kSimChipProduct : kSimKeyboardProduct,
+                                PortOf(*i), path + "#" + std::to_string(i->generation)};
     }
     return std::nullopt;
 }
 
 std::vector<std::uint8_t> SimBus::DescriptorOf(int device) {
     std::lock_guard lock(mutex_);
-    return Descriptor(interfaces_.at(device).chip.get());
+    return Descriptor(At(device).chip.get());
 }
 
 std::optional<DeclaredReports> SimBus::DeclaredReportsOf(const std::string& path) {
@@ -452,10 +526,8 @@ std::optional<DeclaredReports> SimBus::DeclaredReportsOf(const std::string& path
     {
         std::lock_guard lock(mutex_);
         AdvanceLocked(clock_.Now());
-        const auto i =
-            std::find_if(interfaces_.begin(), interfaces_.end(),
-                         [&](const Interface& i) { return i.present && i.path == path; });
-        if (i == interfaces_.end()) {
+        const Interface* i = PresentLocked(path);
+        if (i == nullptr) {
             return std::nullopt;
         }
         descriptor = Descriptor(i->chip.get());
@@ -484,49 +556,54 @@ std::string SimBus::LastError() const {
 
 std::string SimBus::PathOf(int device) {
     std::lock_guard lock(mutex_);
-    return interfaces_.at(device).path;
+    return At(device).path;
 }
 
 bool SimBus::IsPresent(int device) {
     std::lock_guard lock(mutex_);
     AdvanceLocked(clock_.Now());
-    return interfaces_.at(device).present;
+    return At(device).present;
 }
 
 bool SimBus::IsLeaving(int device) {
     std::lock_guard lock(mutex_);
     AdvanceLocked(clock_.Now());
-    return interfaces_.at(device).leave_at.has_value();
+    Interface& i = At(device);
+    std::lock_guard chip(i.mutex);
+    return i.leave_at.has_value();
 }
 
 SimMode SimBus::ModeOf(int device) {
     std::lock_guard lock(mutex_);
-    return interfaces_.at(device).chip->mode();
+    return At(device).chip->mode();  // changes only under the bus's lock
 }
 
 std::vector<std::uint8_t> SimBus::FlashOf(int device) {
     std::lock_guard lock(mutex_);
-    return interfaces_.at(device).chip->flash();
+    Interface& i = At(device);
+    std::lock_guard chip(i.mutex);
+    return i.chip->flash();
 }
 
 std::uint8_t SimBus::MemoryOf(int device, std::uint16_t address) {
     std::lock_guard lock(mutex_);
-    return interfaces_.at(device).chip->memory(address);
+    Interface& i = At(device);
+    std::lock_guard chip(i.mutex);
+    return i.chip->memory(address);
 }
 
 std::vector<SimExchange> SimBus::Record() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(record_mutex_);
     return record_;
 }
 
 void SimBus::ClearRecord() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(record_mutex_);
     record_.clear();
 }
 
 void SimBus::SetRecording(bool on) {
-    std::lock_guard lock(mutex_);
-    recording_ = on;
+    recording_.store(on);
 }
 
 int SimBus::DeviceCount() {

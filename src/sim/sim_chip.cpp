@@ -61,9 +61,17 @@ std::uint16_t SimHeaderSum(std::span<const std::uint8_t> header) {
 
 SimChip::SimChip(const SimChipConfig& config)
     : config_(config), mode_(config.mode), flash_(config.flash_size), memory_(0x10000, 0) {
-    // Old firmware in flash: anything but the erased state.
-    for (std::size_t i = 0; i < flash_.size(); ++i) {
+    // Old firmware in flash: anything but the erased state. Byte i holds (31 i + 7) mod 128,
+    // which repeats every 128 bytes: one period is written, then copied in ever larger blocks.
+    constexpr std::size_t kPeriod = 128;
+    const std::size_t first = std::min(kPeriod, flash_.size());
+    for (std::size_t i = 0; i < first; ++i) {
         flash_[i] = static_cast<std::uint8_t>((i * 31 + 7) & 0x7F);
+    }
+    for (std::size_t done = first; done < flash_.size();) {
+        const std::size_t n = std::min(done, flash_.size() - done);
+        std::copy_n(flash_.begin(), n, flash_.begin() + static_cast<std::ptrdiff_t>(done));
+        done += n;
     }
     if (config.content) {
         std::copy_n(config.content->begin(), std::min(config.content->size(), flash_.size()),
@@ -240,20 +248,27 @@ bool SimChip::Faulted(std::vector<SimFault> const& faults,
     return false;
 }
 
-std::uint8_t SimChip::ReadFlash(std::uint64_t address) const {
-    if (address >= flash_.size()) {
-        return 0xFF;
+void SimChip::ReadFlash(std::uint64_t address, std::span<std::uint8_t> out) const {
+    // Past the end of the flash reads as erased.
+    const std::uint64_t size = flash_.size();
+    const std::size_t inside =
+        address < size ? std::min<std::uint64_t>(out.size(), size - address) : 0;
+    if (inside > 0) {
+        std::copy_n(flash_.begin() + static_cast<std::ptrdiff_t>(address), inside, out.begin());
     }
-    std::uint8_t value = flash_[address];
-    if (config_.flip_address && *config_.flip_address == address) {
-        value ^= 0x01;
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(inside), out.end(), 0xFF);
+    if (config_.flip_address && *config_.flip_address >= address &&
+        *config_.flip_address - address < inside) {
+        out[*config_.flip_address - address] ^= 0x01;
     }
-    return value;
 }
 
-void SimChip::ProgramFlash(std::uint64_t address, std::uint8_t value) {
-    if (address < flash_.size()) {
-        flash_[address] &= value;  // NOR flash: programming only clears bits
+void SimChip::ProgramFlash(std::uint64_t address, std::span<const std::uint8_t> values) {
+    const std::uint64_t size = flash_.size();
+    const std::size_t inside =
+        address < size ? std::min<std::uint64_t>(values.size(), size - address) : 0;
+    for (std::size_t i = 0; i < inside; ++i) {
+        flash_[address + i] &= values[i];  // NOR flash: programming only clears bits
     }
 }
 
@@ -371,8 +386,9 @@ bool SimChip::Execute(std::span<const std::uint8_t> r, std::optional<Restart>& r
             break;
         case cmd::EraseSector: {
             const std::uint64_t start = address24 & ~(kSector - 1);
-            for (std::uint64_t a = start; a < start + kSector && a < flash_.size(); ++a) {
-                flash_[a] = 0xFF;
+            if (start < flash_.size()) {
+                const std::uint64_t n = std::min<std::uint64_t>(kSector, flash_.size() - start);
+                std::fill_n(flash_.begin() + static_cast<std::ptrdiff_t>(start), n, 0xFF);
             }
             break;
         }
@@ -398,9 +414,7 @@ bool SimChip::Execute(std::span<const std::uint8_t> r, std::optional<Restart>& r
                     return false;
                 }
                 const std::uint32_t n = std::min<std::uint32_t>(6, block_count_ - block_offset_);
-                for (std::uint32_t i = 0; i < n; ++i) {
-                    ProgramFlash(std::uint64_t{block_address_} + block_offset_ + i, r[3 + i]);
-                }
+                ProgramFlash(std::uint64_t{block_address_} + block_offset_, r.subspan(3, n));
                 block_offset_ += 6;
             }
             break;
@@ -418,9 +432,7 @@ bool SimChip::Execute(std::span<const std::uint8_t> r, std::optional<Restart>& r
                 return false;
             }
             answer[0] = id;
-            for (std::uint32_t i = 0; i < 8; ++i) {
-                answer[1 + i] = ReadFlash(std::uint64_t{address} + value + i);
-            }
+            ReadFlash(std::uint64_t{address} + value, std::span(answer).subspan(1, 8));
             answers = true;
             break;
         }
@@ -448,9 +460,7 @@ bool SimChip::DataSet(std::span<const std::uint8_t> r) {
         return false;
     }
     const std::uint32_t n = std::min(kPayload, window_length_ - window_position_);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        ProgramFlash(std::uint64_t{window_address_} + window_position_ + i, r[1 + i]);
-    }
+    ProgramFlash(std::uint64_t{window_address_} + window_position_, r.subspan(1, n));
     window_position_ += n;
     return true;
 }
@@ -460,10 +470,8 @@ bool SimChip::DataGet(std::span<std::uint8_t> r) {
         return false;
     }
     const std::uint32_t n = std::min(kPayload, window_length_ - window_position_);
-    std::fill(r.begin() + 1, r.end(), 0);
-    for (std::uint32_t i = 0; i < n; ++i) {
-        r[1 + i] = ReadFlash(std::uint64_t{window_address_} + window_position_ + i);
-    }
+    ReadFlash(std::uint64_t{window_address_} + window_position_, r.subspan(1, n));
+    std::fill(r.begin() + 1 + n, r.end(), 0);
     window_position_ += n;
     return true;
 }

@@ -102,8 +102,10 @@ class SimChip {
     bool DataGet(std::span<std::uint8_t> r);
     bool Faulted(std::vector<SimFault> const& faults,
                  std::map<std::uint16_t, std::uint32_t>& counts, std::uint16_t code);
-    std::uint8_t ReadFlash(std::uint64_t address) const;
-    void ProgramFlash(std::uint64_t address, std::uint8_t value);
+    // Flash from `address` on into `out` (erased past the end, with the flipped bit).
+    void ReadFlash(std::uint64_t address, std::span<std::uint8_t> out) const;
+    // Programs `values` from `address` on (past the end of the flash: nothing).
+    void ProgramFlash(std::uint64_t address, std::span<const std::uint8_t> values);
     void ResetVolatile();
 
     SimChipConfig config_;

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "device/trace.h"
 #include "sim/sim_setup.h"
@@ -337,6 +340,114 @@ TEST(SimLatencyTest, EachChipWaitsOnlyForItsOwnExchanges) {
     EXPECT_EQ(second.Begin(t + 50us, 125us), t + 175us);
     // Nor does one that starts after the chip is free again.
     EXPECT_EQ(first.Begin(t + 1ms, 125us), t + 1ms + 125us);
+}
+
+// 64 chips told to restart at the same moment, each by a thread of its own, while the others
+// go on exchanging and a survey lists the bus: every chip leaves and comes back once, in
+// upgrade mode on its own port, and the record holds every exchange of every chip, in each
+// chip's own order, with what it answered.
+TEST(SimStressTest, SixtyFourChipsRestartAtOnceAndEveryExchangeIsRecorded) {
+    constexpr int kChips = 64;
+    constexpr int kReadsBefore = 4;
+    SimBus bus(SystemClock::Instance(), true);
+    bus.SetRecording(true);
+    SimChipConfig config;
+    config.flash_size = 4096;
+    config.latency = 125us;
+    config.leave_delay = 5ms;
+    config.return_delay = 20ms;
+    std::vector<std::string> ports;
+    for (int c = 0; c < kChips; ++c) {
+        config.id[2] = static_cast<std::uint8_t>(c);  // each chip answers its own number
+        bus.AddChip(config);
+        ports.push_back(bus.Describe(bus.PathOf(c))->PortPath);
+    }
+    const auto events = bus.Subscribe({});
+
+    // What each thread sent and got, in its order, as the record must show it.
+    std::vector<std::vector<SimExchange>> sent(kChips);
+    std::latch start(kChips + 1);
+    std::atomic<bool> restarted{false};
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kChips; ++c) {
+        threads.emplace_back([&, c] {
+            const auto device = bus.Open(bus.PathOf(c), OpenMode::Read);
+            ASSERT_TRUE(device);
+            const auto exchange = [&](FeatureReport report) {
+                const bool set = device->SetFeature(report);
+                sent[c].push_back(
+                    {c, SimExchange::Dir::Set, Bytes(report.begin(), report.end()), set});
+                if (report[1] == cmd::EnterUpgradeMode) {
+                    EXPECT_TRUE(set) << c;
+                    return;
+                }
+                const bool got = device->GetFeature(report);
+                sent[c].push_back(
+                    {c, SimExchange::Dir::Get, Bytes(report.begin(), report.end()), got});
+                EXPECT_TRUE(set && got && report[4] == c) << c;
+            };
+            const FeatureReport read =
+                MakeReport(kReportId0, cmd::ReadMemoryByte, {0xFF, 0x02, 0x00, 0x01});
+            for (int i = 0; i < kReadsBefore; ++i) {
+                exchange(read);
+            }
+            start.arrive_and_wait();
+            exchange(MakeReport(kReportId0, cmd::EnterUpgradeMode, {0x01}));
+        });
+    }
+    std::thread survey([&] {
+        while (!restarted) {
+            EXPECT_LE(bus.Enumerate().size(), std::size_t{kChips});
+        }
+    });
+    start.arrive_and_wait();
+    for (std::thread& t : threads) {
+        t.join();
+    }
+
+    // Each chip leaves and returns once: 128 events.
+    std::vector<HidEvent> seen;
+    for (const auto give_up = std::chrono::steady_clock::now() + 60s;
+         seen.size() < 2 * kChips && std::chrono::steady_clock::now() < give_up;) {
+        for (HidEvent& e : events->Take()) {
+            seen.push_back(std::move(e));
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    restarted = true;
+    survey.join();
+    ASSERT_EQ(seen.size(), 2u * kChips);
+    for (int c = 0; c < kChips; ++c) {
+        std::vector<HidEvent::Kind> kinds;
+        for (const HidEvent& e : seen) {
+            if (e.port == ports[static_cast<std::size_t>(c)]) {
+                kinds.push_back(e.kind);
+            }
+        }
+        EXPECT_EQ(kinds, (std::vector{HidEvent::Kind::Removal, HidEvent::Kind::Arrival})) << c;
+        EXPECT_EQ(bus.ModeOf(c), SimMode::Upgrade) << c;
+        EXPECT_TRUE(bus.IsPresent(c)) << c;
+    }
+
+    // The record: every exchange once, each chip's in the order its thread made them.
+    const std::vector<SimExchange> record = bus.Record();
+    EXPECT_EQ(record.size(), std::size_t{kChips} * (2 * kReadsBefore + 1));
+    std::vector<std::vector<SimExchange>> recorded(kChips);
+    for (const SimExchange& e : record) {
+        ASSERT_GE(e.device, 0);
+        ASSERT_LT(e.device, kChips);
+        recorded[static_cast<std::size_t>(e.device)].push_back(e);
+    }
+    for (int c = 0; c < kChips; ++c) {
+        const auto& mine = recorded[static_cast<std::size_t>(c)];
+        const auto& theirs = sent[static_cast<std::size_t>(c)];
+        ASSERT_EQ(mine.size(), theirs.size()) << c;
+        for (std::size_t k = 0; k < mine.size(); ++k) {
+            EXPECT_EQ(mine[k].dir, theirs[k].dir) << c << " " << k;
+            EXPECT_EQ(mine[k].bytes, theirs[k].bytes) << c << " " << k;
+            EXPECT_EQ(mine[k].ok, theirs[k].ok) << c << " " << k;
+        }
+    }
 }
 
 TEST_F(SimTest, MissingEraseShowsUpOnReadBack) {

@@ -15,7 +15,10 @@
 #
 # Environment: KBED_BUILD (the build tree of the programs, default build/default), KBED_DIR
 # (the bed's cache and results, default build/kernel), KBED_ACCEL (qemu accelerators to try in
-# turn, such as kvm:tcg; default tcg), KBED_TIMEOUT (seconds per machine, default 300).
+# turn, such as kvm:tcg; default tcg), KBED_TIMEOUT (seconds per machine, default 300),
+# KBED_SMP (the machine's processors, default 2: the emulated chips and the programs run side
+# by side; more than the host has only slows emulation down). The source and build trees may be
+# anywhere on the host, /tmp included.
 set -euo pipefail
 SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 ROOT=$(cd "$SRC/../.." && pwd)
@@ -23,6 +26,7 @@ BUILD=${KBED_BUILD:-$ROOT/build/default}
 BED=${KBED_DIR:-$ROOT/build/kernel}
 ACCEL=${KBED_ACCEL:-tcg}
 TIMEOUT=${KBED_TIMEOUT:-300}
+SMP=${KBED_SMP:-2}
 PACKAGES=(qemu-system-x86 busybox-static cpio udev kmod xz-utils)
 SUDO=$([ "$(id -u)" = 0 ] || echo sudo)
 
@@ -144,7 +148,7 @@ run_group() {
   log=$out/console.log
   local t0
   t0=$(date +%s.%N)
-  timeout "$TIMEOUT" qemu-system-x86_64 "${accel[@]}" -cpu max -smp 1 -m 1024 \
+  timeout "$TIMEOUT" qemu-system-x86_64 "${accel[@]}" -cpu max -smp "$SMP" -m 1024 \
     -nodefaults -no-user-config -display none -no-reboot -serial stdio -monitor none \
     -kernel "$KROOT/boot/vmlinuz-$KVER" -initrd "$INITRD" \
     -append "console=ttyS0 quiet loglevel=3 panic=-1 no_timer_check sysrq_always_enabled=1 kbed.stage2=$SRC/stage2.sh kbed.group=$group kbed.out=$out kbed.kroot=$KROOT kbed.root=$ROOT kbed.build=$BUILD" \

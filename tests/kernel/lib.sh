@@ -76,7 +76,7 @@ start_chips() {
     sleep 0.1
   done
   t0=$(now)
-  if ! wait_nodes "$nodes"; then
+  if ! wait_nodes "$nodes" $((20 + 5 * nodes)); then
     echo "  the emulator's hidraw nodes did not appear ($(hidraw_count) of $nodes)"
     cat "$WORK/chips/stderr"
     return 1

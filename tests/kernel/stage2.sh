@@ -6,6 +6,10 @@
 # its exit status and powers off.
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 export HOME=/root LANG=C.UTF-8 TERM=dumb SYSTEMD_PAGER=cat PAGER=cat SYSTEMD_COLORS=0
+# The host's root as it is, kept here before fresh file systems cover /run, /tmp and /dev/shm:
+# the bed's own folders, wherever they are on the host, are bound back from it below.
+mkdir -p /.kbed-host
+mount --rbind / /.kbed-host
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
@@ -26,6 +30,14 @@ KBED_BUILD=$(arg kbed.build)
 KBED_OUT=$(arg kbed.out)
 KBED_GROUP=$(arg kbed.group)
 export KBED_ROOT KBED_BUILD KBED_OUT KBED_GROUP
+# A checkout, build tree or result folder under /tmp or /run (a clone made in /tmp) is hidden
+# by the mounts above: bind it back from the host's root.
+for path in "$KBED_ROOT" "$KBED_BUILD" "$KBED_OUT" "$(dirname "$KBED_GROUP")" "$(arg kbed.kroot)"; do
+  if [ ! -e "$path" ] && [ -e "/.kbed-host$path" ]; then
+    mkdir -p "$path"
+    mount --rbind "/.kbed-host$path" "$path" || { echo "KBED EXIT=125"; off; }
+  fi
+done
 # The kernel's modules, from the unpacked package in the build tree.
 kver=$(uname -r)
 modules=$(arg kbed.kroot)/lib/modules/$kver

@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: Apache-2.0
 # A production line: kestrun-cli watch upgrades one chip after another on the same port,
-# flash --all upgrades the chips on two ports at once, and leaves alone a port that another
-# program holds.
+# flash --all upgrades one chip on one port, then eight chips on eight ports at once, and
+# leaves alone a port that another program holds.
 . "$(dirname "$0")/../lib.sh"
-load_usb 2 || exit 1
+load_usb 8 || exit 1
 "$CHIPS" firmware 65536 "$WORK/firmware.bin" && "$CHIPS" updater 8192 "$WORK/updater.bin" || exit 1
 
 scenario watch-two-chips-on-one-port
@@ -28,22 +28,45 @@ else
 fi
 done_scenario
 
-scenario flash-all-two-ports-at-once
-# Two chips in their normal firmware, each on a port of its own; the second refuses its first
+scenario flash-all-one-port
+# The run that the eight ports below are set against: one chip through the same kernel.
+if start_chips 1 --sim=chips=1; then
+  t0=$(now)
+  "$CLI" --no-color --updater "$WORK/updater.bin" flash --all "$WORK/firmware.bin" \
+    >"$WORK/one.txt" 2>&1
+  rc=$?
+  one_s=$(since "$t0")
+  info "flash --all of one chip: $one_s s"
+  cat "$WORK/one.txt"
+  check "flash --all exits 0" [ $rc = 0 ]
+  check "one result, OK" [ "$(grep -c '  OK  ' "$WORK/one.txt")" = 1 ]
+  stop_chips
+  check "the chip's flash holds the image" cmp -n 65536 "$WORK/chips/chip0.flash" "$WORK/firmware.bin"
+else
+  check "the emulator starts" false
+  stop_chips
+fi
+done_scenario
+
+scenario flash-all-eight-ports-at-once
+# Eight chips in their normal firmware, each on a port of its own; the fifth refuses its first
 # data report. Each station switches, pretreats and upgrades only the chip on its port.
-if start_chips 2 --sim=chips=2,2:fail=data; then
+if start_chips 8 --sim=chips=8,5:fail=data; then
   t0=$(now)
   "$CLI" --no-color --updater "$WORK/updater.bin" flash --all "$WORK/firmware.bin" \
     >"$WORK/all.txt" 2>"$WORK/all.err"
   rc=$?
-  info "flash --all of two chips: $(since "$t0") s"
+  all_s=$(since "$t0")
+  info "flash --all of eight chips: $all_s s, $(echo "$all_s ${one_s:-0}" | awk '$2 > 0 {printf "%.2fx", $1 / $2}') one port's"
   cat "$WORK/all.txt" "$WORK/all.err"
   check "flash --all exits 1: one chip failed" [ $rc = 1 ]
-  check "one result OK, one FAIL" [ "$(grep -c '  OK  ' "$WORK/all.txt") $(grep -c '  FAIL (' "$WORK/all.txt")" = "1 1" ]
-  check "the two results name two ports" [ "$(cut -d' ' -f3 "$WORK/all.txt" | sort -u | wc -l)" = 2 ]
+  check "seven results OK, one FAIL" [ "$(grep -c '  OK  ' "$WORK/all.txt") $(grep -c '  FAIL (' "$WORK/all.txt")" = "7 1" ]
+  check "the eight results name eight ports" [ "$(cut -d' ' -f3 "$WORK/all.txt" | sort -u | wc -l)" = 8 ]
   stop_chips
-  check "the first chip's flash holds the image" cmp -n 65536 "$WORK/chips/chip0.flash" "$WORK/firmware.bin"
-  check "the second chip's does not" sh -c "! cmp -s -n 65536 '$WORK/chips/chip1.flash' '$WORK/firmware.bin'"
+  for chip in 0 1 2 3 5 6 7; do
+    check "chip $chip's flash holds the image" cmp -n 65536 "$WORK/chips/chip$chip.flash" "$WORK/firmware.bin"
+  done
+  check "the fifth chip's does not" sh -c "! cmp -s -n 65536 '$WORK/chips/chip4.flash' '$WORK/firmware.bin'"
 else
   check "the emulator starts" false
   stop_chips
