@@ -33,7 +33,7 @@ function __kestrun_cli_sim --description 'the value of --sim=, item by item'
     end
 end
 
-set -l commands list flash watch convert info udev-rule
+set -l commands list flash watch convert info udev-rule job
 complete -c kestrun-cli -f
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a list -d 'List the supported chips'
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a flash -d 'Upgrade one chip'
@@ -41,6 +41,18 @@ complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a watch 
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a convert -d 'Write the image an upgrade would load'
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a info -d 'Show the image loaded from a file'
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a udev-rule -d 'Print the udev rule for the chips'
+complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a job -d 'Create or show a job'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from job; and not __fish_seen_subcommand_from create show' -a create -d 'Write a job for a firmware file'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from job; and not __fish_seen_subcommand_from create show' -a show -d 'Show a job and check its files'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -s o -l output -r -F -d 'Job file to write'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -l name -x -d 'The job name'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -l chip -x -a 'a7 b7' -d 'A chip it is for'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -l min-flash -x -d 'Smallest flash size'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -l from-chip -d 'Bytes and flash of the one chip attached'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -l ports -x -d 'The USB ports of the line'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -l auto-start -d 'Runs start by themselves'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -l notes -x -d 'Text for the operator'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from show' -k -a '(__fish_complete_suffix .kjob)'
 
 complete -c kestrun-cli -l sim -d 'Simulated chips (--sim=SETTINGS)'
 # The settings, only after "--sim=": a word after "--sim " is the command.
@@ -62,6 +74,7 @@ complete -c kestrun-cli -n '__fish_seen_subcommand_from flash' -l all -d 'Every 
 complete -c kestrun-cli -n '__fish_seen_subcommand_from watch' -l parallel -d 'One station per USB port, several runs at once'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch' -l ports -x -d 'Only these USB ports (P1,P2,...)'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch' -l report -r -F -d 'Append a JSON line per finished run'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch' -l job -r -k -a '(__fish_complete_suffix .kjob)' -d 'Run the job FILE'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from convert' -s o -l output -r -F -d 'Image file to write'
-complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch convert info' -k \
+complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch convert info create' -k \
     -a '(__fish_complete_suffix .bin; __fish_complete_suffix .hex)'

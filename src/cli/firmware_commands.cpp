@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cli/cli.h"
+#include "cli/file_writer.h"
 #include "cli/output.h"
 #include "cli/upgrade_common.h"
 #include "image/firmware_loader.h"
@@ -32,20 +33,7 @@
 
 namespace kestrun::cli {
 
-namespace {
-
-// Takes the next bytes of the file being written; false on failure (the writer keeps the
-// reason).
-using ByteSink = std::function<bool(std::span<const std::uint8_t>)>;
-
-// Writes the whole content through the sink it is given; false on failure.
-using ContentWriter = std::function<bool(const ByteSink&)>;
-
 #ifdef _WIN32
-// Writes the file `path` with `write` so that the file is either complete or as it was: it is
-// written beside the target under a temporary name, flushed to the disk and moved over the
-// target once complete; on any failure the temporary file is removed. On failure returns the
-// reason.
 std::optional<std::string> WriteImageFile(const std::string& path, const ContentWriter& write) {
     namespace fs = std::filesystem;
     const fs::path target = PathFromUtf8(path);
@@ -105,6 +93,8 @@ std::optional<std::string> WriteImageFile(const std::string& path, const Content
     return SystemMessage(error != 0 ? error : ERROR_WRITE_FAULT);
 }
 #else
+namespace {
+
 // Writes `bytes` to `fd`; false with errno set on failure.
 bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
@@ -127,10 +117,8 @@ std::string ErrnoText(int error) {
     return std::generic_category().message(error != 0 ? error : EIO);
 }
 
-// Writes the file `path` with `write` so that the file is either complete or as it was: a
-// regular file (or a new one) is written beside the target under a temporary name and renamed
-// over it once complete, with the target's permissions (a new file's follow the umask). A
-// device or a FIFO (/dev/stdout, a pipe) is written in place. On failure returns the reason.
+}  // namespace
+
 std::optional<std::string> WriteImageFile(const std::string& path, const ContentWriter& write) {
     namespace fs = std::filesystem;
     int error = 0;
@@ -217,6 +205,8 @@ std::optional<std::string> WriteImageFile(const std::string& path, const Content
     return ErrnoText(error);
 }
 #endif
+
+namespace {
 
 // Copies the first `size` bytes of `in` to `sink` in blocks: a large .bin is never held in
 // memory. False on failure; `read_failed` tells a failed read from a failed write.

@@ -179,6 +179,8 @@ constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
                 "无法写入跟踪文件，程序继续运行，不再记录跟踪。\r\n%1：%2\r\n"},
     /* 172 */ {"The chip cannot be opened: %1\r\n",
                 "无法打开设备：%1\r\n"},
+    /* 173 */ {"This chip is not one the job is for (identification bytes %1, flash %2 bytes; the job takes %3 with at least %4 bytes of flash). Nothing was erased or written.\r\n",
+                "此芯片不在作业适用的范围内（标识字节 %1，闪存 %2 字节；作业适用于 %3，闪存至少 %4 字节）。未擦除或写入任何内容。\r\n"},
 }};
 // clang-format on
 

@@ -113,10 +113,14 @@ enum class StringId : int {
     TraceWriteFailed = 171,
     // The chip chosen for a run cannot be opened (%1 the system's reason).
     ChipOpenFailed = 172,
+    // A chip that the loaded job is not for, refused before its first erase (%1 its
+    // identification bytes, %2 its flash size in bytes, %3 the job's identification bytes, %4
+    // the job's smallest flash size).
+    ChipNotForJob = 173,
 };
 
 // The highest id of the table.
-inline constexpr StringId kLastStringId = StringId::ChipOpenFailed;
+inline constexpr StringId kLastStringId = StringId::ChipNotForJob;
 
 // The text of `id` in `language`, UTF-8, with real CR LF line breaks and tabs. The view refers
 // to static storage. An id that is not in the table gives an empty text.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "upgrade/upgrader.h"
 
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -47,9 +48,9 @@ int UpgradeWorker(SharedState& state, UpgradeView& view, const UpdaterImage& upd
     bool success = false;
     const bool needs_pretreatment = !PretreatmentProbe(link);
     const std::uint32_t flash = state.DeviceSlots[state.SelectedDevice].FlashSize;
-    if (flash != 0 && state.Image.ImageLength() > flash) {
-        // Refused before anything is erased or written: the chip keeps its firmware. The run's
-        // first phase fails and the run ends as that phase's failure does.
+    // Refused before anything is erased or written: the chip keeps its firmware. The run's
+    // first phase fails and the run ends as that phase's failure does.
+    const auto refuse = [&](const std::string& line, RunFailure failure) {
         const Phase first = needs_pretreatment ? Phase::Pretreatment : Phase::Erase;
         Log(view, PhaseCaption(first), kBlack);
         view.PhaseBegan(first);
@@ -57,11 +58,17 @@ int UpgradeWorker(SharedState& state, UpgradeView& view, const UpdaterImage& upd
             view.SetProgress(0);
         }
         Log(view, StringId::Fail, kFailureRed);
-        view.AppendLog(FormatImageTooLarge(state.Image.ImageLength(), flash), kFailureRed);
-        view.PhaseFailed(first, RunFailure::ImageTooLarge);
+        view.AppendLog(line, kFailureRed);
+        view.PhaseFailed(first, failure);
         if (!needs_pretreatment) {
             FailureEnding(view);
         }
+    };
+    const DeviceSlot& slot = state.DeviceSlots[state.SelectedDevice];
+    if (flash != 0 && state.Image.ImageLength() > flash) {
+        refuse(FormatImageTooLarge(state.Image.ImageLength(), flash), RunFailure::ImageTooLarge);
+    } else if (state.Required && !state.Required->Accepts(slot.Id, flash)) {
+        refuse(FormatChipNotForJob(slot.Id, flash, *state.Required), RunFailure::ChipNotForJob);
     } else if (!needs_pretreatment || RunPretreatment(state, view, updater)) {
         view.SetProgress(0);
         success = RunErase(link, state.Image, view) && RunProgram(link, state.Image, view) &&
@@ -97,18 +104,45 @@ Upgrader::~Upgrader() {
     Join();
 }
 
-std::string FormatImageTooLarge(std::uint32_t image_length, std::uint32_t flash_size) {
-    const auto grouped = [](std::uint32_t value) {
-        const std::string digits = std::to_string(value);
-        std::string out;
-        for (std::size_t i = 0; i < digits.size(); ++i) {
-            if (i != 0 && (digits.size() - i) % 3 == 0) {
-                out += ',';
-            }
-            out += digits[i];
+namespace {
+
+// 2,097,152
+std::string Grouped(std::uint32_t value) {
+    const std::string digits = std::to_string(value);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) {
+            out += ',';
         }
-        return out;
-    };
+        out += digits[i];
+    }
+    return out;
+}
+
+// "A7 13 0A"
+std::string IdText(const ChipId& id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X %02X %02X", id[0], id[1], id[2]);
+    return text;
+}
+
+}  // namespace
+
+std::string FormatChipNotForJob(const ChipId& id, std::uint32_t flash_size,
+                                const ChipRequirement& required) {
+    std::string ids;
+    for (const ChipId& wanted : required.ids) {
+        ids += (ids.empty() ? "" : " / ") + IdText(wanted);
+    }
+    if (ids.empty()) {
+        ids = "-";
+    }
+    return FilledText(StringId::ChipNotForJob, CurrentLanguage(),
+                      {IdText(id), Grouped(flash_size), ids, Grouped(required.min_flash)});
+}
+
+std::string FormatImageTooLarge(std::uint32_t image_length, std::uint32_t flash_size) {
+    const auto grouped = Grouped;
     const std::string_view text = Text(StringId::ImageTooLarge);
     std::string out;
     std::size_t from = 0;
