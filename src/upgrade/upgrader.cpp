@@ -142,11 +142,10 @@ std::string FormatChipNotForJob(const ChipId& id, std::uint32_t flash_size,
 }
 
 std::string FormatImageTooLarge(std::uint32_t image_length, std::uint32_t flash_size) {
-    const auto grouped = Grouped;
     const std::string_view text = Text(StringId::ImageTooLarge);
     std::string out;
     std::size_t from = 0;
-    for (const std::string& value : {grouped(image_length), grouped(flash_size)}) {
+    for (const std::string& value : {Grouped(image_length), Grouped(flash_size)}) {
         const std::size_t at = text.find("%s", from);
         out.append(text.substr(from, at - from));
         out += value;
