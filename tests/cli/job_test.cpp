@@ -6,6 +6,7 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,32 @@ TEST_F(JobTest, AChipTheJobIsNotForIsRefusedWhileTheOneBesideItIsUpgraded) {
     }
     for (const std::string& line : Lines(ReadFile(report))) {
         EXPECT_EQ(nlohmann::json::parse(line).at("job"), "a7");
+    }
+}
+
+// The job's ports are the line's: flash --all drives only those unless --ports is given.
+TEST_F(JobTest, TheJobsPortsAreTheLinesUnlessPortsAreGiven) {
+    ASSERT_EQ(Run({"job", "create", Path("line/fw/blink.bin"), "-o", Path("line/ports.kjob"),
+                   "--ports", "sim-2,sim-3"})
+                  .status,
+              0);
+    for (const auto& [extra, ports] :
+         {std::pair{std::vector<std::string>{}, std::set<std::string>{"sim-2", "sim-3"}},
+          std::pair{std::vector<std::string>{"--ports", "sim-1"},
+                    std::set<std::string>{"sim-1"}}}) {
+        std::vector<std::string> args = {"--json", "--sim=mode=updater,chips=3", "flash", "--all",
+                                         "--job",  Path("line/ports.kjob")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Result r = Run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::set<std::string> upgraded;
+        for (const std::string& line : Lines(r.out)) {
+            const nlohmann::json event = nlohmann::json::parse(line);
+            if (event.at("event") == "result") {
+                upgraded.insert(event.at("port").get<std::string>());
+            }
+        }
+        EXPECT_EQ(upgraded, ports);
     }
 }
 
