@@ -24,7 +24,7 @@ function __kestrun_cli_sim --description 'the value of --sim=, item by item'
         case '*=*'
         case '*'
             for key in chips mode flash id others latency fail getfail busy flip reports leave \
-                restarting restarts return queue unplug arrive machine
+                restarting restarts return queue unplug arrive machine content
                 echo "$done$key="
             end
     end
@@ -33,11 +33,13 @@ function __kestrun_cli_sim --description 'the value of --sim=, item by item'
     end
 end
 
-set -l commands list flash watch convert info udev-rule job
+set -l commands list flash watch read verify convert info udev-rule job
 complete -c kestrun-cli -f
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a list -d 'List the supported chips'
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a flash -d 'Upgrade one chip'
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a watch -d 'Upgrade every chip attached, one at a time'
+complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a read -d 'Read the installed image of a chip into a file'
+complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a verify -d 'Compare the flash of a chip with a firmware file'
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a convert -d 'Write the image an upgrade would load'
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a info -d 'Show the image loaded from a file'
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a udev-rule -d 'Print the udev rule for the chips'
@@ -67,6 +69,7 @@ complete -c kestrun-cli -s h -l help -d 'Show the options and commands'
 complete -c kestrun-cli -l version -d 'Show the version'
 
 complete -c kestrun-cli -n '__fish_seen_subcommand_from list' -s v -l verbose -d 'Every HID interface and why it was probed or skipped'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from list' -l hash -d 'Read each installed image whole for its SHA-256'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash' -l device -x -d 'Chip N of the list'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash' -l wait -x -d 'Wait up to SECONDS for a chip'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from watch' -l count -x -d 'Stop after N upgrades'
@@ -75,6 +78,12 @@ complete -c kestrun-cli -n '__fish_seen_subcommand_from watch' -l parallel -d 'O
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch' -l ports -x -d 'Only these USB ports (P1,P2,...)'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch' -l report -r -F -d 'Append a JSON line per finished run'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch' -l job -r -k -a '(__fish_complete_suffix .kjob)' -d 'Run the job FILE'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from flash' -l backup -x -a '(__fish_complete_directories)' -d 'Save each installed image into DIR first'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from convert' -s o -l output -r -F -d 'Image file to write'
-complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch convert info create' -k \
+complete -c kestrun-cli -n '__fish_seen_subcommand_from read' -s o -l output -r -F -d 'File to write what is read'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from read verify' -l device -x -d 'Chip N of the list'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from read' -l port -x -d 'The chip on this USB port'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from read' -l whole-flash -d 'The whole flash, not only the image'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from verify' -l all -d 'Every chip attached, one after another'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch verify convert info create' -k \
     -a '(__fish_complete_suffix .bin; __fish_complete_suffix .hex)'

@@ -33,7 +33,7 @@ _kestrun() {
         *=*) return ;;
         *)
             values="chips= mode= flash= id= others= latency= fail= getfail= busy= flip= reports=
-                leave= restarting= restarts= return= queue= unplug= arrive= machine="
+                leave= restarting= restarts= return= queue= unplug= arrive= machine= content="
             compopt -o nospace
             ;;
     esac

@@ -22,7 +22,7 @@ function __kestrun_sim --description 'the value of --sim=, item by item'
         case '*=*'
         case '*'
             for key in chips mode flash id others latency fail getfail busy flip reports leave \
-                restarting restarts return queue unplug arrive machine
+                restarting restarts return queue unplug arrive machine content
                 echo "$done$key="
             end
     end

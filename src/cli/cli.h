@@ -53,6 +53,7 @@ struct FlashOptions {
     bool all = false;                   // every chip at once, one station per USB port
     std::vector<std::string> ports;     // with `all`: these ports only
     std::optional<std::string> report;  // a JSON line per finished run appended here
+    std::optional<std::string> backup;  // a folder: each chip's installed image saved first
 };
 
 struct WatchOptions {
@@ -63,14 +64,33 @@ struct WatchOptions {
     std::optional<std::string> report;
 };
 
+struct ReadOptions {
+    std::optional<std::string> output;  // nothing: a name of the port, the time and the hash
+    int device = 1;
+    std::optional<std::string> port;  // the chip on this USB port instead of chip N
+    bool whole_flash = false;         // the whole flash, not only the image its header tells
+};
+
+struct VerifyOptions {
+    std::string firmware;
+    int device = 1;
+    bool all = false;  // every chip attached, one after another
+};
+
 // `verbose` adds every HID interface seen, the feature reports it declares and why it was
 // probed or skipped.
-int RunList(const GlobalOptions& global, bool verbose, Output& output);
+// `hash` (or `verbose`) adds what the installed image of each chip in upgrade or updater mode
+// is; `hash` reads all of it for its SHA-256.
+int RunList(const GlobalOptions& global, bool verbose, bool hash, Output& output);
 int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& output);
 int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& output);
 // `flash --all` and `watch --parallel`: stations (line_commands.cpp).
 int RunFlashAll(const GlobalOptions& global, const FlashOptions& options, Output& output);
 int RunWatchParallel(const GlobalOptions& global, const WatchOptions& options, Output& output);
+// `read`: the chip's installed image (or whole flash) into a file; nothing is written to it.
+int RunRead(const GlobalOptions& global, const ReadOptions& options, Output& output);
+// `verify`: the chip's flash compared with the image of a firmware file.
+int RunVerify(const GlobalOptions& global, const VerifyOptions& options, Output& output);
 int RunConvert(const std::string& firmware, const std::string& out, Output& output);
 int RunInfo(const std::string& firmware, Output& output);
 // `job create` and `job show` (job_commands.cpp).

@@ -17,6 +17,8 @@ ErrorCode ErrorOfFailure(RunFailure failure) {
             return ErrorCode::ChipNotForJob;
         case RunFailure::UpdaterStandIn:
             return ErrorCode::UpdaterStandIn;
+        case RunFailure::BackupFailed:
+            return ErrorCode::BackupFailed;
         case RunFailure::Failed:
             break;
     }

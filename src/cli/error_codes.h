@@ -35,6 +35,9 @@ enum class ErrorCode {
     UpdaterStandIn,     // 1: pretreatment of a real chip with only the built-in stand-in
     ImageTooLarge,      // 1: the image is longer than the chip's flash; nothing was erased
     StartFailed,        // 1: the upgrade could not be started
+    ReadFailed,         // 1: the chip's flash could not be read back (or saved)
+    Differs,            // 1: verify found the chip's flash unlike the image
+    BackupFailed,       // 1: flash --backup could not save the installed image; nothing erased
     JobFile,            // 4: the job file cannot be read or is not a job
     JobMismatch,        // 4: a file of the job does not match its length and SHA-256
     ChipNotForJob,      // 1: the chip is not one the job is for; nothing was erased
@@ -72,6 +75,9 @@ inline constexpr ErrorCodeInfo kErrorCodes[] = {
     {ErrorCode::UpdaterStandIn, "updater_stand_in", 1},
     {ErrorCode::ImageTooLarge, "image_too_large", 1},
     {ErrorCode::StartFailed, "start_failed", 1},
+    {ErrorCode::ReadFailed, "read_failed", 1},
+    {ErrorCode::Differs, "differs", 1},
+    {ErrorCode::BackupFailed, "backup_failed", 1},
     {ErrorCode::JobFile, "job_file", 4},
     {ErrorCode::JobMismatch, "job_mismatch", 4},
     {ErrorCode::ChipNotForJob, "chip_not_for_job", 1},

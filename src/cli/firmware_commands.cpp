@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/file_writer.h"
+#include "cli/image_file.h"
 #include "cli/output.h"
 #include "cli/upgrade_common.h"
 #include "image/firmware_loader.h"
@@ -34,6 +34,10 @@
 namespace kestrun::cli {
 
 #ifdef _WIN32
+// Writes the file `path` with `write` so that the file is either complete or as it was: it is
+// written beside the target under a temporary name, flushed to the disk and moved over the
+// target once complete; on any failure the temporary file is removed. On failure returns the
+// reason.
 std::optional<std::string> WriteImageFile(const std::string& path, const ContentWriter& write) {
     namespace fs = std::filesystem;
     const fs::path target = PathFromUtf8(path);
@@ -119,6 +123,10 @@ std::string ErrnoText(int error) {
 
 }  // namespace
 
+// Writes the file `path` with `write` so that the file is either complete or as it was: a
+// regular file (or a new one) is written beside the target under a temporary name and renamed
+// over it once complete, with the target's permissions (a new file's follow the umask). A
+// device or a FIFO (/dev/stdout, a pipe) is written in place. On failure returns the reason.
 std::optional<std::string> WriteImageFile(const std::string& path, const ContentWriter& write) {
     namespace fs = std::filesystem;
     int error = 0;

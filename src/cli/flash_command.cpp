@@ -10,6 +10,7 @@
 #include "cli/cli.h"
 #include "cli/cli_view.h"
 #include "cli/output.h"
+#include "cli/readback.h"
 #include "cli/unit_report.h"
 #include "cli/upgrade_common.h"
 #include "text/strings.h"
@@ -37,6 +38,10 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
     }
     Interrupts& interrupts = *rig->interrupts;
     SharedState& state = rig->state;
+    std::optional<Backups> backups;
+    if (options.backup) {
+        state.BeforeChange = backups.emplace(*options.backup, output).Hook();
+    }
     CliView& view = rig->view;
     Upgrader& upgrader = rig->upgrader;
 
@@ -113,15 +118,19 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
     const std::string path = state.DeviceSlots[state.SelectedDevice].Path;
     const auto info = rig->session->Bus().Describe(path);
     const std::string port = info && !info->PortPath.empty() ? info->PortPath : "-";
-    output.Event(WithFailure({{"event", "result"},
-                              {"ok", outcome.success},
-                              {"device", options.device},
-                              {"seconds", outcome.seconds},
-                              {"path", path},
-                              {"port", port}},
-                             outcome));
+    line::RunRecord record = RecordOf(outcome, path, port, info, started);
+    nlohmann::ordered_json result{
+        {"event", "result"},          {"ok", outcome.success}, {"device", options.device},
+        {"seconds", outcome.seconds}, {"path", path},          {"port", port}};
+    if (backups) {
+        backups->Name(record);
+        if (!record.backup.empty()) {
+            result["backup"] = record.backup;
+        }
+    }
+    output.Event(WithFailure(result, outcome));
     if (report) {
-        report->Write(RecordOf(outcome, path, port, info, started));
+        report->Write(record);
     }
     return outcome.success ? kExitOk : kExitUpgradeFailed;
 }

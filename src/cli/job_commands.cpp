@@ -12,7 +12,7 @@
 
 #include "cli/bus_session.h"
 #include "cli/cli.h"
-#include "cli/file_writer.h"
+#include "cli/image_file.h"
 #include "cli/output.h"
 #include "cli/upgrade_common.h"
 #include "device/device_state.h"

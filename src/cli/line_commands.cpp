@@ -21,6 +21,7 @@
 #include "cli/bus_session.h"
 #include "cli/cli.h"
 #include "cli/output.h"
+#include "cli/readback.h"
 #include "cli/unit_report.h"
 #include "cli/upgrade_common.h"
 #include "device/clock.h"
@@ -109,6 +110,9 @@ class Line {
             hooks.may_start = [this] { return started_.fetch_add(1) < limit_; };
         }
         hooks.view = view;
+        if (backups_ != nullptr) {
+            hooks.before_change = backups_->Hook();
+        }
         if (port.empty()) {
             // A survey that finds no chip says why where access rights are missing, once.
             hooks.surveyed = [this](const SurveyResult& result) {
@@ -125,6 +129,9 @@ class Line {
             SystemClock::Instance(), settings, std::move(hooks)));
         stations_.back()->Start();
     }
+
+    // Each chip's installed image is saved there before anything is erased.
+    void BackUpInto(Backups* backups) { backups_ = backups; }
 
     // The records that came in since the last call.
     std::vector<line::RunRecord> Take() {
@@ -212,7 +219,10 @@ class Line {
 
     // The result line of a run, numbered from 1 in the order they are told (stdout, and a
     // "result" event in JSON mode), and its report line: "#2  1-3  /dev/hidraw7  OK  12.3 s".
-    void Tell(const line::RunRecord& record) {
+    void Tell(line::RunRecord record) {
+        if (backups_ != nullptr) {
+            backups_->Name(record);
+        }
         const int number = ++told_;
         const std::string port = record.port.empty() ? "-" : record.port;
         const std::string path = record.path.empty() ? "-" : record.path;
@@ -226,6 +236,9 @@ class Line {
             event["phase"] = record.phase.empty() ? "survey" : record.phase;
             event["error"] = record.error;
         }
+        if (!record.backup.empty()) {
+            event["backup"] = record.backup;
+        }
         output_.Event(event);
         if (report_ != nullptr && record.ran) {
             report_->Write(record);
@@ -236,6 +249,7 @@ class Line {
     UpgradeRig& rig_;
     Output& output_;
     UnitReport* report_;
+    Backups* backups_ = nullptr;
     const bool once_;
     const int runs_;
     const int limit_;
@@ -328,7 +342,12 @@ int RunFlashAll(const GlobalOptions& global, const FlashOptions& options, Output
         return NoChipFound(output, bus);
     }
 
+    // Before the line: its stations' runs use it until they have ended.
+    std::optional<Backups> backups;
     Line line(*rig, output, report.get(), true, 1);
+    if (options.backup) {
+        line.BackUpInto(&backups.emplace(*options.backup, output));
+    }
     for (const std::string& port : ports) {
         line.Add(port);
     }

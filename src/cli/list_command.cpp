@@ -9,6 +9,7 @@
 #include "cli/bus_session.h"
 #include "cli/cli.h"
 #include "cli/output.h"
+#include "cli/readback.h"
 #include "cli/upgrade_common.h"
 #include "device/device_state.h"
 #include "device/hid_rules.h"
@@ -76,7 +77,7 @@ void ListInterfaces(HidBus& bus, const ChipLink& link, std::uint8_t chips, Outpu
 }
 }  // namespace
 
-int RunList(const GlobalOptions& global, bool verbose, Output& output) {
+int RunList(const GlobalOptions& global, bool verbose, bool hash, Output& output) {
     Wakeups wakeups;
     Interrupts interrupts(wakeups);
     std::string error;
@@ -104,16 +105,18 @@ int RunList(const GlobalOptions& global, bool verbose, Output& output) {
         const std::string usb = info ? UsbId(info->VendorId, info->ProductId) : std::string{};
         const std::string port = info ? info->PortPath : std::string{};
 
-        output.Event({{"event", "chip"},
-                      {"device", i + 1},
-                      {"line", line},
-                      {"path", path},
-                      {"usb", usb},
-                      {"port", port},
-                      {"flash", size},
-                      {"updater", updater}});
+        nlohmann::ordered_json event{{"event", "chip"}, {"device", i + 1},   {"line", line},
+                                     {"path", path},    {"usb", usb},        {"port", port},
+                                     {"flash", size},   {"updater", updater}};
+        std::optional<InstalledSummary> installed;
+        if (verbose || hash) {
+            installed = DescribeInstalled(link, updater, hash);
+            event["installed"] = installed->json;
+        }
+        output.Event(event);
         output.Line(line + "  path=" + path + "  usb=" + (usb.empty() ? "-" : usb) + "  port=" +
-                    (port.empty() ? "-" : port) + "  updater=" + (updater ? "yes" : "no"));
+                    (port.empty() ? "-" : port) + "  updater=" + (updater ? "yes" : "no") +
+                    (installed ? "  " + installed->text : std::string{}));
     }
     link.Handle.reset();
     if (link.ListFull) {

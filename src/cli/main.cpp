@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <initializer_list>
 #include <iostream>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "cli/output.h"
 #include "text/nearest_word.h"
 #include "text/strings.h"
+#include "text/utf8_path.h"
 #include "version.h"
 
 namespace {
@@ -71,8 +73,9 @@ std::optional<std::string> CommandWord(int argc, char** argv, bool& after_sim) {
         const std::string_view arg = argv[i];
         if (arg == "--lang" || arg == "--trace" || arg == "--updater" || arg == "--device" ||
             arg == "--wait" || arg == "--count" || arg == "-o" || arg == "--output" ||
-            arg == "--ports" || arg == "--report" || arg == "--job" || arg == "--name" ||
-            arg == "--chip" || arg == "--min-flash" || arg == "--notes") {
+            arg == "--ports" || arg == "--report" || arg == "--port" || arg == "--backup" ||
+            arg == "--job" || arg == "--name" || arg == "--chip" || arg == "--min-flash" ||
+            arg == "--notes") {
             ++i;
         } else if (!arg.starts_with("-")) {
             after_sim = i > 1 && std::string_view(argv[i - 1]) == "--sim";
@@ -132,6 +135,10 @@ int RunCli(int argc, char** argv) {
     list->add_flag("--verbose,-v", list_verbose,
                    "Also every HID interface seen, the feature reports it declares and why it "
                    "was probed or skipped");
+    bool list_hash = false;
+    list->add_flag("--hash", list_hash,
+                   "Read each installed image whole for its SHA-256 and code sum (chips in upgrade "
+                   "or updater mode)");
 
     FlashOptions flash_options;
     std::string wait_seconds;
@@ -154,6 +161,12 @@ int RunCli(int argc, char** argv) {
     CLI::Option* flash_ports_option =
         flash->add_option("--ports", flash_ports, "With --all: only the chips on these USB ports")
             ->type_name("P1,P2,...");
+    std::string flash_backup;
+    CLI::Option* flash_backup_option =
+        flash
+            ->add_option("--backup", flash_backup,
+                         "Save each chip's installed image into DIR before anything is erased")
+            ->type_name("DIR");
     std::string flash_report;
     CLI::Option* flash_report_option =
         flash->add_option("--report", flash_report, "Append one JSON line per finished run to FILE")
@@ -192,6 +205,33 @@ int RunCli(int argc, char** argv) {
 
     CLI::App* info = app.add_subcommand("info", "Show the image loaded from FIRMWARE");
     info->add_option("FIRMWARE", firmware, "Firmware file (.bin or .hex)")->required();
+
+    ReadOptions read_options;
+    std::string read_output;
+    std::string read_port;
+    CLI::App* read = app.add_subcommand(
+        "read", "Read a chip's installed image (or whole flash) into a file; writes nothing to it");
+    CLI::Option* read_output_option =
+        read->add_option("-o,--output", read_output,
+                         "File to write (default: PORT-UTCTIME-HASH.bin here)")
+            ->type_name("FILE");
+    CLI::Option* read_device_option =
+        read->add_option("--device", read_options.device, "Chip N of the list (default 1)")
+            ->check(CLI::Range(1, 255));
+    CLI::Option* read_port_option =
+        read->add_option("--port", read_port, "The chip on this USB port")->type_name("P");
+    read->add_flag("--whole-flash", read_options.whole_flash,
+                   "The whole flash the chip reports, not only the image its header tells");
+
+    VerifyOptions verify_options;
+    CLI::App* verify = app.add_subcommand(
+        "verify", "Compare a chip's flash with the image of FIRMWARE; writes nothing to it");
+    verify->add_option("FIRMWARE", verify_options.firmware, "Firmware file (.bin or .hex)")
+        ->required();
+    CLI::Option* verify_device_option =
+        verify->add_option("--device", verify_options.device, "Chip N of the list (default 1)")
+            ->check(CLI::Range(1, 255));
+    verify->add_flag("--all", verify_options.all, "Every chip attached, one after another");
 
     JobCreateOptions job_create;
     std::string job_file;
@@ -247,7 +287,7 @@ int RunCli(int argc, char** argv) {
     // An unknown command is named with the nearest one, before the parser calls it an
     // unexpected argument.
     const std::initializer_list<std::string_view> commands = {
-        "list", "flash", "watch", "convert", "info", "udev-rule", "job"};
+        "list", "flash", "watch", "read", "verify", "convert", "info", "udev-rule", "job"};
     bool after_sim = false;
     if (const auto word = CommandWord(argc, argv, after_sim);
         word && std::find(commands.begin(), commands.end(), *word) == commands.end()) {
@@ -260,7 +300,8 @@ int RunCli(int argc, char** argv) {
             ErrorCode::UnknownCommand,
             "unknown command '" + *word + "'" +
                 (suggestion.empty()
-                     ? "; the commands are list, flash, watch, convert, info, udev-rule and job"
+                     ? "; the commands are list, flash, watch, read, verify, convert, info, "
+                       "udev-rule and job"
                      : suggestion));
     }
 
@@ -406,6 +447,26 @@ int RunCli(int argc, char** argv) {
         return usage.Fail(ErrorCode::Usage,
                           "--all upgrades every chip: it takes neither --device nor --wait");
     }
+    if (flash_backup_option->count() > 0) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(PathFromUtf8(flash_backup), ec)) {
+            return usage.Fail(ErrorCode::OutputWrite,
+                              "--backup: '" + flash_backup + "' is not a folder");
+        }
+        flash_options.backup = flash_backup;
+    }
+    if (read_output_option->count() > 0) {
+        read_options.output = read_output;
+    }
+    if (read_port_option->count() > 0) {
+        if (read_device_option->count() > 0) {
+            return usage.Fail(ErrorCode::Usage, "read takes --device or --port, not both");
+        }
+        read_options.port = read_port;
+    }
+    if (verify_options.all && verify_device_option->count() > 0) {
+        return usage.Fail(ErrorCode::Usage, "--all verifies every chip: it takes no --device");
+    }
     if (flash_report_option->count() > 0) {
         flash_options.report = flash_report;
     }
@@ -425,6 +486,12 @@ int RunCli(int argc, char** argv) {
             files.outputs.push_back({"--report", "report", *report});
         }
     }
+    if (read->parsed() && read_options.output) {
+        files.outputs.push_back({"-o", "output", *read_options.output});
+    }
+    if (verify->parsed()) {
+        files.inputs.push_back({"", "firmware", verify_options.firmware});
+    }
     if (job_create_command->parsed()) {
         files.inputs.push_back({"", "firmware", job_create.firmware});
         files.outputs.push_back({"-o", "job", job_create.output});
@@ -436,11 +503,15 @@ int RunCli(int argc, char** argv) {
     Output output(ChooseOutput(global.json, global.no_color, global.quiet));
     int status = kExitUsage;
     if (list->parsed()) {
-        status = RunList(global, list_verbose, output);
+        status = RunList(global, list_verbose, list_hash, output);
     } else if (flash->parsed()) {
         status = RunFlash(global, flash_options, output);
     } else if (watch->parsed()) {
         status = RunWatch(global, watch_options, output);
+    } else if (read->parsed()) {
+        status = RunRead(global, read_options, output);
+    } else if (verify->parsed()) {
+        status = RunVerify(global, verify_options, output);
     } else if (convert->parsed()) {
         status = RunConvert(firmware, out, output);
     } else if (info->parsed()) {

@@ -189,6 +189,10 @@ nlohmann::ordered_json UnitReport::Line(const line::RunRecord& record, const Fir
         {"error", OrNull(record.ok ? std::string{} : record.error)},
         {"seconds", record.seconds},
     };
+    if (!record.backup.empty()) {
+        line["backup"] = record.backup;
+        line["backup_sha256"] = record.backup_sha256;
+    }
     if (!facts.job.empty()) {
         // Said only where it applies, as below.
         line["job"] = facts.job;

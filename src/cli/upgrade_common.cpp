@@ -130,6 +130,11 @@ std::unique_ptr<UpgradeRig> UpgradeRig::Prepare(const GlobalOptions& global,
             return nullptr;
         }
     }
+    return Open(global, std::move(image), output, status);
+}
+
+std::unique_ptr<UpgradeRig> UpgradeRig::Open(const GlobalOptions& global, ImageStore image,
+                                             Output& output, int& status) {
     // Ctrl-C must be blocked before the bus starts a thread of its own.
     auto wakeups = std::make_unique<Wakeups>();
     auto interrupts = std::make_unique<Interrupts>(*wakeups);

@@ -47,6 +47,9 @@ struct UpgradeRig {
     static std::unique_ptr<UpgradeRig> Prepare(const GlobalOptions& global,
                                                const std::string& firmware, Output& output,
                                                int& status);
+    // The same with the image given (empty for the commands that only read chips).
+    static std::unique_ptr<UpgradeRig> Open(const GlobalOptions& global, ImageStore image,
+                                            Output& output, int& status);
 
     // Waits until the next Ctrl-C, hot-plug event, end of the run or `deadline`.
     Wake WaitFor(std::optional<std::chrono::steady_clock::time_point> deadline);

@@ -39,10 +39,12 @@ struct RunRecord {
     bool ran = false;  // an upgrade ran; false: the port had no ready chip or was in use
     bool ok = false;
     // Why it failed, as a stable English name: "upgrade_failed", "image_too_large",
-    // "updater_stand_in", "no_chip", "mode_switch_timeout" or "port_in_use".
+    // "updater_stand_in", "backup_failed", "no_chip", "mode_switch_timeout" or "port_in_use".
     std::string error;
     std::string phase;  // the name of the phase that failed ("program"); "survey" before one
     std::string phase_caption;  // its caption in the language of the texts
+    std::string backup;         // the file the installed image was saved to first, if any
+    std::string backup_sha256;
     double seconds = 0;
     std::chrono::system_clock::time_point started{};  // when the run started (wall clock)
 };
@@ -91,6 +93,9 @@ class Station {
         std::function<bool()> may_start;
         // After every survey that ran. Station's thread.
         std::function<void(const SurveyResult&)> surveyed;
+        // Called by the run's worker once the chip is open and before anything changes on it
+        // (SharedState::BeforeChange): a reason returned refuses the run.
+        std::function<std::optional<std::string>(ChipLink&)> before_change;
         // Also told everything the run shows (a terminal's progress bar), when given; it must
         // outlive the station. Its calls come from the run's worker thread.
         UpgradeView* view = nullptr;

@@ -20,6 +20,32 @@ bool IsBasic(std::uint8_t code) {
            code == cmd::ReadRegister || code == cmd::WriteRegister;
 }
 
+// A firmware image in front of the old firmware: a header of the usual layout, the old
+// firmware's bytes as its code, and the trailer with both sums.
+void PlaceDefaultImage(std::vector<std::uint8_t>& flash) {
+    constexpr std::size_t kHeader = 48;
+    const std::size_t trailer = kHeader + kSimImageCode;
+    if (flash.size() < trailer + 4) {
+        return;  // too small a flash to hold it: only the old firmware's bytes
+    }
+    std::fill_n(flash.begin(), kHeader, 0xFF);
+    flash[0] = 0x3C;
+    flash[1] = 0xC3;
+    flash[2] = static_cast<std::uint8_t>(kSimImageCode >> 8);
+    flash[3] = static_cast<std::uint8_t>(kSimImageCode & 0xFF);
+    flash[8] = 0xC0;
+    flash[9] = flash[10] = flash[11] = 0x00;
+    const std::uint16_t header_sum = SimHeaderSum(std::span(flash).first(kHeader));
+    std::uint16_t code_sum = 0;
+    for (std::size_t i = kHeader; i < trailer; ++i) {
+        code_sum = static_cast<std::uint16_t>(code_sum + flash[i]);
+    }
+    flash[trailer] = static_cast<std::uint8_t>(header_sum >> 8);
+    flash[trailer + 1] = static_cast<std::uint8_t>(header_sum);
+    flash[trailer + 2] = static_cast<std::uint8_t>(code_sum >> 8);
+    flash[trailer + 3] = static_cast<std::uint8_t>(code_sum);
+}
+
 }  // namespace
 
 std::uint16_t SimHeaderSum(std::span<const std::uint8_t> header) {
@@ -38,6 +64,12 @@ SimChip::SimChip(const SimChipConfig& config)
     // Old firmware in flash: anything but the erased state.
     for (std::size_t i = 0; i < flash_.size(); ++i) {
         flash_[i] = static_cast<std::uint8_t>((i * 31 + 7) & 0x7F);
+    }
+    if (config.content) {
+        std::copy_n(config.content->begin(), std::min(config.content->size(), flash_.size()),
+                    flash_.begin());
+    } else {
+        PlaceDefaultImage(flash_);
     }
     ResetVolatile();
 }

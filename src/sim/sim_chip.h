@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,7 +55,13 @@ struct SimChipConfig {
     std::optional<std::uint32_t> flip_address;   // flash byte read back with bit 0 flipped
     std::chrono::milliseconds leave_delay{150};  // from the restart command to leaving
     std::chrono::milliseconds return_delay{300};
+    // What the flash holds from address 0 at power-on (cut to the flash size); without it, a
+    // small firmware image of kSimImageCode code bytes stands there.
+    std::shared_ptr<const std::vector<std::uint8_t>> content;
 };
+
+// Code bytes of the image a simulated chip starts with by default.
+inline constexpr std::uint16_t kSimImageCode = 0x100;
 
 // The chip side of one simulated chip: its memory, registers, flash and the protocol. Not
 // thread-safe on its own; the bus serialises every call.

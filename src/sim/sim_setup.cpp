@@ -3,7 +3,13 @@
 
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <system_error>
+#include <vector>
 
 #include "text/nearest_word.h"
 
@@ -142,6 +148,22 @@ ChipKey ApplyChipKey(std::string_view key, std::string_view value, SimChipConfig
         }
         return ChipKey::Applied;
     }
+    if (key == "content") {
+        // The file's bytes from flash address 0; the rest of the flash as without it.
+        const std::filesystem::path path(std::u8string(value.begin(), value.end()));
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(path, ec)) {
+            return ChipKey::Bad;
+        }
+        std::ifstream in(path, std::ios::binary);
+        std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+        if (!in.is_open() || in.bad() || bytes.size() > (256u << 20)) {
+            return ChipKey::Bad;
+        }
+        chip.content = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+        return ChipKey::Applied;
+    }
     if (key == "return") {
         if (value == "new") {
             chip.return_rule = SimReturn::NewPath;
@@ -214,9 +236,9 @@ std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error)
                     error = "simulation key '" + std::string(key) +
                             "' is not one a single chip can take" +
                             DidYouMean(key, {"mode", "flash", "id", "fail", "getfail", "busy",
-                                             "flip", "leave", "return", "latency"}) +
+                                             "flip", "leave", "return", "latency", "content"}) +
                             " (N:key=value takes mode, flash, id, fail, getfail, busy, flip, "
-                            "leave, return and latency)";
+                            "leave, return, latency and content)";
                     return std::nullopt;
             }
         }
@@ -289,11 +311,11 @@ std::optional<SimSetup> ParseSimSetup(std::string_view text, std::string& error)
                 return bad();
             }
         } else {
-            error =
-                "unknown simulation key '" + std::string(key) + "'" +
-                DidYouMean(key, {"chips", "mode", "flash", "id", "others", "latency", "fail",
-                                 "getfail", "busy", "flip", "leave", "return", "queue", "unplug",
-                                 "arrive", "restarting", "restarts", "reports", "machine"});
+            error = "unknown simulation key '" + std::string(key) + "'" +
+                    DidYouMean(key, {"chips",      "mode",     "flash",   "id",      "others",
+                                     "latency",    "fail",     "getfail", "busy",    "flip",
+                                     "leave",      "return",   "queue",   "unplug",  "arrive",
+                                     "restarting", "restarts", "reports", "machine", "content"});
             return std::nullopt;
         }
     }

@@ -23,6 +23,8 @@ namespace kestrun {
 //   getfail=CODE[@N]   fail the N-th get-feature request fetching an answer of CODE or "data"
 //   busy=POLLS         0xFD polls a chip erase stays busy (default 3)
 //   flip=ADDR          flash byte (hex address) read back with a bit flipped
+//   content=FILE       the flash holds the bytes of FILE from address 0 at start (default: a
+//                      firmware image of 256 code bytes in front of other old bytes)
 //   reports=both|id1   id1: in firmware and upgrade mode the chip takes report id 1 only
 //   leave=never|MS     restart commands are accepted but the chip stays on the bus, or it
 //                      leaves MS milliseconds after the command (default 150)
@@ -51,8 +53,8 @@ namespace kestrun {
 // Chips count from 1: first those of chips=, then those of queue=, then those of arrive=MS and
 // of arrive=restart:K in the order given; chip N sits on port sim-N (other interfaces take the
 // ports after every chip). `N:key=value` sets a key for chip N alone, over what the key
-// without N says for every chip; mode, flash, id, fail, getfail, busy, flip, leave, return and
-// latency take the prefix.
+// without N says for every chip; mode, flash, id, fail, getfail, busy, flip, leave, return,
+// latency and content take the prefix.
 struct SimSetup {
     int chips = 1;
     int others = 0;

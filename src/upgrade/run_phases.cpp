@@ -39,6 +39,8 @@ std::string_view FailureKey(RunFailure failure) {
             return "image_too_large";
         case RunFailure::UpdaterStandIn:
             return "updater_stand_in";
+        case RunFailure::BackupFailed:
+            return "backup_failed";
         case RunFailure::ChipNotForJob:
             return "chip_not_for_job";
         case RunFailure::Failed:

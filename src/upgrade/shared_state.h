@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "device/clock.h"
@@ -45,6 +47,10 @@ struct SharedState : DeviceState {
     // When the current or last run started, on the monotonic clock. Written by the worker
     // before it starts the elapsed-time timer; read by the timer's handler on any thread.
     std::atomic<Clock::time_point> UpgradeStartTime{Clock::time_point{}};
+    // When set, called by the worker once the chip is open, before pretreatment or erase
+    // changes anything on it (`flash --backup` saves the installed image). A reason returned
+    // fails the run's first phase with RunFailure::BackupFailed; the chip is left as it was.
+    std::function<std::optional<std::string>(kestrun::ChipLink&)> BeforeChange;
 
     // Time since UpgradeStartTime on the same clock: what the elapsed-time display shows.
     Clock::duration UpgradeElapsed() const { return clock_->Now() - UpgradeStartTime.load(); }

@@ -29,6 +29,24 @@ void FailureEnding(UpgradeView& view) {
     Log(view, StringId::UpgradeFailed, kBlack);
 }
 
+// Refuses the run before anything is erased or written: the run's first phase fails with
+// `reason` and the run ends as that phase's failure does; the chip keeps its firmware.
+void RefuseFirstPhase(UpgradeView& view, bool needs_pretreatment, const std::string& reason,
+                      RunFailure failure) {
+    const Phase first = needs_pretreatment ? Phase::Pretreatment : Phase::Erase;
+    Log(view, PhaseCaption(first), kBlack);
+    view.PhaseBegan(first);
+    if (needs_pretreatment) {
+        view.SetProgress(0);
+    }
+    Log(view, StringId::Fail, kFailureRed);
+    view.AppendLog(reason, kFailureRed);
+    view.PhaseFailed(first, failure);
+    if (!needs_pretreatment) {
+        FailureEnding(view);
+    }
+}
+
 }  // namespace
 
 int UpgradeWorker(SharedState& state, UpgradeView& view, const UpdaterImage& updater) {
@@ -48,27 +66,18 @@ int UpgradeWorker(SharedState& state, UpgradeView& view, const UpdaterImage& upd
     bool success = false;
     const bool needs_pretreatment = !PretreatmentProbe(link);
     const std::uint32_t flash = state.DeviceSlots[state.SelectedDevice].FlashSize;
-    // Refused before anything is erased or written: the chip keeps its firmware. The run's
-    // first phase fails and the run ends as that phase's failure does.
-    const auto refuse = [&](const std::string& line, RunFailure failure) {
-        const Phase first = needs_pretreatment ? Phase::Pretreatment : Phase::Erase;
-        Log(view, PhaseCaption(first), kBlack);
-        view.PhaseBegan(first);
-        if (needs_pretreatment) {
-            view.SetProgress(0);
-        }
-        Log(view, StringId::Fail, kFailureRed);
-        view.AppendLog(line, kFailureRed);
-        view.PhaseFailed(first, failure);
-        if (!needs_pretreatment) {
-            FailureEnding(view);
-        }
-    };
     const DeviceSlot& slot = state.DeviceSlots[state.SelectedDevice];
+    std::optional<std::string> refused;
     if (flash != 0 && state.Image.ImageLength() > flash) {
-        refuse(FormatImageTooLarge(state.Image.ImageLength(), flash), RunFailure::ImageTooLarge);
+        RefuseFirstPhase(view, needs_pretreatment,
+                         FormatImageTooLarge(state.Image.ImageLength(), flash),
+                         RunFailure::ImageTooLarge);
     } else if (state.Required && !state.Required->Accepts(slot.Id, flash)) {
-        refuse(FormatChipNotForJob(slot.Id, flash, *state.Required), RunFailure::ChipNotForJob);
+        RefuseFirstPhase(view, needs_pretreatment,
+                         FormatChipNotForJob(slot.Id, flash, *state.Required),
+                         RunFailure::ChipNotForJob);
+    } else if (state.BeforeChange && (refused = state.BeforeChange(link))) {
+        RefuseFirstPhase(view, needs_pretreatment, *refused, RunFailure::BackupFailed);
     } else if (!needs_pretreatment || RunPretreatment(state, view, updater)) {
         view.SetProgress(0);
         success = RunErase(link, state.Image, view) && RunProgram(link, state.Image, view) &&

@@ -77,7 +77,9 @@ TEST(SimSetupTest, RejectsBadItemsNamingThem) {
           Case{"2:fail=data", "no chip 2"}, Case{"0:mode=upgrade", "N:key=value"},
           Case{"x:mode=upgrade", "N:key=value"}, Case{"1:chips=2", "chips"},
           Case{"1:reports=id1", "reports"}, Case{"1:mode=sleepy", "mode"},
-          Case{"machine=a/b", "machine"}, Case{"machine=", "machine"}}) {
+          Case{"machine=a/b", "machine"}, Case{"machine=", "machine"},
+          // content= takes a regular file that can be read.
+          Case{"content=.", "content"}, Case{"content=no/such/file", "content"}}) {
         std::string error;
         EXPECT_FALSE(ParseSimSetup(c.setup, error)) << c.setup;
         EXPECT_NE(error.find(c.named), std::string::npos) << error;

@@ -96,4 +96,27 @@ else
 fi
 done_scenario
 
+# read through the real kernel: what it saves is the emulated chip's flash, in upgrade mode
+# (read blocks) and in updater mode (transfer windows), and it writes nothing to the chip.
+for mode in upgrade updater; do
+  scenario "read-in-$mode-mode"
+  if start_chips 1 "--sim=mode=$mode,content=$WORK/firmware.bin"; then
+    t0=$(now)
+    "$CLI" --no-color read -o "$WORK/read-$mode.bin" >"$WORK/read-$mode.txt" 2>&1
+    rc=$?
+    seconds=$(since "$t0")
+    cat "$WORK/read-$mode.txt"
+    check "read exits 0" [ $rc = 0 ]
+    stop_chips
+    check "the file is the chip's flash" cmp -n 65536 "$WORK/read-$mode.bin" "$WORK/chips/chip0.flash"
+    check "the file is the 64 KiB image" cmp "$WORK/read-$mode.bin" "$WORK/firmware.bin"
+    check "the flash is untouched" cmp "$WORK/chips/chip0.flash" "$WORK/chips/chip0.initial"
+    info "read of a 64 KiB image in $mode mode: $seconds s, $(summary_field 0 sets) set + $(summary_field 0 gets) get requests"
+  else
+    check "the emulator starts" false
+    stop_chips
+  fi
+  done_scenario
+done
+
 [ $failures = 0 ]
