@@ -32,6 +32,7 @@ check kestrun-cli <<'LIST'
 /usr/share/doc/kestrun-cli/changelog.gz
 /usr/share/doc/kestrun-cli/changelog.Debian.gz
 /usr/share/doc/kestrun-cli/copyright
+/usr/lib/tmpfiles.d/kestrun-cli.conf
 LIST
 
 check kestrun <<'LIST'
@@ -50,7 +51,16 @@ check kestrun <<'LIST'
 /usr/share/icons/hicolor/48x48/apps/kestrun.png
 /usr/share/icons/hicolor/64x64/apps/kestrun.png
 /usr/share/metainfo/org.kestrun.Kestrun.metainfo.xml
+/usr/lib/tmpfiles.d/kestrun.conf
 LIST
+
+# Each package makes the folder of the port locks when it is installed.
+for package in kestrun-cli kestrun; do
+    if ! dpkg-deb -I "$dir/$package"_*.deb postinst | grep -q -- "--create $package.conf"; then
+        echo "$package: no postinst that makes the folder of the port locks"
+        failed=1
+    fi
+done
 
 # The command line runs on machines without Qt; the window brings what it needs.
 cli_depends=$(dpkg-deb -f "$dir"/kestrun-cli_*.deb Depends)

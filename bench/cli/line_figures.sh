@@ -21,8 +21,6 @@ command -v /usr/bin/time >/dev/null || { echo "missing /usr/bin/time (make deps)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The port locks of these runs stay out of the user's runtime directory.
-export XDG_RUNTIME_DIR=$work
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs"; }

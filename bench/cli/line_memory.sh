@@ -20,8 +20,6 @@ command -v /usr/bin/time >/dev/null || { echo "missing /usr/bin/time (make deps)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-# The port locks of these runs stay out of the user's runtime directory.
-export XDG_RUNTIME_DIR=$work
 
 head -c $((size_mib * 1024 * 1024)) /dev/urandom > "$work/image.bin"
 

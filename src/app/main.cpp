@@ -72,12 +72,13 @@ int Run(int argc, char** argv) {
     const std::unique_ptr<Session> session = Session::Open(SessionOptionsOf(*options), failure);
     if (!session) {
         std::fprintf(stderr, "kestrun: %s\n", failure.message.c_str());
-        if (failure.kind != Session::Error::Kind::NoBackend) {
+        const bool lock_place = failure.kind == Session::Error::Kind::LockPlace;
+        if (failure.kind != Session::Error::Kind::NoBackend && !lock_place) {
             return 2;
         }
         QApplication app(argc, argv);
         QMessageBox::critical(nullptr, QApplication::applicationName(), Q(failure.message));
-        return 1;
+        return lock_place ? 3 : 1;
     }
 
     QApplication app(argc, argv);  // takes Qt's own options (-platform, -style, ...)

@@ -163,6 +163,8 @@ ErrorCode ErrorCodeOf(const Session::Error& error) {
             return ErrorCode::NoBackend;
         case Session::Error::Kind::TraceOpen:
             return ErrorCode::TraceOpen;
+        case Session::Error::Kind::LockPlace:
+            return ErrorCode::LockPlace;
         case Session::Error::Kind::JobMismatch:
             return ErrorCode::JobMismatch;
     }
@@ -186,6 +188,10 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Outpu
             output.Lost("kestrun-cli: cannot write the trace file; the run goes on without it.\n" +
                         file + ": " + reason);
         });
+    }
+    // Told once, even with -q: it says what the locks do not protect against.
+    if (const std::string place = session->Locks().PlaceNote(Language::English); !place.empty()) {
+        output.Error(place);
     }
     std::unique_ptr<BusSession> bus_session(new BusSession);
     bus_session->session_ = std::move(session);

@@ -38,6 +38,7 @@ enum class ErrorCode {
     ReadFailed,         // 1: the chip's flash could not be read back (or saved)
     Differs,            // 1: verify found the chip's flash unlike the image
     BackupFailed,       // 1: flash --backup could not save the installed image; nothing erased
+    LockPlace,          // 3: the folder of the port locks is not safe; no chip was touched
     JobFile,            // 4: the job file cannot be read or is not a job
     JobMismatch,        // 4: a file of the job does not match its length and SHA-256
     ChipNotForJob,      // 1: the chip is not one the job is for; nothing was erased
@@ -78,6 +79,7 @@ inline constexpr ErrorCodeInfo kErrorCodes[] = {
     {ErrorCode::ReadFailed, "read_failed", 1},
     {ErrorCode::Differs, "differs", 1},
     {ErrorCode::BackupFailed, "backup_failed", 1},
+    {ErrorCode::LockPlace, "lock_place", 3},
     {ErrorCode::JobFile, "job_file", 4},
     {ErrorCode::JobMismatch, "job_mismatch", 4},
     {ErrorCode::ChipNotForJob, "chip_not_for_job", 1},

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 // `list`: the supported chips as the window numbers them, with what a person needs to find
-// each one, and whether it already runs the updater. Sends no enter-upgrade-mode command.
-// `list --verbose` adds every HID interface seen and why it was probed or skipped.
+// each one, and whether it already runs the updater. Sends no enter-upgrade-mode command, and
+// nothing at all to an interface on a USB port that another program holds (the port's lock is
+// held while the chips are listed): its line says it was left alone. `list --verbose` adds
+// every HID interface seen and why it was probed, skipped or left alone.
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "cli/bus_session.h"
 #include "cli/cli.h"
@@ -13,6 +17,7 @@
 #include "cli/upgrade_common.h"
 #include "device/device_state.h"
 #include "device/hid_rules.h"
+#include "device/port_locks.h"
 #include "device/survey.h"
 #include "text/strings.h"
 #include "upgrade/pretreatment.h"
@@ -26,9 +31,19 @@ std::string UsbId(std::uint16_t vendor, std::uint16_t product) {
     return text;
 }
 
+// Why the interfaces on `port` were left alone.
+std::string LeftAloneReason(const line::PortLocks::Refusal* refusal) {
+    if (refusal == nullptr || refusal->busy) {
+        return "another program holds its USB port";
+    }
+    return "the lock of its USB port cannot be taken (" + refusal->error + ")";
+}
+
 // One line (or event) for every HID interface of the bus: what it declares, and whether the
-// enumeration probed it (and found a chip) or skipped it.
-void ListInterfaces(HidBus& bus, const ChipLink& link, std::uint8_t chips, Output& output) {
+// enumeration probed it (and found a chip), skipped it or left it alone.
+void ListInterfaces(HidBus& bus, const ChipLink& link, std::uint8_t chips,
+                    const line::PortLocks& locks, const std::set<std::string>& left_alone,
+                    Output& output) {
     const bool rules = HidRulesEnabled();
     for (const std::string& path : bus.Enumerate()) {
         const auto info = bus.Describe(path);
@@ -40,6 +55,9 @@ void ListInterfaces(HidBus& bus, const ChipLink& link, std::uint8_t chips, Outpu
         if (chip) {
             decision = "chip";
             reason = "a supported chip";
+        } else if (left_alone.contains(path)) {
+            decision = "left_alone";
+            reason = LeftAloneReason(locks.RefusalOf(info ? info->PortPath : std::string{}));
         } else if (!bus.MayProbe(path)) {
             decision = "skipped";
             reason = "no feature report of 8 data bytes or more";
@@ -87,8 +105,17 @@ int RunList(const GlobalOptions& global, bool verbose, bool hash, Output& output
         return output.Fail(code, error);
     }
     HidBus& bus = session->Bus();
+    line::PortLocks& locks = session->Shared().Locks();
     DeviceState state(bus, SystemClock::Instance());
     ChipLink& link = state.ChipLink;
+    std::vector<std::string> left_alone;  // in the order of the bus
+    link.MayUse = [&](const std::string& path) {
+        if (locks.MayUse(path)) {
+            return true;
+        }
+        left_alone.push_back(path);
+        return false;
+    };
 
     const std::uint8_t count = link.EnumerateChips();
     state.DeviceCount = count;
@@ -119,13 +146,31 @@ int RunList(const GlobalOptions& global, bool verbose, bool hash, Output& output
                     (installed ? "  " + installed->text : std::string{}));
     }
     link.Handle.reset();
+    for (const std::string& path : left_alone) {
+        const auto info = bus.Describe(path);
+        const std::string usb = info ? UsbId(info->VendorId, info->ProductId) : std::string{};
+        const std::string port = info ? info->PortPath : std::string{};
+        const line::PortLocks::Refusal* refusal = locks.RefusalOf(port);
+        const bool busy = refusal == nullptr || refusal->busy;
+        const std::string reason = LeftAloneReason(refusal);
+        output.Event({{"event", "left_alone"},
+                      {"path", path},
+                      {"usb", usb},
+                      {"port", port},
+                      {"in_use", busy},
+                      {"reason", reason}});
+        output.Line(std::string(busy ? "in use" : "left alone") + "  path=" + path +
+                    "  usb=" + (usb.empty() ? "-" : usb) + "  port=" + port + "  (" + reason +
+                    "; nothing sent)");
+    }
     if (link.ListFull) {
         output.Error("Only the first " + std::to_string(kMaxChips) +
                      " chips are listed: the device list holds no more; further HID interfaces "
                      "were not probed.");
     }
     if (verbose) {
-        ListInterfaces(bus, link, count, output);
+        ListInterfaces(bus, link, count, locks,
+                       std::set<std::string>(left_alone.begin(), left_alone.end()), output);
     }
     if (count == 0) {
         return NoChipFound(output, bus);

@@ -13,6 +13,7 @@
 #include "cli/cli.h"
 #include "cli/output.h"
 #include "device/device_state.h"
+#include "device/port_locks.h"
 
 namespace kestrun::cli {
 
@@ -124,6 +125,13 @@ int RunUdevRule(const GlobalOptions& global, const std::vector<std::string>& giv
         }
         HidBus& bus = session->Bus();
         DeviceState state(bus, SystemClock::Instance());
+        // Nothing is sent to a chip on a port that another program holds: its ids are not in
+        // the rule, and stderr says why.
+        line::PortLocks& locks = session->Shared().Locks();
+        locks.SetNote([&output](const line::PortLocks::Refusal& refusal) {
+            output.Error(line::PortLocks::Describe(refusal));
+        });
+        state.ChipLink.MayUse = [&locks](const std::string& path) { return locks.MayUse(path); };
         const std::uint8_t count = state.ChipLink.EnumerateChips();
         for (std::uint8_t i = 0; i < count; ++i) {
             if (const auto info = bus.Describe(state.ChipLink.Paths[i])) {

@@ -150,6 +150,11 @@ class HidBus {
     virtual std::optional<std::string> PortLockSpace() const {
         return IsSimulated() ? std::nullopt : std::optional<std::string>("usb");
     }
+    // What the lock of the USB port named `port` (a PortPath of this bus) goes by: the same
+    // for the same port in every process and after a restart of the program. The name itself
+    // where the system's numbering is so (hidraw: the kernel's bus numbers); Windows: the host
+    // controller's location path, where the name numbers the controllers.
+    virtual std::string PortLockId(const std::string& port) { return port; }
     // The reason for the last failed Open, for people (empty when unknown).
     virtual std::string LastError() const { return {}; }
     // What a person needs to know when interfaces seen by the last Enumerate could not be

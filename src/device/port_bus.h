@@ -28,6 +28,7 @@ class PortBus final : public HidBus {
     std::unique_ptr<HidSubscription> Subscribe(HidEventHub::Wake wake) override;
     bool IsSimulated() const override { return bus_.IsSimulated(); }
     std::optional<std::string> PortLockSpace() const override { return bus_.PortLockSpace(); }
+    std::string PortLockId(const std::string& port) override { return bus_.PortLockId(port); }
     std::string LastError() const override;
     std::string AccessHint(Language language) const override { return bus_.AccessHint(language); }
 

@@ -13,17 +13,25 @@ bool PortLocks::MayUse(const std::string& path) {
     if (lock.Held()) {
         return true;
     }
-    const PortLock::Result result = lock.TryAcquire(port, bus_.PortLockSpace());
+    const PortLock::Result result = lock.TryAcquire(bus_.PortLockId(port), bus_.PortLockSpace());
     if (result == PortLock::Result::Acquired) {
         told_.erase(port);
+        refused_.erase(port);
         return true;
     }
+    // A lock that cannot be taken protects nobody: the port is left alone as if held.
+    const Refusal refusal{port, result == PortLock::Result::Busy,
+                          result == PortLock::Result::Busy ? std::string{} : lock.Error()};
+    refused_[port] = refusal;
     if (note_ && told_.insert(port).second) {
-        note_(Refusal{port, result == PortLock::Result::Busy,
-                      result == PortLock::Result::Busy ? std::string{} : lock.Error()});
+        note_(refusal);
     }
-    // Without a lock file the port is still ours to drive, as before locks.
-    return result == PortLock::Result::Failed;
+    return false;
+}
+
+const PortLocks::Refusal* PortLocks::RefusalOf(const std::string& port) const {
+    const auto found = refused_.find(port);
+    return found == refused_.end() ? nullptr : &found->second;
 }
 
 std::string PortLocks::Describe(const Refusal& refusal, Language language) {

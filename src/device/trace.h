@@ -73,6 +73,7 @@ class TracingBus final : public HidBus {
     }
     bool IsSimulated() const override { return inner_.IsSimulated(); }
     std::optional<std::string> PortLockSpace() const override { return inner_.PortLockSpace(); }
+    std::string PortLockId(const std::string& port) override { return inner_.PortLockId(port); }
     std::string LastError() const override { return inner_.LastError(); }
     std::string AccessHint(Language language) const override { return inner_.AccessHint(language); }
 

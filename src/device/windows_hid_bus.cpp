@@ -205,6 +205,33 @@ std::optional<DEVINST> InterfaceNode(const std::wstring& path) {
     return node;
 }
 
+// The location paths of each USB host controller present. Listing them and reading their
+// properties needs no privilege.
+std::vector<std::vector<std::string>> HostControllers() {
+    // GUID_DEVINTERFACE_USB_HOST_CONTROLLER
+    static const GUID kHostController = {
+        0x3abf6f2d, 0x71c4, 0x462a, {0x8a, 0x92, 0x1e, 0x68, 0x61, 0xe6, 0xaf, 0x27}};
+    std::vector<std::vector<std::string>> controllers;
+    HDEVINFO set = SetupDiGetClassDevsW(&kHostController, nullptr, nullptr,
+                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) {
+        return controllers;
+    }
+    SP_DEVINFO_DATA device{};
+    device.cbSize = sizeof device;
+    for (DWORD i = 0; SetupDiEnumDeviceInfo(set, i, &device); ++i) {
+        std::vector<std::string> paths;
+        for (const std::wstring& location : LocationPaths(device.DevInst)) {
+            paths.push_back(Utf8FromWide(location));
+        }
+        if (!paths.empty()) {
+            controllers.push_back(std::move(paths));
+        }
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return controllers;
+}
+
 LRESULT CALLBACK NotificationProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 
 }  // namespace
@@ -439,12 +466,10 @@ std::string WindowsHidBus::PortPathLocked(const std::string& path) {
             if (!usb) {
                 continue;
             }
-            auto known = std::find(controllers_.begin(), controllers_.end(), usb->Controller);
-            if (known == controllers_.end()) {
-                known = controllers_.insert(controllers_.end(), usb->Controller);
+            if (!names_.Knows(usb->Controller)) {
+                names_.AddControllers(HostControllers());
             }
-            const auto bus = static_cast<unsigned>(known - controllers_.begin()) + 1;
-            return FormatPortPath(bus, usb->Ports);
+            return names_.Name(*usb).name;
         }
         DEVINST parent = 0;
         if (CM_Get_Parent(&parent, *node, 0) != CR_SUCCESS) {
@@ -453,6 +478,17 @@ std::string WindowsHidBus::PortPathLocked(const std::string& path) {
         node = parent;
     }
     return {};
+}
+
+std::string WindowsHidBus::PortLockId(const std::string& port) {
+    std::lock_guard lock(mutex_);
+    // A port named before any chip was seen (--ports): the controllers are numbered first.
+    std::optional<std::string> identity = names_.IdentityOf(port);
+    if (!identity) {
+        names_.AddControllers(HostControllers());
+        identity = names_.IdentityOf(port);
+    }
+    return identity.value_or(port);
 }
 
 std::string WindowsHidBus::LastError() const {

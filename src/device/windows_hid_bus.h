@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/hid_bus.h"
+#include "device/usb_location.h"
 
 namespace kestrun {
 
@@ -44,8 +45,11 @@ class WindowsHidBus final : public HidBus {
     // and mice, which the system keeps to itself); read opens for reading and writing.
     std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) override;
     // Vendor and product from the attributes; the USB port path from the location path of the
-    // nearest device above the interface that has one (empty when none does).
+    // nearest device above the interface that has one (empty when none does), its host
+    // controller numbered as UsbPortNames says.
     std::optional<HidInterfaceInfo> Describe(const std::string& path) override;
+    // The identity of the port from its controller's location path (UsbPortNames).
+    std::string PortLockId(const std::string& port) override;
     // The feature reports as the system parsed them from the report descriptor (the preparsed
     // data): each report id with a feature report, and its data bytes summed from the fields
     // the system lists. Nothing when the interface cannot be opened or has no preparsed data.
@@ -69,7 +73,7 @@ class WindowsHidBus final : public HidBus {
     std::string last_error_;
     HidEventHub events_;
     std::map<std::string, HidInterfaceInfo> seen_;  // interfaces described, for their removal
-    std::vector<std::string> controllers_;  // host controllers in the order first seen: bus 1, 2...
+    UsbPortNames names_;                            // the host controllers numbered so far
 
     std::thread thread_;
     void* window_ = nullptr;  // HWND of the notification window, under the lock

@@ -303,23 +303,17 @@ void Station::Finish(RunRecord record) {
 
 bool Station::Survey() {
     if (port_bus_ && settings_.lock && !lock_.Held()) {
-        switch (lock_.TryAcquire(port_, bus_.PortLockSpace())) {
-            case PortLock::Result::Acquired:
-                break;
-            case PortLock::Result::Busy:
-                in_use_ = true;
-                if (!told_in_use_) {
-                    WarnWhole(PortLocks::Describe({port_, true, {}}));
-                    told_in_use_ = true;
-                }
-                return false;
-            case PortLock::Result::Failed:
-                // Without a lock file the port is still ours to drive, as before locks.
-                if (!told_in_use_) {
-                    WarnWhole(PortLocks::Describe({port_, false, lock_.Error()}));
-                    told_in_use_ = true;
-                }
-                break;
+        const PortLock::Result result =
+            lock_.TryAcquire(bus_.PortLockId(port_), bus_.PortLockSpace());
+        if (result != PortLock::Result::Acquired) {
+            // A lock that cannot be taken protects nobody: the port is left alone as if held.
+            in_use_ = true;
+            if (!told_in_use_) {
+                const bool busy = result == PortLock::Result::Busy;
+                WarnWhole(PortLocks::Describe({port_, busy, busy ? "" : lock_.Error()}));
+                told_in_use_ = true;
+            }
+            return false;
         }
     }
     in_use_ = false;

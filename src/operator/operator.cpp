@@ -69,6 +69,10 @@ void Operator::OnStartUp(const std::optional<std::string>& firmware) {
     view_.SetStatusPane(1, FormatElapsedTime(Text(StringId::ElapsedTimeFormat), 0), kBlack);
     view_.SetPathField(std::string(Text(StringId::SelectFirmwarePrompt)));
     ShowNotes();
+    // Locks that only this user's programs see: told once, before the first survey.
+    if (const std::string place = port_locks_.PlaceNote(CurrentLanguage()); !place.empty()) {
+        Note(place);
+    }
 
     // The hot-plug watch: from now on every arrival and removal reaches OnHotPlug, on the
     // window's thread (the bus wakes it from its own).

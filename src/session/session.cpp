@@ -92,6 +92,14 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, Error& err
         }
     }
     session->bus_ = session->inner_.get();
+    line::LockPlace place;
+    if (session->bus_->PortLockSpace()) {
+        place = line::FindLockPlace();
+        if (place.kind == line::LockPlace::Kind::Refused) {
+            error = {Error::Kind::LockPlace, {}, place.Describe(Language::English)};
+            return nullptr;
+        }
+    }
     if (options.trace) {
         session->trace_file_ = options.trace;
         Session* self = session.get();
@@ -107,6 +115,7 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, Error& err
         session->bus_ = session->tracing_.get();
     }
     session->locks_ = std::make_unique<line::PortLocks>(*session->bus_);
+    session->locks_->SetPlace(std::move(place));
     return session;
 }
 

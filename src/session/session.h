@@ -53,6 +53,7 @@ class Session {
             UpdaterFile,  // the --updater file cannot be an updater image
             NoBackend,    // this machine's HID interfaces cannot be reached
             TraceOpen,    // the trace file cannot be created
+            LockPlace,    // the folder of the port locks is not safe (LockPlace::Refused)
             JobMismatch,  // the job's updater image is not the one the job pins
         };
         Kind kind = Kind::FileClash;
@@ -63,9 +64,10 @@ class Session {
     // The check that Open makes first: an output that is an input or another output.
     static std::optional<Error> CheckFiles(const SessionOptions& options);
 
-    // Checks the files, parses the --sim setup, reads the updater image, opens the bus and
-    // creates the trace file, in this order. Nothing, with `error` set, when one of them fails;
-    // what was opened before is closed again.
+    // Checks the files, parses the --sim setup, reads the updater image, opens the bus, finds
+    // the place of the port locks (a bus whose ports are locked: real chips, a named simulated
+    // machine) and creates the trace file, in this order. Nothing, with `error` set, when one
+    // of them fails; what was opened before is closed again. No chip has been touched then.
     static std::unique_ptr<Session> Open(const SessionOptions& options, Error& error);
     ~Session();
     Session(const Session&) = delete;
@@ -77,7 +79,8 @@ class Session {
     // upgrade).
     const UpdaterImage& Updater() const { return updater_; }
     // The locks of the USB ports on Bus(); their refusals are told where the front end says
-    // (PortLocks::SetNote).
+    // (PortLocks::SetNote), and the front end tells their place once when it is not the
+    // machine's (PortLocks::PlaceNote).
     line::PortLocks& Locks() { return *locks_; }
     const std::optional<std::string>& TraceFile() const { return trace_file_; }
     // The job of the options, when there is one.

@@ -88,7 +88,8 @@ enum class StringId : int {
     TextFiles = 157,
     SaveLogFailed = 158,
     // The window's log lines for a USB port that another program holds (its chip is neither
-    // listed nor touched), and for one whose lock cannot be made (%1 the port, %2 the reason).
+    // listed nor touched), and for one whose lock cannot be taken, which is left alone as well
+    // (%1 the port, %2 the reason).
     PortInUse = 159,
     PortLockFailed = 160,
     // The same for the command line and the stations of a line, one line each.
@@ -113,16 +114,21 @@ enum class StringId : int {
     TraceWriteFailed = 171,
     // The chip chosen for a run cannot be opened (%1 the system's reason).
     ChipOpenFailed = 172,
+    // The port locks are taken in a folder of the user's own (%1), not in the machine's, for
+    // the reason %2: programs of other users do not see them. Told once.
+    LockPlaceUser = 173,
+    // The folder of the port locks (%1) is not safe to lock in (%2): nothing is done.
+    LockPlaceRefused = 174,
     // A chip that the loaded job is not for, refused before its first erase (%1 its
     // identification bytes, %2 its flash size in bytes, %3 the job's identification bytes, %4
     // the job's smallest flash size).
-    ChipNotForJob = 173,
+    ChipNotForJob = 175,
     // The window with a job: Select Firmware or a drop refused (%1 the job's name); the path
     // field (%1 the job's name, %2 its firmware file); the job's firmware file is not the one it
     // pins (%1 the file, %2 and %3 its SHA-256 and length, %4 and %5 the job's).
-    JobLocksFirmware = 174,
-    JobPathField = 175,
-    JobFirmwareChanged = 176,
+    JobLocksFirmware = 176,
+    JobPathField = 177,
+    JobFirmwareChanged = 178,
 };
 
 // The highest id of the table.

@@ -68,7 +68,14 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const std::unique_ptr<Session> session = Session::Open(SessionOptionsOf(*options), failure);
     if (!session) {
         Tell("kestrun: " + failure.message, MB_ICONERROR);
-        return failure.kind == Session::Error::Kind::NoBackend ? 1 : 2;
+        switch (failure.kind) {
+            case Session::Error::Kind::NoBackend:
+                return 1;
+            case Session::Error::Kind::LockPlace:
+                return 3;
+            default:
+                return 2;
+        }
     }
     SharedState state(session->Bus(), SystemClock::Instance());
     MainDialog window(state, session->Updater(), CurrentLanguage(), &session->Locks());

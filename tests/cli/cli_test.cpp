@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "cli_runner.h"
+#include "device/port_lock.h"
 #include "environment.h"
 #include "image/firmware_loader.h"
 #include "image/image_store.h"
 #include "image/updater_image.h"
+#include "own_machine.h"
 #include "text/strings.h"
 #include "text/utf8_path.h"
 #include "version.h"
@@ -533,6 +535,51 @@ TEST_F(CliListTest, VerboseShowsEveryInterfaceAndWhyItWasProbedOrSkipped) {
               nlohmann::json::parse(R"([{"id":1,"bytes":8},{"id":3,"bytes":4095}])"));
     EXPECT_EQ(chip.at("decision"), "chip");
     EXPECT_EQ(nlohmann::json::parse(events[2]).at("decision"), "skipped");
+}
+
+// Beside a port that another program holds, `list` (also with -v) and `udev-rule` send its
+// chip nothing: the list says the chip is in use and lists the other one.
+TEST_F(CliListTest, AChipOnAHeldPortIsShownInUseAndSentNothing) {
+    const OwnMachine machine("list");
+    line::PortLock other;
+    ASSERT_EQ(other.TryAcquire("sim-1", machine.Space()), line::PortLock::Result::Acquired)
+        << other.Error();
+    const std::string sim = machine.Sim("chips=2");
+    const auto trace = Path("trace.txt");
+    const std::string in_use =
+        "in use  path=sim:hid0  usb=1209:7a50  port=sim-1  (another "
+        "program holds its USB port; nothing sent)";
+    const std::string chip =
+        "Device01 - Flash\xEF\xBC\x9A"
+        "512 KB  path=sim:hid1  usb=1209:7a50  port=sim-2  updater=no";
+    const Result r = Run({sim, "--trace", trace, "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Lines(r.out), (std::vector<std::string>{chip, in_use}));
+    EXPECT_EQ(Count(ReadFile(trace), " sim:hid0 "), 0u) << ReadFile(trace);
+
+    const Result verbose = Run({sim, "--trace", trace, "list", "-v"});
+    EXPECT_EQ(Lines(verbose.out).at(2),
+              "interface sim:hid0  usb=1209:7a50  port=sim-1  feature reports: id 0: 8 bytes, id "
+              "1: 8 bytes  left_alone: another program holds its USB port")
+        << verbose.out;
+    EXPECT_EQ(Count(ReadFile(trace), " sim:hid0 "), 0u);
+
+    const Result json = Run({"--json", sim, "list"});
+    const auto events = Lines(json.out);
+    ASSERT_EQ(events.size(), 2u) << json.out;
+    const auto left = nlohmann::json::parse(events[1]);
+    EXPECT_EQ(left.at("event"), "left_alone");
+    EXPECT_EQ(left.at("path"), "sim:hid0");
+    EXPECT_EQ(left.at("port"), "sim-1");
+    EXPECT_EQ(left.at("in_use"), true);
+
+    const Result rule = Run({sim, "--trace", trace, "udev-rule"});
+    EXPECT_EQ(rule.status, 0) << rule.err;
+    EXPECT_EQ(rule.err, "port sim-1: in use by another program; left alone.\n");
+    EXPECT_EQ(Count(ReadFile(trace), " sim:hid0 "), 0u);
+
+    other.Release();
+    EXPECT_EQ(Lines(Run({sim, "list"}).out).size(), 2u);
 }
 
 // The request rules in the programs: what the trace shows of interfaces that are not chips and

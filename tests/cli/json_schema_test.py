@@ -9,6 +9,7 @@ whose code is in the README's table and whose exit is the program's exit status.
 
 Usage: json_schema_test.py KESTRUN_CLI SCHEMA README EXAMPLES_DIR
 """
+import glob
 import json
 import os
 import re
@@ -40,6 +41,12 @@ def main():
         return p
 
     copy = path("copy.hex", open(blink, "rb").read())
+    # Another program holding sim-1 of a simulated machine of this run's own, for the cases
+    # beside a held port.
+    machine = f"json-{os.getpid()}"
+    holder = subprocess.Popen([cli, f"--sim=machine={machine},chips=1,mode=updater", "watch",
+                               blink], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    holder.stdout.readline()  # its result line: it holds the port now
     # A job for A7 chips, and one whose firmware changed after the job was made.
     job = path("line.kjob")
     subprocess.run([cli, "job", "create", copy, "-o", job, "--chip", "a7"], check=True,
@@ -72,6 +79,10 @@ def main():
          ("result", False, "erase")),
         ("list", ["--sim=chips=2,others=1", "list"], 0, ("chip",)),
         ("list --verbose", ["--sim=chips=1,others=2", "list", "--verbose"], 0, ("interface",)),
+        ("list beside a held port", [f"--sim=machine={machine},chips=2", "list"], 0,
+         ("left_alone",)),
+        ("list -v beside a held port", [f"--sim=machine={machine},chips=2", "list", "-v"], 0,
+         ("interface",)),
         ("list --hash", ["--sim=chips=3,2:mode=upgrade,3:mode=updater", "list", "--hash"], 0,
          ("chip",)),
         ("info", ["info", blink], 0, ("image",)),
@@ -179,6 +190,11 @@ def main():
         else:
             print(f"ok   {name}")
     subprocess.run(["rm", "-rf", scratch], check=False)
+    holder.kill()
+    holder.wait()
+    for place in ["/run/lock/kestrun", f"/tmp/kestrun-{os.geteuid()}"]:
+        for name in glob.glob(os.path.join(place, f"sim-{machine}-port-*")):
+            os.remove(name)
     print(f"{len(cases) - failures} of {len(cases)} cases passed")
     return 1 if failures else 0
 

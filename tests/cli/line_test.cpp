@@ -20,6 +20,7 @@
 #include "cli_runner.h"
 #include "device/port_lock.h"
 #include "image/sha256.h"
+#include "own_machine.h"
 
 namespace kestrun::testing {
 namespace {
@@ -38,20 +39,7 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
     return lines;
 }
 
-// Each test's programs lock their ports in a runtime directory of the test's own.
-class LineTest : public CliTest {
-  protected:
-    void SetUp() override {
-        CliTest::SetUp();
-        const std::filesystem::path run = dir_ / "run";
-        std::filesystem::create_directory(run);
-        setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-    }
-    void TearDown() override {
-        unsetenv("XDG_RUNTIME_DIR");
-        CliTest::TearDown();
-    }
-};
+using LineTest = CliTest;
 
 TEST_F(LineTest, FlashAllUpgradesFourChipsAtOnceAndRecordsEachUnit) {
     const auto report = Path("units.jsonl");
@@ -255,14 +243,15 @@ TEST_F(LineTest, ChipsThatFailAProbeOrAnswerBeforeTheirRestartAreUpgraded) {
         std::unique_ptr<Child> child;
     };
     std::vector<Running> runs;
+    std::vector<std::unique_ptr<OwnMachine>> machines;
     for (const std::string& chip : chips) {
         for (const std::vector<std::string>& command : commands) {
             const std::string name = chip + " " + command[0] + " " + command.back();
             const auto dir = Path("run" + std::to_string(runs.size()));
             std::filesystem::create_directory(dir);
             // Each run on a simulated machine of its own: their ports' locks do not meet.
-            std::vector<std::string> args = {
-                "-q", "--sim=" + chip + ",machine=m" + std::to_string(runs.size())};
+            machines.push_back(std::make_unique<OwnMachine>("m"));
+            std::vector<std::string> args = {"-q", machines.back()->Sim(chip)};
             args.insert(args.end(), command.begin(), command.end());
             runs.push_back({name, std::make_unique<Child>(dir, args)});
         }
@@ -320,11 +309,12 @@ TEST_F(LineTest, WatchParallelUpgradesEveryChipOfAQueueOnce) {
 }
 
 TEST_F(LineTest, APortLockedByAnotherProgramIsLeftAlone) {
-    // This test holds port sim-1 of the simulated machine "bench" as another program would.
+    // This test holds port sim-1 of a simulated machine as another program would.
+    const OwnMachine machine("bench");
     line::PortLock other;
-    ASSERT_EQ(other.TryAcquire("sim-1", "sim-bench"), line::PortLock::Result::Acquired)
+    ASSERT_EQ(other.TryAcquire("sim-1", machine.Space()), line::PortLock::Result::Acquired)
         << other.Error();
-    const std::string sim = "--sim=machine=bench,chips=2,mode=updater";
+    const std::string sim = machine.Sim("chips=2,mode=updater");
 
     const Result r = Run({sim, "flash", kBlink, "--all"});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -355,6 +345,24 @@ TEST_F(LineTest, APortLockedByAnotherProgramIsLeftAlone) {
             << all << " " << quiet.err;
     }
 
+    // Reading back and verifying leave it alone too: they read the other chip only.
+    const auto image = Path("read.bin");
+    const Result read = Run({"--json", sim, "read", "-o", image});
+    EXPECT_EQ(read.status, 0) << read.err;
+    ASSERT_FALSE(read.out.empty());
+    EXPECT_EQ(JsonLines(read.out).back().at("port"), "sim-2") << read.out;
+    EXPECT_EQ(Count(read.err, "port sim-1: in use by another program; left alone."), 1u)
+        << read.err;
+    const Result verify = Run({"--json", sim, "verify", "--all", image});
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    std::vector<std::string> verified;
+    for (const nlohmann::json& event : JsonLines(verify.out)) {
+        if (event.at("event") == "verified") {
+            verified.push_back(event.at("port"));
+        }
+    }
+    EXPECT_EQ(verified, std::vector<std::string>{"sim-2"}) << verify.out;
+
     // A simulation on no named machine is not held back.
     EXPECT_EQ(
         Run({"--sim=chips=2,mode=updater", "flash", kBlink, "--all", "--ports", "sim-1"}).status,
@@ -362,6 +370,36 @@ TEST_F(LineTest, APortLockedByAnotherProgramIsLeftAlone) {
     // Once the other program lets go, the port is ours.
     other.Release();
     EXPECT_EQ(Run({sim, "flash", kBlink, "--all", "--ports", "sim-1"}).status, 0);
+}
+
+// Programs of one machine lock in one place whatever their environment: while a `watch` with
+// a runtime directory of its own holds sim-1, a `flash` without XDG_RUNTIME_DIR, with one that
+// is a file, or with another folder, leaves the chip alone and sends it nothing.
+TEST_F(LineTest, TheEnvironmentDoesNotChangeWhichLockIsTaken) {
+    const OwnMachine machine("env");
+    const std::string sim = machine.Sim("chips=1,mode=updater");
+    const auto holder_dir = Path("holder");
+    std::filesystem::create_directory(holder_dir);
+    Child holder(holder_dir, {sim, "watch", kBlink}, true,
+                 {"/usr/bin/env", "XDG_RUNTIME_DIR=" + dir_.string()});
+    ASSERT_TRUE(holder.WaitForOutput("  OK  ")) << holder.Err();
+
+    WriteFile(Path("file"), "x");
+    std::filesystem::create_directory(Path("other"));
+    const std::vector<std::vector<std::string>> environments = {
+        {"/usr/bin/env", "-u", "XDG_RUNTIME_DIR"},
+        {"/usr/bin/env", "XDG_RUNTIME_DIR=" + Path("file").string()},
+        {"/usr/bin/env", "XDG_RUNTIME_DIR=" + Path("other").string(), "TMPDIR=" + dir_.string()},
+    };
+    for (const std::vector<std::string>& environment : environments) {
+        SCOPED_TRACE(environment.back());
+        const auto trace = Path("trace.txt");
+        const Result r = Run({"--trace", trace, sim, "flash", kBlink}, true, environment);
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(Count(r.err, "port sim-1: in use by another program; left alone."), 1u) << r.err;
+        const std::string exchanges = ReadFile(trace);
+        EXPECT_FALSE(Contains(exchanges, "open ") || Contains(exchanges, "set ")) << exchanges;
+    }
 }
 
 TEST_F(LineTest, AFirstStopSignalLetsTheRunsEndASecondOneStopsAndNamesTheirPorts) {

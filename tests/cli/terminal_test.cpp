@@ -96,9 +96,7 @@ TerminalRun RunOnTerminal(const std::filesystem::path& dir, std::vector<std::str
         argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    // Port locks (flash --all) in the test's own directory.
-    std::vector<std::string> env = {"TERM=xterm", "PATH=/usr/bin:/bin",
-                                    "XDG_RUNTIME_DIR=" + dir.string()};
+    std::vector<std::string> env = {"TERM=xterm", "PATH=/usr/bin:/bin"};
     std::vector<char*> envp;
     for (std::string& e : env) {
         envp.push_back(e.data());

@@ -2,36 +2,17 @@
 // The window and other programs on one machine: the lock of each USB port the window surveys.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "cli/cli_runner.h"
 #include "device/port_lock.h"
 #include "operator_fixture.h"
+#include "own_machine.h"
 
 namespace kestrun::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Each test locks its ports in a runtime directory of its own (POSIX; on Windows the locks are
-// named mutexes of the session).
-class PortLockTest : public OperatorFixture {
-  protected:
-    void SetUp() override {
-        OperatorFixture::SetUp();
-#ifndef _WIN32
-        const std::filesystem::path run = Scratch() / "run";
-        std::filesystem::create_directory(run);
-        setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-#endif
-    }
-    void TearDown() override {
-        OperatorFixture::TearDown();
-#ifndef _WIN32
-        unsetenv("XDG_RUNTIME_DIR");
-#endif
-    }
-};
+using PortLockTest = OperatorFixture;
 
 std::size_t ExchangesWith(SimBus& bus, int device) {
     std::size_t n = 0;
@@ -60,13 +41,14 @@ TEST_F(PortLockTest, AChipOnAPortAnotherProgramHoldsIsLeftAloneAndToldOnce) {
         SetLanguage(c.language);
         ManualClock case_clock;
         SimBus case_bus(case_clock, false);
-        case_bus.SetMachine("window-desk");
+        const OwnMachine machine("window-desk");
+        case_bus.SetMachine(machine.Name());
         SharedState case_state(case_bus, case_clock);
         RecordingWindow case_window;
         const int held = case_bus.AddChip(ChipIn(SimMode::Firmware));  // sim-1
         case_bus.AddChip(ChipIn(SimMode::Upgrade));                    // sim-2
         line::PortLock other;
-        ASSERT_EQ(other.TryAcquire("sim-1", "sim-window-desk"), line::PortLock::Result::Acquired)
+        ASSERT_EQ(other.TryAcquire("sim-1", machine.Space()), line::PortLock::Result::Acquired)
             << other.Error();
 
         auto o = std::make_unique<Operator>(case_state, case_window, StandInUpdater());
@@ -110,23 +92,51 @@ TEST_F(PortLockTest, AChipOnAPortAnotherProgramHoldsIsLeftAloneAndToldOnce) {
         other.Release();
         o->OnRefresh();
         EXPECT_GT(ExchangesWith(case_bus, held), 0u);
-        EXPECT_EQ(other.TryAcquire("sim-1", "sim-window-desk"), line::PortLock::Result::Busy);
+        EXPECT_EQ(other.TryAcquire("sim-1", machine.Space()), line::PortLock::Result::Busy);
         // Until the window ends.
         o.reset();
-        EXPECT_EQ(other.TryAcquire("sim-1", "sim-window-desk"), line::PortLock::Result::Acquired);
+        EXPECT_EQ(other.TryAcquire("sim-1", machine.Space()), line::PortLock::Result::Acquired);
     }
+}
+
+// Locks that only the user's own programs see are told once, in the window's language, whole
+// on a line of the log; locks of the machine's place are not told at all.
+TEST_F(PortLockTest, LocksOfTheUsersOwnAreToldOnceAtStart) {
+    SetLanguage(Language::Chinese);
+    bus.AddChip(ChipIn(SimMode::Upgrade));
+    for (const bool own : {true, false}) {
+        SCOPED_TRACE(own);
+        line::PortLocks locks(bus);
+        line::LockPlace place;
+        if (own) {
+            place = {line::LockPlace::Kind::User, "/tmp/kestrun-1000",
+                     "/run/lock/kestrun: it is missing"};
+        }
+        locks.SetPlace(place);
+        RecordingWindow own_window;
+        Operator o(state, own_window, StandInUpdater(), &locks);
+        o.OnStartUp();
+        o.OnRefresh();
+        const std::string log = own_window.LogText();
+        EXPECT_EQ(Count(log, "/tmp/kestrun-1000"), own ? 1u : 0u) << log;
+        if (own) {
+            EXPECT_EQ(Count(log, place.Describe(Language::Chinese) + "\r\n"), 1u) << log;
+        }
+    }
+    SetLanguage(Language::English);
 }
 
 #ifdef KESTRUN_CLI_PATH
 // The command line on the same machine leaves the window's chip alone.
 TEST_F(PortLockTest, TheCommandLineLeavesTheWindowsChipAlone) {
-    bus.SetMachine("window-cli");
+    const OwnMachine machine("window-cli");
+    bus.SetMachine(machine.Name());
     bus.AddChip(ChipIn(SimMode::Upgrade));
     Open();
     ASSERT_EQ(window.Lines.size(), 1u);
 
-    Child child(Scratch(), {"--sim=machine=window-cli,chips=1,mode=updater", "flash",
-                            KESTRUN_EXAMPLES_DIR "/blink.hex"});
+    Child child(Scratch(),
+                {machine.Sim("chips=1,mode=updater"), "flash", KESTRUN_EXAMPLES_DIR "/blink.hex"});
     ASSERT_TRUE(child.Started());
     const Result r = child.Wait();
     EXPECT_EQ(r.status, 3) << r.err;

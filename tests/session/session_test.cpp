@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "device/port_lock.h"
 #include "scratch.h"
 #include "session/file_clash.h"
 #include "session/session.h"
@@ -144,11 +145,21 @@ TEST_F(SessionTest, NothingIsOpenedOrWrittenWhenAPartCannotBeHad) {
     no_updater.sim = "";
     no_updater.updater = Path("missing.bin");
     no_updater.trace = Path("trace.txt");
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"trace onto the firmware", clash, Session::Error::Kind::FileClash, "--trace"},
         {"bad --sim", bad_sim, Session::Error::Kind::SimSetting, "--sim"},
         {"missing updater image", no_updater, Session::Error::Kind::UpdaterFile, "--updater"},
     };
+#ifndef _WIN32
+    // The folder of the port locks is a link: refused before the trace is made.
+    fs::create_directory(dir_ / "elsewhere");
+    fs::create_directory_symlink(dir_ / "elsewhere", dir_ / "kestrun");
+    line::SetLockRoots({dir_ / "kestrun", dir_ / "users"});
+    SessionOptions planted;
+    planted.sim = "machine=desk";
+    planted.trace = Path("trace.txt");
+    cases.push_back({"unsafe lock folder", planted, Session::Error::Kind::LockPlace, ""});
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Session::Error error;
@@ -159,6 +170,15 @@ TEST_F(SessionTest, NothingIsOpenedOrWrittenWhenAPartCannotBeHad) {
         EXPECT_EQ(Read("fw.hex"), "firmware");
         EXPECT_FALSE(fs::exists(dir_ / "trace.txt"));
     }
+#ifndef _WIN32
+    Session::Error refused;
+    EXPECT_EQ(Session::Open(planted, refused), nullptr);
+    EXPECT_EQ(refused.message, (dir_ / "kestrun").string() +
+                                   " cannot hold the USB port locks: it is a symbolic link. No "
+                                   "chip is touched.");
+    EXPECT_TRUE(fs::is_empty(dir_ / "elsewhere"));
+    line::SetLockRoots(line::SystemLockRoots());
+#endif
 
     // A command that writes nothing into chips does not read the updater image.
     no_updater.upgrades = false;

@@ -126,7 +126,7 @@ TEST(StringTable, EveryIdHasATextInBothLanguages) {
         }
         ++ids;
     }
-    EXPECT_EQ(ids, 71);  // the 33 ids of the window's string table and our own 38
+    EXPECT_EQ(ids, 73);  // the 33 ids of the window's string table and our own 40
 }
 
 // The automatic upgrade's wait stands on a line of its own after a run's last line, which
