@@ -42,8 +42,11 @@ for program in kestrun-cli kestrun; do
     expect "" $program --sim = flash = 2
     expect "en zh" $program --lang ""
 done
-expect "list flash watch read verify convert info udev-rule" kestrun-cli ""
+expect "list flash watch read verify convert info udev-rule job" kestrun-cli ""
 expect "--whole-flash" kestrun-cli read --wh
+expect "create show" kestrun-cli job ""
+expect "--job" kestrun-cli watch --jo
+expect "--from-chip" kestrun-cli job create fw.hex --fr
 expect "--device" kestrun-cli --sim flash --de
 expect "--count" kestrun-cli watch fw.hex --c
 expect "--output" kestrun-cli convert fw.hex --o

@@ -34,7 +34,9 @@ _kestrun_cli() {
         --lang) COMPREPLY=($(compgen -W "en zh" -- "$cur")); return ;;
         --trace | --updater | -o | --output | --report) _filedir; return ;;
         --backup) _filedir -d; return ;;
-        --device | --wait | --count | --ports | --port) return ;;
+        --job) _filedir kjob; return ;;
+        --chip) COMPREPLY=($(compgen -W "a7 b7" -- "$cur")); return ;;
+        --device | --wait | --count | --ports | --port | --name | --min-flash | --notes) return ;;
     esac
     if [[ $cur == --sim=* ]]; then
         _kestrun_cli_sim
@@ -49,18 +51,25 @@ _kestrun_cli() {
     local command= i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --lang | --trace | --updater | -o | --output | --device | --wait | --count | --ports | --report | --port | --backup) ((i++)) ;;
+            --lang | --trace | --updater | -o | --output | --device | --wait | --count | --ports | --report | --port | --backup | --job) ((i++)) ;;
             list | flash | watch | read | verify | convert | info | udev-rule) command=${words[i]}; break ;;
+            job)
+                command=job
+                [[ ${words[i + 1]-} == @(create|show) ]] && ((i + 1 < cword)) && command=job-${words[i + 1]}
+                break
+                ;;
         esac
     done
 
     local options="--sim --sim= --lang --trace --updater --json -q --quiet --no-color -h --help
         --version"
     case $command in
-        "") COMPREPLY=($(compgen -W "list flash watch read verify convert info udev-rule" -- "$cur")) ;;
+        "") COMPREPLY=($(compgen -W "list flash watch read verify convert info udev-rule job" -- "$cur")) ;;
+        job) [[ $cur != -* ]] && { COMPREPLY=($(compgen -W "create show" -- "$cur")); return; } ;;
+        job-create) options+=" -o --output --name --chip --min-flash --from-chip --ports --auto-start --notes" ;;
         list) options+=" -v --verbose --hash" ;;
-        flash) options+=" --device --wait --all --ports --report --backup" ;;
-        watch) options+=" --count --parallel --ports --report" ;;
+        flash) options+=" --device --wait --all --ports --report --backup --job" ;;
+        watch) options+=" --count --parallel --ports --report --job" ;;
         read) options+=" -o --output --device --port --whole-flash" ;;
         verify) options+=" --device --all" ;;
         convert) options+=" -o --output" ;;
@@ -68,8 +77,10 @@ _kestrun_cli() {
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
-    elif [[ $command == @(flash|watch|verify|convert|info) ]]; then
+    elif [[ $command == @(flash|watch|verify|convert|info|job-create) ]]; then
         _filedir '@(bin|hex|BIN|HEX)'
+    elif [[ $command == job-show ]]; then
+        _filedir kjob
     fi
 }
 

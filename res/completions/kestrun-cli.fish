@@ -33,7 +33,7 @@ function __kestrun_cli_sim --description 'the value of --sim=, item by item'
     end
 end
 
-set -l commands list flash watch read verify convert info udev-rule
+set -l commands list flash watch read verify convert info udev-rule job
 complete -c kestrun-cli -f
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a list -d 'List the supported chips'
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a flash -d 'Upgrade one chip'
@@ -43,6 +43,18 @@ complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a verify
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a convert -d 'Write the image an upgrade would load'
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a info -d 'Show the image loaded from a file'
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a udev-rule -d 'Print the udev rule for the chips'
+complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a job -d 'Create or show a job'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from job; and not __fish_seen_subcommand_from create show' -a create -d 'Write a job for a firmware file'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from job; and not __fish_seen_subcommand_from create show' -a show -d 'Show a job and check its files'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -s o -l output -r -F -d 'Job file to write'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -l name -x -d 'The job name'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -l chip -x -a 'a7 b7' -d 'A chip it is for'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -l min-flash -x -d 'Smallest flash size'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -l from-chip -d 'Bytes and flash of the one chip attached'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -l ports -x -d 'The USB ports of the line'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -l auto-start -d 'Runs start by themselves'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -l notes -x -d 'Text for the operator'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from show' -k -a '(__fish_complete_suffix .kjob)'
 
 complete -c kestrun-cli -l sim -d 'Simulated chips (--sim=SETTINGS)'
 # The settings, only after "--sim=": a word after "--sim " is the command.
@@ -65,6 +77,7 @@ complete -c kestrun-cli -n '__fish_seen_subcommand_from flash' -l all -d 'Every 
 complete -c kestrun-cli -n '__fish_seen_subcommand_from watch' -l parallel -d 'One station per USB port, several runs at once'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch' -l ports -x -d 'Only these USB ports (P1,P2,...)'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch' -l report -r -F -d 'Append a JSON line per finished run'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch' -l job -r -k -a '(__fish_complete_suffix .kjob)' -d 'Run the job FILE'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash' -l backup -x -a '(__fish_complete_directories)' -d 'Save each installed image into DIR first'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from convert' -s o -l output -r -F -d 'Image file to write'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from read' -s o -l output -r -F -d 'File to write what is read'
@@ -72,5 +85,5 @@ complete -c kestrun-cli -n '__fish_seen_subcommand_from read verify' -l device -
 complete -c kestrun-cli -n '__fish_seen_subcommand_from read' -l port -x -d 'The chip on this USB port'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from read' -l whole-flash -d 'The whole flash, not only the image'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from verify' -l all -d 'Every chip attached, one after another'
-complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch verify convert info' -k \
+complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch verify convert info create' -k \
     -a '(__fish_complete_suffix .bin; __fish_complete_suffix .hex)'

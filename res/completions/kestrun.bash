@@ -8,13 +8,14 @@ _kestrun() {
     case $prev in
         --lang) COMPREPLY=($(compgen -W "en zh" -- "$cur")); return ;;
         --trace | --updater) _filedir; return ;;
+        --job) _filedir kjob; return ;;
     esac
     if [[ $cur != -* ]]; then
         _filedir '@(bin|hex|BIN|HEX)'
         return
     fi
     if [[ $cur != --sim=* ]]; then
-        COMPREPLY=($(compgen -W "--sim --sim= --lang --trace --updater -h --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "--sim --sim= --lang --trace --updater --job -h --help --version" -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return
     fi

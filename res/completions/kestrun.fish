@@ -38,6 +38,7 @@ complete -c kestrun -n 'string match -q -- "--sim=*" (commandline -ct)' -l sim -
 complete -c kestrun -l lang -x -a 'en zh' -d 'Language of the window'
 complete -c kestrun -l trace -r -F -d 'Write every exchange to FILE'
 complete -c kestrun -l updater -r -F -d 'Updater image that pretreatment writes'
+complete -c kestrun -l job -r -k -a '(__fish_complete_suffix .kjob)' -d 'Run the job FILE'
 complete -c kestrun -s h -l help -d 'Show the options'
 complete -c kestrun -l version -d 'Show the version'
 complete -c kestrun -k -a '(__fish_complete_suffix .bin; __fish_complete_suffix .hex)'

@@ -93,6 +93,9 @@ int Run(int argc, char** argv) {
     // surveyed the chips.
     MainWindow window(state, session->Updater(), options->File, &session->Locks());
     const TraceNotes trace_notes(*session, window.Op());
+    if (options->RunJob) {
+        window.Op().SetJob(*options->RunJob);
+    }
     // Centred on the screen's work area, as a dialog starts.
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame = window.frameGeometry();

@@ -365,6 +365,9 @@ void MainWindow::ShowAbout() {
 // ---- Forwarded to the operator layer ----
 
 void MainWindow::SelectFirmware() {
+    if (!operator_.OnSelectFirmware()) {
+        return;  // a job fixes the firmware
+    }
     // The dialog gives names as text: a name that is not UTF-8 comes back with its bytes
     // replaced, and cannot be chosen here (it can be dropped or named on the command line).
     const QString path =

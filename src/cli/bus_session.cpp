@@ -145,6 +145,8 @@ SessionOptions SessionOptionsOf(const GlobalOptions& options) {
     session.sim = options.sim;
     session.trace = options.trace;
     session.updater = options.updater;
+    session.job_file = options.job_file;
+    session.job = options.job;
     return session;
 }
 
@@ -163,6 +165,8 @@ ErrorCode ErrorCodeOf(const Session::Error& error) {
             return ErrorCode::TraceOpen;
         case Session::Error::Kind::LockPlace:
             return ErrorCode::LockPlace;
+        case Session::Error::Kind::JobMismatch:
+            return ErrorCode::JobMismatch;
     }
     return ErrorCode::Usage;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "session/job.h"
+
 namespace kestrun::cli {
 
 class Output;
@@ -38,6 +40,10 @@ struct GlobalOptions {
     bool json = false;
     bool no_color = false;
     bool quiet = false;  // no notes and no bar; errors stay
+    // flash --job, watch --job: the job file and what it holds. The command's firmware is then
+    // the job's, and the chips it is for the only ones upgraded.
+    std::optional<std::string> job_file;
+    std::optional<Job> job;
 };
 
 struct FlashOptions {
@@ -87,6 +93,20 @@ int RunRead(const GlobalOptions& global, const ReadOptions& options, Output& out
 int RunVerify(const GlobalOptions& global, const VerifyOptions& options, Output& output);
 int RunConvert(const std::string& firmware, const std::string& out, Output& output);
 int RunInfo(const std::string& firmware, Output& output);
+// `job create` and `job show` (job_commands.cpp).
+struct JobCreateOptions {
+    std::string firmware;
+    std::string output;
+    std::optional<std::string> name;  // default: the output's file name without .kjob
+    std::vector<std::string> chips;   // "a7", "b7" or six hex digits; default: both A7 and B7
+    std::optional<std::string> min_flash;
+    bool from_chip = false;  // ids and flash size of the one attached chip
+    std::vector<std::string> ports;
+    bool auto_start = false;
+    std::string notes;
+};
+int RunJobCreate(const GlobalOptions& global, const JobCreateOptions& options, Output& output);
+int RunJobShow(const std::string& file, Output& output);
 // The udev rule for the USB ids given ("VID" or "VID:PID"), or for the chips attached now.
 int RunUdevRule(const GlobalOptions& global, const std::vector<std::string>& ids, Output& output);
 

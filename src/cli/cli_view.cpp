@@ -13,6 +13,8 @@ ErrorCode ErrorOfFailure(RunFailure failure) {
     switch (failure) {
         case RunFailure::ImageTooLarge:
             return ErrorCode::ImageTooLarge;
+        case RunFailure::ChipNotForJob:
+            return ErrorCode::ChipNotForJob;
         case RunFailure::UpdaterStandIn:
             return ErrorCode::UpdaterStandIn;
         case RunFailure::BackupFailed:

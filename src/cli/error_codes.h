@@ -39,6 +39,9 @@ enum class ErrorCode {
     Differs,            // 1: verify found the chip's flash unlike the image
     BackupFailed,       // 1: flash --backup could not save the installed image; nothing erased
     LockPlace,          // 3: the folder of the port locks is not safe; no chip was touched
+    JobFile,            // 4: the job file cannot be read or is not a job
+    JobMismatch,        // 4: a file of the job does not match its length and SHA-256
+    ChipNotForJob,      // 1: the chip is not one the job is for; nothing was erased
 };
 
 struct ErrorCodeInfo {
@@ -77,6 +80,9 @@ inline constexpr ErrorCodeInfo kErrorCodes[] = {
     {ErrorCode::Differs, "differs", 1},
     {ErrorCode::BackupFailed, "backup_failed", 1},
     {ErrorCode::LockPlace, "lock_place", 3},
+    {ErrorCode::JobFile, "job_file", 4},
+    {ErrorCode::JobMismatch, "job_mismatch", 4},
+    {ErrorCode::ChipNotForJob, "chip_not_for_job", 1},
 };
 
 constexpr const ErrorCodeInfo& Info(ErrorCode code) {
@@ -96,7 +102,7 @@ constexpr bool ErrorTableComplete() {
             return false;
         }
     }
-    return std::size(kErrorCodes) == static_cast<std::size_t>(ErrorCode::LockPlace) + 1;
+    return std::size(kErrorCodes) == static_cast<std::size_t>(ErrorCode::ChipNotForJob) + 1;
 }
 static_assert(ErrorTableComplete());
 

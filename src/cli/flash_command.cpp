@@ -32,7 +32,8 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
         return status;
     }
     std::unique_ptr<UnitReport> report;
-    if (!OpenReport(options.report, options.firmware, rig->state.Image, output, status, report)) {
+    if (!OpenReport(options.report, options.firmware, rig->state.Image, output, status, report,
+                    global.job)) {
         return status;
     }
     Interrupts& interrupts = *rig->interrupts;

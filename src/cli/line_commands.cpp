@@ -94,6 +94,7 @@ class Line {
         line::Station::Settings settings;
         settings.once = once_;
         settings.runs = runs_;
+        settings.chips = rig_.state.Required;
         line::Station::Hooks hooks;
         hooks.finished = [this](const line::RunRecord& record) {
             {
@@ -323,7 +324,8 @@ int RunFlashAll(const GlobalOptions& global, const FlashOptions& options, Output
         return status;
     }
     std::unique_ptr<UnitReport> report;
-    if (!OpenReport(options.report, options.firmware, rig->state.Image, output, status, report)) {
+    if (!OpenReport(options.report, options.firmware, rig->state.Image, output, status, report,
+                    global.job)) {
         return status;
     }
     HidBus& bus = rig->session->Bus();
@@ -427,7 +429,8 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& o
         return status;
     }
     std::unique_ptr<UnitReport> report;
-    if (!OpenReport(options.report, options.firmware, rig->state.Image, output, status, report)) {
+    if (!OpenReport(options.report, options.firmware, rig->state.Image, output, status, report,
+                    global.job)) {
         return status;
     }
 
@@ -482,7 +485,8 @@ int RunWatchParallel(const GlobalOptions& global, const WatchOptions& options, O
         return status;
     }
     std::unique_ptr<UnitReport> report;
-    if (!OpenReport(options.report, options.firmware, rig->state.Image, output, status, report)) {
+    if (!OpenReport(options.report, options.firmware, rig->state.Image, output, status, report,
+                    global.job)) {
         return status;
     }
     HidBus& bus = rig->session->Bus();

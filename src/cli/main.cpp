@@ -12,6 +12,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #ifdef _WIN32
@@ -72,7 +73,9 @@ std::optional<std::string> CommandWord(int argc, char** argv, bool& after_sim) {
         const std::string_view arg = argv[i];
         if (arg == "--lang" || arg == "--trace" || arg == "--updater" || arg == "--device" ||
             arg == "--wait" || arg == "--count" || arg == "-o" || arg == "--output" ||
-            arg == "--ports" || arg == "--report" || arg == "--port" || arg == "--backup") {
+            arg == "--ports" || arg == "--report" || arg == "--port" || arg == "--backup" ||
+            arg == "--job" || arg == "--name" || arg == "--chip" || arg == "--min-flash" ||
+            arg == "--notes") {
             ++i;
         } else if (!arg.starts_with("-")) {
             after_sim = i > 1 && std::string_view(argv[i - 1]) == "--sim";
@@ -155,8 +158,12 @@ int RunCli(int argc, char** argv) {
     FlashOptions flash_options;
     std::string wait_seconds;
     CLI::App* flash = app.add_subcommand("flash", "Upgrade one chip with a firmware file");
-    flash->add_option("FIRMWARE", flash_options.firmware, "Firmware file (.bin or .hex)")
-        ->required();
+    CLI::Option* flash_firmware =
+        flash->add_option("FIRMWARE", flash_options.firmware, "Firmware file (.bin or .hex)");
+    std::string flash_job;
+    CLI::Option* flash_job_option =
+        flash->add_option("--job", flash_job, "Run the job FILE: its firmware, for its chips only")
+            ->type_name("FILE");
     flash->add_option("--device", flash_options.device, "Chip N of the list (default 1)")
         ->check(CLI::Range(1, 255));
     CLI::Option* wait =
@@ -183,8 +190,12 @@ int RunCli(int argc, char** argv) {
     WatchOptions watch_options;
     CLI::App* watch = app.add_subcommand(
         "watch", "Upgrade every chip attached, one at a time, until Ctrl-C or --count");
-    watch->add_option("FIRMWARE", watch_options.firmware, "Firmware file (.bin or .hex)")
-        ->required();
+    CLI::Option* watch_firmware =
+        watch->add_option("FIRMWARE", watch_options.firmware, "Firmware file (.bin or .hex)");
+    std::string watch_job;
+    CLI::Option* watch_job_option =
+        watch->add_option("--job", watch_job, "Run the job FILE: its firmware, for its chips only")
+            ->type_name("FILE");
     std::string count;
     CLI::Option* count_option =
         watch->add_option("--count", count, "Stop after N upgrades")->type_name("N");
@@ -237,6 +248,45 @@ int RunCli(int argc, char** argv) {
             ->check(CLI::Range(1, 255));
     verify->add_flag("--all", verify_options.all, "Every chip attached, one after another");
 
+    JobCreateOptions job_create;
+    std::string job_file;
+    CLI::App* job = app.add_subcommand("job",
+                                       "Create or show a job: a firmware pinned by its "
+                                       "SHA-256 and the chips it is for");
+    job->require_subcommand(1);
+    CLI::App* job_create_command =
+        job->add_subcommand("create", "Write a job for FIRMWARE to the file of -o");
+    job_create_command->add_option("FIRMWARE", job_create.firmware, "Firmware file (.bin or .hex)")
+        ->required();
+    job_create_command->add_option("-o,--output", job_create.output, "Job file to write")
+        ->required()
+        ->type_name("NAME.kjob");
+    job_create_command->add_option("--name", job_create.name,
+                                   "The job's name (default: the file's name without .kjob)");
+    job_create_command
+        ->add_option("--chip", job_create.chips,
+                     "Chips it is for: a7, b7 or the three identification bytes (default: a7 and "
+                     "b7; may be repeated)")
+        ->type_name("ID");
+    job_create_command
+        ->add_option("--min-flash", job_create.min_flash,
+                     "Smallest flash size, in bytes (K and M allowed; default: the image's length)")
+        ->type_name("SIZE");
+    CLI::Option* from_chip = job_create_command->add_flag(
+        "--from-chip", job_create.from_chip,
+        "Identification bytes and flash size of the one chip attached");
+    std::string job_ports;
+    CLI::Option* job_ports_option =
+        job_create_command->add_option("--ports", job_ports, "The USB ports of the line")
+            ->type_name("P1,P2,...");
+    job_create_command->add_flag("--auto-start", job_create.auto_start,
+                                 "Runs start by themselves as chips are attached (the window)");
+    job_create_command->add_option("--notes", job_create.notes, "Text for the operator")
+        ->type_name("TEXT");
+    CLI::App* job_show =
+        job->add_subcommand("show", "Show a job, and whether its files still match their SHA-256");
+    job_show->add_option("FILE", job_file, "Job file")->required();
+
     std::vector<std::string> usb_ids;
     CLI::App* udev_rule = app.add_subcommand("udev-rule", kUdevRuleHelp);
     udev_rule->add_option("ID", usb_ids, "USB id VID or VID:PID (a vendor alone: all its products)")
@@ -251,7 +301,7 @@ int RunCli(int argc, char** argv) {
     // An unknown command is named with the nearest one, before the parser calls it an
     // unexpected argument.
     const std::initializer_list<std::string_view> commands = {
-        "list", "flash", "watch", "read", "verify", "convert", "info", "udev-rule"};
+        "list", "flash", "watch", "read", "verify", "convert", "info", "udev-rule", "job"};
     bool after_sim = false;
     if (const auto word = CommandWord(argc, argv, after_sim);
         word && std::find(commands.begin(), commands.end(), *word) == commands.end()) {
@@ -264,8 +314,8 @@ int RunCli(int argc, char** argv) {
             ErrorCode::UnknownCommand,
             "unknown command '" + *word + "'" +
                 (suggestion.empty()
-                     ? "; the commands are list, flash, watch, read, verify, convert, info and "
-                       "udev-rule"
+                     ? "; the commands are list, flash, watch, read, verify, convert, info, "
+                       "udev-rule and job"
                      : suggestion));
     }
 
@@ -364,6 +414,49 @@ int RunCli(int argc, char** argv) {
                                      watch_options.ports)) {
         return *failed;
     }
+    if (const auto failed =
+            ports_of(job_ports_option, job_ports, job_ports_option, "--ports", job_create.ports)) {
+        return *failed;
+    }
+    if (from_chip->count() > 0 && (job_create_command->get_option("--chip")->count() > 0 ||
+                                   job_create_command->get_option("--min-flash")->count() > 0)) {
+        return usage.Fail(ErrorCode::Usage,
+                          "--from-chip takes the chip's bytes and flash size: it takes neither "
+                          "--chip nor --min-flash");
+    }
+    // FIRMWARE or --job, one of them: a job brings its own firmware.
+    for (auto [command, firmware_option, job_option, job_path, firmware_path, ports] :
+         {std::tuple{flash, flash_firmware, flash_job_option, &flash_job, &flash_options.firmware,
+                     &flash_options.ports},
+          std::tuple{watch, watch_firmware, watch_job_option, &watch_job, &watch_options.firmware,
+                     &watch_options.ports}}) {
+        if (!command->parsed()) {
+            continue;
+        }
+        if ((firmware_option->count() > 0) == (job_option->count() > 0)) {
+            return usage.Fail(
+                ErrorCode::Usage,
+                command->get_name() + " takes a FIRMWARE file or --job FILE, one of them");
+        }
+        if (job_option->count() == 0) {
+            continue;
+        }
+        std::string reason;
+        global.job = ReadJob(*job_path, reason);
+        if (!global.job) {
+            return usage.Fail(ErrorCode::JobFile, "cannot run the job: " + reason,
+                              kExitFirmwareFile);
+        }
+        if (global.job->updater && global.updater) {
+            return usage.Fail(ErrorCode::Usage,
+                              "the job names its updater image: it takes no --updater");
+        }
+        global.job_file = *job_path;
+        *firmware_path = JobFilePath(*job_path, global.job->firmware.file);
+        if (ports->empty()) {
+            *ports = global.job->ports;
+        }
+    }
     if (flash_options.all && (flash->get_option("--device")->count() > 0 || wait->count() > 0)) {
         return usage.Fail(ErrorCode::Usage,
                           "--all upgrades every chip: it takes neither --device nor --wait");
@@ -399,8 +492,10 @@ int RunCli(int argc, char** argv) {
     SessionOptions files = SessionOptionsOf(global);
     if (flash->parsed() || watch->parsed()) {
         const bool flashing = flash->parsed();
-        files.inputs.push_back(
-            {"", "firmware", flashing ? flash_options.firmware : watch_options.firmware});
+        if (!global.job) {
+            files.inputs.push_back(
+                {"", "firmware", flashing ? flash_options.firmware : watch_options.firmware});
+        }
         if (const auto& report = flashing ? flash_options.report : watch_options.report) {
             files.outputs.push_back({"--report", "report", *report});
         }
@@ -410,6 +505,10 @@ int RunCli(int argc, char** argv) {
     }
     if (verify->parsed()) {
         files.inputs.push_back({"", "firmware", verify_options.firmware});
+    }
+    if (job_create_command->parsed()) {
+        files.inputs.push_back({"", "firmware", job_create.firmware});
+        files.outputs.push_back({"-o", "job", job_create.output});
     }
     if (const std::optional<Session::Error> clash = Session::CheckFiles(files)) {
         return usage.Fail(ErrorCodeOf(*clash), clash->message);
@@ -431,6 +530,10 @@ int RunCli(int argc, char** argv) {
         status = RunConvert(firmware, out, output);
     } else if (info->parsed()) {
         status = RunInfo(firmware, output);
+    } else if (job_create_command->parsed()) {
+        status = RunJobCreate(global, job_create, output);
+    } else if (job_show->parsed()) {
+        status = RunJobShow(job_file, output);
     } else if (udev_rule->parsed()) {
         status = RunUdevRule(global, usb_ids, output);
     }

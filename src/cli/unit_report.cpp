@@ -139,8 +139,13 @@ std::optional<FirmwareFacts> ReadFirmwareFacts(const std::string& file, const Im
 }
 
 std::unique_ptr<UnitReport> UnitReport::Open(const std::string& file, const std::string& firmware,
-                                             const ImageStore& image, Output& output, int& status) {
+                                             const ImageStore& image, Output& output, int& status,
+                                             const std::optional<Job>& job) {
     std::optional<FirmwareFacts> facts = ReadFirmwareFacts(firmware, image);
+    if (facts && job) {
+        facts->job = job->name;
+        facts->job_sha256 = job->file_sha256;
+    }
     if (!facts) {
         status = output.Fail(ErrorCode::FirmwareOpen,
                              "kestrun-cli: cannot read the firmware file again for the report.\n" +
@@ -188,6 +193,11 @@ nlohmann::ordered_json UnitReport::Line(const line::RunRecord& record, const Fir
         line["backup"] = record.backup;
         line["backup_sha256"] = record.backup_sha256;
     }
+    if (!facts.job.empty()) {
+        // Said only where it applies, as below.
+        line["job"] = facts.job;
+        line["job_sha256"] = facts.job_sha256;
+    }
     if (facts.name_escaped) {
         // Said only where it applies: readers of earlier reports see no new key.
         nlohmann::ordered_json escaped = nlohmann::ordered_json::object();
@@ -225,11 +235,11 @@ void UnitReport::Write(const line::RunRecord& record) {
 
 bool OpenReport(const std::optional<std::string>& file, const std::string& firmware,
                 const ImageStore& image, Output& output, int& status,
-                std::unique_ptr<UnitReport>& report) {
+                std::unique_ptr<UnitReport>& report, const std::optional<Job>& job) {
     if (!file) {
         return true;
     }
-    report = UnitReport::Open(*file, firmware, image, output, status);
+    report = UnitReport::Open(*file, firmware, image, output, status, job);
     return report != nullptr;
 }
 

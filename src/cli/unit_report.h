@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "image/image_store.h"
 #include "line/station.h"
+#include "session/job.h"
 
 namespace kestrun::cli {
 
@@ -25,6 +26,9 @@ struct FirmwareFacts {
     std::string sha256;        // of the file
     std::string header_sum;    // "0x1234", from the image's trailer; "" when it has none
     std::string code_sum;
+    // The job the runs belong to, by its name and the SHA-256 of its file; empty: no job.
+    std::string job;
+    std::string job_sha256;
 };
 
 // The facts of `file` (already loaded into `image`), from the bytes the load read; an image
@@ -40,16 +44,18 @@ class UnitReport;
 
 // Opens the report `file` names into `report`, when a report is asked for. False (with the
 // message on stderr and the status in `status`) when it is asked for and cannot be opened.
+// Every line names `job` when it is given.
 bool OpenReport(const std::optional<std::string>& file, const std::string& firmware,
                 const ImageStore& image, Output& output, int& status,
-                std::unique_ptr<UnitReport>& report);
+                std::unique_ptr<UnitReport>& report, const std::optional<Job>& job = {});
 
 class UnitReport {
   public:
     // Opens `file` for appending. Nothing (with the message on stderr and the status in
     // `status`) when it cannot be opened or the firmware cannot be read.
     static std::unique_ptr<UnitReport> Open(const std::string& file, const std::string& firmware,
-                                            const ImageStore& image, Output& output, int& status);
+                                            const ImageStore& image, Output& output, int& status,
+                                            const std::optional<Job>& job = {});
     ~UnitReport();
     UnitReport(const UnitReport&) = delete;
     UnitReport& operator=(const UnitReport&) = delete;

@@ -97,6 +97,9 @@ UpgradeRig::UpgradeRig(std::unique_ptr<Wakeups> wake, std::unique_ptr<Interrupts
         output.Error(line::PortLocks::Describe(refusal));
     });
     state.Image = std::move(image);
+    if (const auto& job = session->Shared().RunJob()) {
+        state.Required = job->chips;
+    }
     state.ChipLink.MayUse = [this](const std::string& path) { return locks.MayUse(path); };
     session->Subscribe(*wakeups);
 }
@@ -117,6 +120,15 @@ std::unique_ptr<UpgradeRig> UpgradeRig::Prepare(const GlobalOptions& global,
     if (const auto failed = LoadForUpgrade(firmware, image, output)) {
         status = *failed;
         return nullptr;
+    }
+    // A job's firmware: the bytes just loaded must be the ones it pins.
+    if (global.job) {
+        if (const std::optional<std::string> mismatch =
+                JobFileMismatch("firmware", firmware, global.job->firmware, image.Source().length,
+                                image.Source().sha256)) {
+            status = output.Fail(ErrorCode::JobMismatch, *mismatch);
+            return nullptr;
+        }
     }
     return Open(global, std::move(image), output, status);
 }

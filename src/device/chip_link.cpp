@@ -113,6 +113,7 @@ std::uint8_t ChipLink::EnumerateChips() {
         const std::uint8_t b2 = read(0xFF02);
         probe.reset();
         if (IsSupportedChipId(b0, b1, b2)) {
+            Ids[count] = {b0, b1, b2};
             Paths[count++] = path;
         } else if (failed) {
             ProbeFailed.push_back(path);

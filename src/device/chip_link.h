@@ -43,6 +43,7 @@ inline constexpr std::uint8_t SetTransferWindow = 0xE7;
 }  // namespace cmd
 
 // Identification bytes at memory 0xFF00-0xFF02 by which a supported chip is recognised.
+using ChipId = std::array<std::uint8_t, 3>;
 bool IsSupportedChipId(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2);
 
 // The single device link of the process: the chip that every command addresses and the paths
@@ -60,6 +61,8 @@ class ChipLink {
     std::unique_ptr<HidDevice> Handle;
     // Paths of the supported chips found by the last EnumerateChips, from index 0.
     std::array<std::string, kMaxChips> Paths;
+    // The identification bytes each of them answered, by the same index.
+    std::array<ChipId, kMaxChips> Ids{};
     // When set, EnumerateChips neither probes nor lists an interface for which it returns
     // false (one on a USB port that another program holds).
     std::function<bool(const std::string& path)> MayUse;

@@ -11,12 +11,14 @@
 namespace kestrun {
 
 // One line of the device list: the interface path of the chip listed at that position, and
-// what the survey saw of it: its USB port (empty when unknown) and its flash size (0: unread).
+// what the survey saw of it: its USB port (empty when unknown), its flash size (0: unread) and
+// its identification bytes at 0xFF00-0xFF02.
 struct DeviceSlot {
     std::uint32_t InUse = 0;
     std::string Path;
     std::string Port;
     std::uint32_t FlashSize = 0;
+    ChipId Id{};
 };
 
 // The state that the device link, the survey and the upgrade share. The program creates one

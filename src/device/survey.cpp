@@ -51,7 +51,7 @@ SurveyResult DeviceSurvey(DeviceState& state) {
     for (std::uint8_t i = 0; i < count; ++i) {
         const auto info = link.Bus().Describe(link.Paths[i]);
         state.DeviceSlots[i] =
-            DeviceSlot{1, link.Paths[i], info ? info->PortPath : std::string{}, 0};
+            DeviceSlot{1, link.Paths[i], info ? info->PortPath : std::string{}, 0, link.Ids[i]};
         link.OpenChip(link.Paths[i]);
         clock.SleepFor(kSettle);
         link.WriteMemoryByte(

@@ -197,6 +197,7 @@ Station::Station(HidBus& bus, std::string port, const ImageStore& image,
               true) {
     state_.Image = image;  // shares the bytes
     state_.BeforeChange = hooks_.before_change;
+    state_.Required = settings_.chips;
     if (port_.empty() && settings_.lock) {
         port_locks_ = std::make_unique<PortLocks>(bus_, [this](const PortLocks::Refusal& refusal) {
             Warn(PortLocks::Describe(refusal));

@@ -77,6 +77,8 @@ class Station {
         // `flash --all`. Otherwise the station waits for chips until stopped: `watch`.
         bool once = false;
         bool lock = true;  // take the port's lock
+        // The chips a job is for; any other is refused before its first erase.
+        std::optional<ChipRequirement> chips;
     };
     struct Hooks {
         // A run ended, or (with `once`) the station gave up without one. Station's thread.

@@ -27,6 +27,8 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
     CLI::Option* updater_option = app.add_option("--updater", updater);
     std::string file;
     CLI::Option* file_option = app.add_option("FIRMWARE", file);
+    std::string job;
+    CLI::Option* job_option = app.add_option("--job", job);
 
     AppOptions options;
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // as CLI11 takes them
@@ -67,12 +69,30 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
         }
         options.File = file;
     }
+    if (job_option->count() > 0) {
+        if (options.File) {
+            error = "a FIRMWARE file or --job FILE, not both: the job names its firmware";
+            return std::nullopt;
+        }
+        std::string reason;
+        options.RunJob = ReadJob(job, reason);
+        if (!options.RunJob) {
+            error = "cannot run the job: " + reason;
+            return std::nullopt;
+        }
+        if (options.RunJob->updater && options.Updater) {
+            error = "the job names its updater image: it takes no --updater";
+            return std::nullopt;
+        }
+        options.JobFile = job;
+        options.File = JobFilePath(job, options.RunJob->firmware.file);
+    }
     return options;
 }
 
 std::string AppUsage() {
     return "Usage: kestrun [--sim[=SETTINGS]] [--lang en|zh] [--trace FILE] [--updater FILE]\n"
-           "               [FIRMWARE]\n"
+           "               [FIRMWARE | --job FILE]\n"
            "\n"
            "The operator window: lists the attached chips, loads a firmware file and\n"
            "upgrades the selected chip. FIRMWARE (.bin or .hex) is loaded at start, as\n"
@@ -94,6 +114,9 @@ std::string AppUsage() {
            "  --trace FILE   write every exchange with the HID interfaces to FILE\n"
            "  --updater FILE the updater image that pretreatment writes into a chip,\n"
            "                 instead of the one built into this program\n"
+           "  --job FILE     run the job FILE: its firmware, only if it is still the file\n"
+           "                 the job pins, for the chips the job is for; no other\n"
+           "                 firmware can be chosen\n"
            "  --help         show this text\n"
            "  --version      show the version\n";
 }
@@ -103,7 +126,9 @@ SessionOptions SessionOptionsOf(const AppOptions& options) {
     session.sim = options.Sim;
     session.trace = options.Trace;
     session.updater = options.Updater;
-    if (options.File) {
+    session.job_file = options.JobFile;
+    session.job = options.RunJob;
+    if (options.File && !options.RunJob) {
         session.inputs.push_back({"", "firmware", *options.File});
     }
     return session;

@@ -24,8 +24,12 @@ struct AppOptions {
     std::optional<std::string> Trace;
     // --updater FILE: the updater image that pretreatment writes, instead of the built-in one.
     std::optional<std::string> Updater;
-    // FILE: a firmware file (.bin or .hex) loaded after the first survey.
+    // FILE: a firmware file (.bin or .hex) loaded after the first survey; with --job, the
+    // job's firmware file.
     std::optional<std::string> File;
+    // --job FILE: the job file and what it holds (read while the options are parsed).
+    std::optional<std::string> JobFile;
+    std::optional<Job> RunJob;
 };
 
 // Parses the arguments after the program name (the toolkit's own options taken out), as

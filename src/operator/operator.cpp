@@ -86,7 +86,7 @@ void Operator::OnStartUp(const std::optional<std::string>& firmware) {
 
     DeviceSurvey();
     if (firmware) {
-        view_.Post([this, path = *firmware] { OnFirmwareChosen(path); });
+        view_.Post([this, path = *firmware] { LoadChosen(path, true); });
     }
 }
 
@@ -236,15 +236,52 @@ bool Operator::TakesDroppedFile(const std::string& path) const {
     return state_.UpgradeBusy == 0 && !run_active_ && IsFirmwareFileName(PathFromUtf8(path));
 }
 
+void Operator::SetJob(Job job) {
+    state_.Required = job.chips;
+    job_ = std::move(job);
+}
+
+bool Operator::OnSelectFirmware() {
+    if (job_) {
+        view_.ShowMessage(FilledText(StringId::JobLocksFirmware, CurrentLanguage(), {job_->name}));
+        return false;
+    }
+    return true;
+}
+
 bool Operator::OnFirmwareChosen(const std::string& path) {
+    if (job_) {
+        (void)OnSelectFirmware();
+        return false;
+    }
+    return LoadChosen(path, false);
+}
+
+bool Operator::LoadChosen(const std::string& path, bool at_start) {
     if (state_.UpgradeBusy != 0 || run_active_) {
         return false;  // a run started meanwhile: the image is in use
     }
     const std::string full_path = FullPath(path);
     const LoadResult result = LoadFirmware(PathFromUtf8(full_path), state_.Image);
+    if (job_ && at_start && result.status == LoadStatus::Ok) {
+        // The very bytes loaded must be the job's; otherwise nothing can be run.
+        const FileFacts& loaded = state_.Image.Source();
+        if (loaded.length != job_->firmware.length || loaded.sha256 != job_->firmware.sha256) {
+            state_.Image.ClearImage();
+            view_.SetPathField(
+                FilledText(StringId::JobPathField, CurrentLanguage(), {job_->name, full_path}));
+            view_.ShowMessage(
+                FilledText(StringId::JobFirmwareChanged, CurrentLanguage(),
+                           {full_path, loaded.sha256, std::to_string(loaded.length),
+                            job_->firmware.sha256, std::to_string(job_->firmware.length)}));
+            return true;
+        }
+    }
     switch (PathFieldAfter(result.status)) {
         case PathFieldAfterLoad::ShowPath:
-            view_.SetPathField(full_path);
+            view_.SetPathField(job_ ? FilledText(StringId::JobPathField, CurrentLanguage(),
+                                                 {job_->name, full_path})
+                                    : full_path);
             break;
         case PathFieldAfterLoad::ShowPrompt:
             view_.SetPathField(std::string(Text(StringId::SelectFirmwarePrompt)));

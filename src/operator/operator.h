@@ -21,6 +21,7 @@
 #include "device/hid_bus.h"
 #include "device/port_locks.h"
 #include "operator/operator_view.h"
+#include "session/job.h"
 #include "upgrade/pretreatment.h"
 #include "upgrade/run_driver.h"
 #include "upgrade/shared_state.h"
@@ -65,8 +66,18 @@ class Operator final : private UpgradeView {
     StartResult OnStart();
     // A firmware file (UTF-8 path) chosen in the file dialog, dropped on the window or named at
     // start: loaded, its full path shown, or the loader's message. Not while a run goes on (its
-    // image is in use): returns whether the file was taken.
+    // image is in use), nor while a job is loaded (its message then): returns whether the file
+    // was taken.
     bool OnFirmwareChosen(const std::string& path);
+    // The job the window runs (--job), set before OnStartUp, whose `firmware` is then the job's
+    // firmware file. That file is taken only when the bytes loaded have the job's length and
+    // SHA-256 (otherwise a message names the file and both hashes, and no firmware is loaded);
+    // the path field shows the job's name and the firmware; only the chips the job is for are
+    // upgraded; Select Firmware and drops are refused with a message while the job is loaded.
+    void SetJob(Job job);
+    // Select Firmware was pressed: whether its file dialog may open (not while a job is
+    // loaded: the message is shown then).
+    bool OnSelectFirmware();
     // Whether a file dragged over the window would be taken if dropped: a .bin or .hex file
     // while no run goes on.
     bool TakesDroppedFile(const std::string& path) const;
@@ -120,6 +131,9 @@ class Operator final : private UpgradeView {
     void OnWindow(const std::function<void()>& task);
     // A line of the log from the window's thread: the view stays while the log has the focus.
     void Log(const std::string& text, Rgb colour);
+    // Loads the firmware file at `path` (`at_start`: the file named at start, which a job's
+    // firmware is) and shows what the path field and a failure's message box say.
+    bool LoadChosen(const std::string& path, bool at_start);
     // The log as the operator layer writes it, on the window's thread. Write keeps whether the
     // log's last line is complete and then appends the notes that waited for that; a text that
     // begins with a line break begins a new line, so that on a complete line it loses the
@@ -149,6 +163,7 @@ class Operator final : private UpgradeView {
     // Used by whoever surveys: the window's thread, or the worker while it finds the chip
     // again after a restart (never both at once: UpgradeBusy keeps them apart).
     std::optional<line::PortLocks> own_locks_;
+    std::optional<Job> job_;
     line::PortLocks& port_locks_;
     Upgrader upgrader_;
     // The surveys, the automatic upgrade and the starts, as the command line and the stations

@@ -6,6 +6,7 @@
 #include "device/bus_factory.h"
 #include "device/clock.h"
 #include "device/hid_rules.h"
+#include "image/sha256.h"
 #include "sim/sim_setup.h"
 #include "text/utf8_path.h"
 
@@ -15,6 +16,17 @@ std::optional<Session::Error> Session::CheckFiles(const SessionOptions& options)
     std::vector<NamedFile> inputs = options.inputs;
     if (options.updater) {
         inputs.push_back({"--updater", "updater image", *options.updater});
+    }
+    if (options.job_file) {
+        inputs.push_back({"--job", "job", *options.job_file});
+        if (options.job) {
+            inputs.push_back(
+                {"--job", "firmware", JobFilePath(*options.job_file, options.job->firmware.file)});
+            if (options.job->updater) {
+                inputs.push_back({"--job", "updater image",
+                                  JobFilePath(*options.job_file, options.job->updater->file)});
+            }
+        }
     }
     std::vector<NamedFile> outputs;
     if (options.trace) {
@@ -44,13 +56,28 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, Error& err
     }
     std::unique_ptr<Session> session(new Session);
     session->updater_ = EmbeddedUpdater();
-    if (options.updater && options.upgrades) {
+    session->job_ = options.job;
+    // The job's updater image, where it names one, instead of --updater.
+    const bool job_updater = options.job && options.job->updater && options.job_file;
+    const std::optional<std::string> updater_file =
+        job_updater ? JobFilePath(*options.job_file, options.job->updater->file) : options.updater;
+    const char* updater_option = job_updater ? "--job" : "--updater";
+    if (updater_file && options.upgrades) {
         std::string reason;
         std::optional<UpdaterImage> supplied =
-            ReadUpdaterImage(PathFromUtf8(*options.updater), reason);
+            ReadUpdaterImage(PathFromUtf8(*updater_file), reason);
         if (!supplied) {
-            error = {Error::Kind::UpdaterFile, "--updater", reason};
+            error = {Error::Kind::UpdaterFile, updater_option, reason};
             return nullptr;
+        }
+        if (job_updater) {
+            // The very bytes that pretreatment will write.
+            if (std::optional<std::string> mismatch =
+                    JobFileMismatch("updater image", *updater_file, *options.job->updater,
+                                    supplied->Bytes.size(), Sha256Hex(supplied->Bytes))) {
+                error = {Error::Kind::JobMismatch, "--job", std::move(*mismatch)};
+                return nullptr;
+            }
         }
         session->updater_ = std::move(*supplied);
     }

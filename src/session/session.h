@@ -17,6 +17,7 @@
 #include "device/port_locks.h"
 #include "device/trace.h"
 #include "session/file_clash.h"
+#include "session/job.h"
 #include "upgrade/pretreatment.h"
 
 namespace kestrun {
@@ -36,6 +37,11 @@ struct SessionOptions {
     std::vector<NamedFile> inputs;
     // Files written besides the trace (a report), in the order their clashes are told.
     std::vector<NamedFile> outputs;
+    // The job the command runs (read from `job_file` by the front end): its file and the files
+    // it names are inputs, and the updater image it names is the session's, checked against
+    // the job's length and SHA-256 before anything is sent.
+    std::optional<std::string> job_file;
+    std::optional<Job> job;
 };
 
 class Session {
@@ -48,6 +54,7 @@ class Session {
             NoBackend,    // this machine's HID interfaces cannot be reached
             TraceOpen,    // the trace file cannot be created
             LockPlace,    // the folder of the port locks is not safe (LockPlace::Refused)
+            JobMismatch,  // the job's updater image is not the one the job pins
         };
         Kind kind = Kind::FileClash;
         std::string option;   // the option at fault ("--trace", "--report", "--sim", ...)
@@ -76,6 +83,8 @@ class Session {
     // machine's (PortLocks::PlaceNote).
     line::PortLocks& Locks() { return *locks_; }
     const std::optional<std::string>& TraceFile() const { return trace_file_; }
+    // The job of the options, when there is one.
+    const std::optional<Job>& RunJob() const { return job_; }
 
     // Where it is told, once, with the system's reason, that trace lines cannot be written
     // (the exchanges go on untraced); called on the thread of the exchange. A failure that came
@@ -93,6 +102,7 @@ class Session {
     std::optional<std::string> trace_error_;  // a failure not yet told
 
     std::optional<std::string> trace_file_;
+    std::optional<Job> job_;
     UpdaterImage updater_;
     std::unique_ptr<HidBus> inner_;
     std::unique_ptr<TraceRecorder> recorder_;

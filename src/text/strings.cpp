@@ -187,6 +187,14 @@ constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
                 "USB 端口锁仅属于当前用户，位于 %1：%2。其他用户的程序看不到这些锁。"},
     /* 174 */ {"%1 cannot hold the USB port locks: %2. No chip is touched.",
                 "%1 不能用来存放 USB 端口锁：%2。不处理任何芯片。"},
+    /* 175 */ {"This chip is not one the job is for (identification bytes %1, flash %2 bytes; the job takes %3 with at least %4 bytes of flash). Nothing was erased or written.\r\n",
+                "此芯片不在作业适用的范围内（标识字节 %1，闪存 %2 字节；作业适用于 %3，闪存至少 %4 字节）。未擦除或写入任何内容。\r\n"},
+    /* 176 */ {"The job %1 fixes the firmware: no other file can be chosen while it is loaded.",
+                "作业 %1 已固定固件：加载该作业期间不能选择其他文件。"},
+    /* 177 */ {"Job %1: %2",
+                "作业 %1：%2"},
+    /* 178 */ {"The firmware file is not the one the job pins; nothing will be written.\r\n%1\r\nSHA-256 %2 (%3 bytes)\r\nThe job's: SHA-256 %4 (%5 bytes)",
+                "固件文件不是作业所固定的文件，将不会写入任何内容。\r\n%1\r\nSHA-256 %2（%3 字节）\r\n作业要求：SHA-256 %4（%5 字节）"},
 }};
 // clang-format on
 

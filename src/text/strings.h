@@ -119,10 +119,20 @@ enum class StringId : int {
     LockPlaceUser = 173,
     // The folder of the port locks (%1) is not safe to lock in (%2): nothing is done.
     LockPlaceRefused = 174,
+    // A chip that the loaded job is not for, refused before its first erase (%1 its
+    // identification bytes, %2 its flash size in bytes, %3 the job's identification bytes, %4
+    // the job's smallest flash size).
+    ChipNotForJob = 175,
+    // The window with a job: Select Firmware or a drop refused (%1 the job's name); the path
+    // field (%1 the job's name, %2 its firmware file); the job's firmware file is not the one it
+    // pins (%1 the file, %2 and %3 its SHA-256 and length, %4 and %5 the job's).
+    JobLocksFirmware = 176,
+    JobPathField = 177,
+    JobFirmwareChanged = 178,
 };
 
 // The highest id of the table.
-inline constexpr StringId kLastStringId = StringId::LockPlaceRefused;
+inline constexpr StringId kLastStringId = StringId::JobFirmwareChanged;
 
 // The text of `id` in `language`, UTF-8, with real CR LF line breaks and tabs. The view refers
 // to static storage. An id that is not in the table gives an empty text.

@@ -41,6 +41,8 @@ std::string_view FailureKey(RunFailure failure) {
             return "updater_stand_in";
         case RunFailure::BackupFailed:
             return "backup_failed";
+        case RunFailure::ChipNotForJob:
+            return "chip_not_for_job";
         case RunFailure::Failed:
             break;
     }

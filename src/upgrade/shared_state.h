@@ -2,9 +2,11 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "device/clock.h"
 #include "device/device_state.h"
@@ -12,6 +14,21 @@
 #include "image/image_store.h"
 
 namespace kestrun {
+
+// The chips a job is for: the identification bytes it names (0xFF00-0xFF02) and the smallest
+// flash it needs.
+struct ChipRequirement {
+    std::vector<ChipId> ids;      // empty: any supported chip
+    std::uint32_t min_flash = 0;  // in bytes; 0: any
+    // A flash size of 0 (unread) is accepted only when the job needs no size.
+    bool Accepts(const ChipId& id, std::uint32_t flash) const {
+        bool named = ids.empty();
+        for (const ChipId& wanted : ids) {
+            named = named || wanted == id;
+        }
+        return named && flash >= min_flash;
+    }
+};
 
 // Everything the window, the command line and the upgrade engine share: the device state
 // (ChipLink, DeviceSlots, DeviceCount, SelectedDevice, UpgradeBusy, ModeSwitchPending), the
@@ -24,6 +41,9 @@ struct SharedState : DeviceState {
 
     // The image buffer: ImageStore::ImageLength() is ImageLength (0: no firmware loaded).
     ImageStore Image;
+    // The chips the loaded job is for (nothing: no job). Set while no run goes on; the worker
+    // refuses any other chip before its first erase.
+    std::optional<ChipRequirement> Required;
     // When the current or last run started, on the monotonic clock. Written by the worker
     // before it starts the elapsed-time timer; read by the timer's handler on any thread.
     std::atomic<Clock::time_point> UpgradeStartTime{Clock::time_point{}};

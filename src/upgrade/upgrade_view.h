@@ -53,10 +53,11 @@ enum class RunFailure {
     ImageTooLarge,   // the image is longer than the chip's flash: refused before any change
     UpdaterStandIn,  // only the built-in stand-in updater, and the chip is not simulated
     BackupFailed,    // the installed image could not be saved first: refused before any change
+    ChipNotForJob,   // the chip's identification bytes or flash are not the job's: no change
 };
 
 // The stable English code of a failure for programs: "upgrade_failed", "image_too_large",
-// "updater_stand_in", "backup_failed". Never translated.
+// "updater_stand_in", "backup_failed", "chip_not_for_job". Never translated.
 std::string_view FailureKey(RunFailure failure);
 
 // How the upgrade reaches the outside. The window carries out each call on its own thread

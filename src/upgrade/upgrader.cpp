@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "upgrade/upgrader.h"
 
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -65,11 +66,16 @@ int UpgradeWorker(SharedState& state, UpgradeView& view, const UpdaterImage& upd
     bool success = false;
     const bool needs_pretreatment = !PretreatmentProbe(link);
     const std::uint32_t flash = state.DeviceSlots[state.SelectedDevice].FlashSize;
+    const DeviceSlot& slot = state.DeviceSlots[state.SelectedDevice];
     std::optional<std::string> refused;
     if (flash != 0 && state.Image.ImageLength() > flash) {
         RefuseFirstPhase(view, needs_pretreatment,
                          FormatImageTooLarge(state.Image.ImageLength(), flash),
                          RunFailure::ImageTooLarge);
+    } else if (state.Required && !state.Required->Accepts(slot.Id, flash)) {
+        RefuseFirstPhase(view, needs_pretreatment,
+                         FormatChipNotForJob(slot.Id, flash, *state.Required),
+                         RunFailure::ChipNotForJob);
     } else if (state.BeforeChange && (refused = state.BeforeChange(link))) {
         RefuseFirstPhase(view, needs_pretreatment, *refused, RunFailure::BackupFailed);
     } else if (!needs_pretreatment || RunPretreatment(state, view, updater)) {
@@ -107,22 +113,48 @@ Upgrader::~Upgrader() {
     Join();
 }
 
-std::string FormatImageTooLarge(std::uint32_t image_length, std::uint32_t flash_size) {
-    const auto grouped = [](std::uint32_t value) {
-        const std::string digits = std::to_string(value);
-        std::string out;
-        for (std::size_t i = 0; i < digits.size(); ++i) {
-            if (i != 0 && (digits.size() - i) % 3 == 0) {
-                out += ',';
-            }
-            out += digits[i];
+namespace {
+
+// 2,097,152
+std::string Grouped(std::uint32_t value) {
+    const std::string digits = std::to_string(value);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) {
+            out += ',';
         }
-        return out;
-    };
+        out += digits[i];
+    }
+    return out;
+}
+
+// "A7 13 0A"
+std::string IdText(const ChipId& id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X %02X %02X", id[0], id[1], id[2]);
+    return text;
+}
+
+}  // namespace
+
+std::string FormatChipNotForJob(const ChipId& id, std::uint32_t flash_size,
+                                const ChipRequirement& required) {
+    std::string ids;
+    for (const ChipId& wanted : required.ids) {
+        ids += (ids.empty() ? "" : " / ") + IdText(wanted);
+    }
+    if (ids.empty()) {
+        ids = "-";
+    }
+    return FilledText(StringId::ChipNotForJob, CurrentLanguage(),
+                      {IdText(id), Grouped(flash_size), ids, Grouped(required.min_flash)});
+}
+
+std::string FormatImageTooLarge(std::uint32_t image_length, std::uint32_t flash_size) {
     const std::string_view text = Text(StringId::ImageTooLarge);
     std::string out;
     std::size_t from = 0;
-    for (const std::string& value : {grouped(image_length), grouped(flash_size)}) {
+    for (const std::string& value : {Grouped(image_length), Grouped(flash_size)}) {
         const std::size_t at = text.find("%s", from);
         out.append(text.substr(from, at - from));
         out += value;

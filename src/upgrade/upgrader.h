@@ -26,6 +26,11 @@ int UpgradeWorker(SharedState& state, UpgradeView& view, const UpdaterImage& upd
 // both with thousands separators.
 std::string FormatImageTooLarge(std::uint32_t image_length, std::uint32_t flash_size);
 
+// The log line of a chip that `required` does not take (ChipNotForJob): "A7 13 0A" for
+// identification bytes, several separated by " / ", sizes grouped by thousands.
+std::string FormatChipNotForJob(const ChipId& id, std::uint32_t flash_size,
+                                const ChipRequirement& required);
+
 // What StartUpgrade did.
 enum class StartResult {
     Started,       // a worker runs

@@ -747,6 +747,9 @@ void MainDialog::ShowAbout() {
 }
 
 void MainDialog::SelectFirmware() {
+    if (!operator_->OnSelectFirmware()) {
+        return;  // a job fixes the firmware
+    }
     std::wstring file(32768, L'\0');
     const std::wstring title = resources_.String(105);
     OPENFILENAMEW dialog{};

@@ -27,6 +27,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "app/about_dialog.h"
 #include "app/close_signals.h"
@@ -35,8 +36,10 @@
 #include "app/status_bar.h"
 #include "image/image_layout.h"
 #include "image/image_store.h"
+#include "image/sha256.h"
 #include "operator/app_options.h"
 #include "operator/elapsed_time.h"
+#include "session/job.h"
 #include "sim/sim_bus.h"
 #include "text/strings.h"
 #include "upgrade/shared_state.h"
@@ -546,6 +549,58 @@ class WindowTest : public QObject {
         QApplication::sendEvent(&w, &drop);
         QTRY_COMPARE(rig.state.Image.ImageLength(), 0x40u + 52);
         QVERIFY(rig.messages.isEmpty());
+    }
+
+    // kestrun --job FILE: the path field names the job and its firmware; Select Firmware opens
+    // no file dialog and a dropped file is not taken, each with the job's message.
+    void AJobRefusesSelectFirmwareAndADrop() {
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("fw")));
+        WriteFirmware(dir.filePath("fw/fw.bin"), 0x40);
+        WriteFirmware(dir.filePath("other.bin"), 0x80);
+        Job job;
+        job.name = "line";
+        QFile firmware(dir.filePath("fw/fw.bin"));
+        QVERIFY(firmware.open(QIODevice::ReadOnly));
+        const QByteArray bytes = firmware.readAll();
+        job.firmware = {"fw/fw.bin", static_cast<std::uint64_t>(bytes.size()),
+                        Sha256Hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                            static_cast<std::size_t>(bytes.size())))};
+        job.chips = {{{0xA7, 0x13, 0x0A}}, 0};
+        std::ofstream(dir.filePath("line.kjob").toStdString()) << JobText(job);
+
+        std::string error;
+        const std::optional<AppOptions> options =
+            ParseAppOptions({"--sim", "--job", dir.filePath("line.kjob").toStdString()}, error);
+        QVERIFY2(options && options->RunJob && options->File, error.c_str());
+        Rig rig;
+        MainWindow& w = rig.Open(*options->File);
+        w.Op().SetJob(*options->RunJob);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTRY_COMPARE(rig.state.Image.ImageLength(), 0x40u + 52);
+        QCOMPARE(rig.Find<QLineEdit>("pathField")->text(),
+                 QStringLiteral("Job line: ") + dir.filePath("fw/fw.bin"));
+
+        bool dialog = false;
+        QTimer::singleShot(0, [&] {
+            if (auto* box = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+                dialog = true;
+                box->reject();
+            }
+        });
+        rig.Click("selectFirmwareButton");
+        QVERIFY(!dialog);
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(dir.filePath("other.bin"))});
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&w, &enter);
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(&w, &drop);
+        const QString refusal = QStringLiteral(
+            "The job line fixes the firmware: no other file can be chosen while it is loaded.");
+        QTRY_COMPARE(rig.messages, (QStringList{refusal, refusal}));
+        QCOMPARE(rig.state.Image.ImageLength(), 0x40u + 52);
     }
 
     // A file named on the command line loads once the window serves its events, after the

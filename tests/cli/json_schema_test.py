@@ -47,6 +47,20 @@ def main():
     holder = subprocess.Popen([cli, f"--sim=machine={machine},chips=1,mode=updater", "watch",
                                blink], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     holder.stdout.readline()  # its result line: it holds the port now
+    # A job for A7 chips, and one whose firmware changed after the job was made.
+    job = path("line.kjob")
+    subprocess.run([cli, "job", "create", copy, "-o", job, "--chip", "a7"], check=True,
+                   capture_output=True)
+    changed_bin = path("changed.bin")
+    subprocess.run([cli, "convert", blink, "-o", changed_bin], check=True, capture_output=True)
+    changed = path("changed.kjob")
+    subprocess.run([cli, "job", "create", changed_bin, "-o", changed], check=True,
+                   capture_output=True)
+    with open(changed_bin, "r+b") as f:
+        f.seek(50)
+        byte = f.read(1)[0]
+        f.seek(50)
+        f.write(bytes([byte ^ 1]))
     # (name, arguments, exit status, how the output ends: ("result", ok, phase) or
     # ("error", code) or (event,))
     cases = [
@@ -109,6 +123,17 @@ def main():
          ("error", "trace_clash")),
         ("trace not writable", ["--sim", "--trace", path("no/such/dir"), "list"], 2,
          ("error", "trace_open")),
+        ("job create", ["job", "create", blink, "-o", path("made.kjob")], 0, ("job_created",)),
+        ("job show", ["job", "show", job], 0, ("job",)),
+        ("job show changed", ["job", "show", changed], 4, ("error", "job_mismatch")),
+        ("flash a job", ["--sim=mode=updater", "flash", "--job", job], 0,
+         ("result", True, None)),
+        ("chip not for the job", ["--sim=mode=updater,id=b7", "flash", "--job", job], 1,
+         ("result", False, "erase")),
+        ("job firmware changed", ["--sim", "flash", "--job", changed], 4,
+         ("error", "job_mismatch")),
+        ("not a job", ["--sim", "watch", "--job", path("empty.kjob", b"{}")], 4,
+         ("error", "job_file")),
         ("trace lost", ["--sim=mode=updater", "--trace", "/dev/full", "flash", blink], 5,
          ("error", "output_lost")),
     ]

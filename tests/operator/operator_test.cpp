@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <thread>
 
+#include "image/sha256.h"
 #include "operator/elapsed_time.h"
 #include "operator_fixture.h"
 
@@ -700,6 +703,55 @@ TEST_F(OperatorTest, AFileNamedAtStartLoadsOnceTheWindowIsUp) {
     window.Pump();
     EXPECT_EQ(window.Messages, std::vector<std::string>{"Open firmware failed!\n"});
     EXPECT_EQ(state.Image.ImageLength(), 0u);
+}
+
+// A job fixes the firmware: its file loads at start when it is the one pinned and the path
+// field names the job; Select Firmware and a dropped file are refused with a message; only the
+// chips the job is for are upgraded. A file that is not the one pinned is not loaded at all.
+TEST_F(OperatorTest, AJobLocksTheFirmwareAndLoadsOnlyThePinnedFile) {
+    bus.AddChip(ChipIn(SimMode::Updater));
+    const std::string firmware = WriteFirmware("fw.bin", 0x100);
+    const std::string bytes = [&] {
+        std::ifstream in(firmware, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }();
+    Job job;
+    job.name = "line 3";
+    job.firmware = {"fw.bin", bytes.size(),
+                    Sha256Hex(std::vector<std::uint8_t>(bytes.begin(), bytes.end()))};
+    job.chips = {{{0xB7, 0x13, 0x0A}}, 0};
+    const std::string refusal =
+        "The job line 3 fixes the firmware: no other file can be chosen while it is loaded.";
+
+    Open(firmware);
+    op->SetJob(job);
+    window.Pump();
+    EXPECT_EQ(window.PathField, "Job line 3: " + firmware);
+    EXPECT_EQ(state.Image.ImageLength(), 0x100u + 52);
+    EXPECT_FALSE(op->OnSelectFirmware());
+    const std::string other = WriteFirmware("other.bin", 0x200);
+    EXPECT_TRUE(op->TakesDroppedFile(other));  // the drop comes through, to be refused
+    EXPECT_FALSE(op->OnFirmwareChosen(other));
+    EXPECT_EQ(window.Messages, (std::vector<std::string>{refusal, refusal}));
+    EXPECT_EQ(state.Image.ImageLength(), 0x100u + 52);
+    // The A7 chip attached is not one the job is for.
+    ASSERT_EQ(op->OnStart(), StartResult::Started);
+    WaitForRun();
+    EXPECT_NE(window.LogText().find("This chip is not one the job is for"), std::string::npos);
+
+    job.firmware.sha256[0] = job.firmware.sha256[0] == '0' ? '1' : '0';
+    op.reset();
+    window.Messages.clear();
+    Open(firmware);
+    op->SetJob(job);
+    window.Pump();
+    EXPECT_EQ(state.Image.ImageLength(), 0u);
+    ASSERT_EQ(window.Messages.size(), 1u);
+    EXPECT_TRUE(window.Messages[0].starts_with(
+        "The firmware file is not the one the job pins; nothing will be written.\r\n" + firmware +
+        "\r\nSHA-256 "))
+        << window.Messages[0];
+    EXPECT_EQ(op->OnStart(), StartResult::NoFirmware);
 }
 
 // A file is taken (chosen, dropped) only while no run goes on; a drop only of a firmware file.

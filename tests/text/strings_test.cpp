@@ -119,14 +119,14 @@ TEST(StringTable, EveryIdHasATextInBothLanguages) {
                                  std::end(same_in_both);
         EXPECT_EQ(english == chinese, expect_same) << number;
         // A text with a placeholder has the same ones in both languages.
-        for (const char* mark : {"%1", "%2", "%s"}) {
+        for (const char* mark : {"%1", "%2", "%3", "%4", "%s"}) {
             EXPECT_EQ(english.find(mark) == std::string_view::npos,
                       chinese.find(mark) == std::string_view::npos)
                 << number << " " << mark;
         }
         ++ids;
     }
-    EXPECT_EQ(ids, 69);  // the 33 ids of the window's string table and our own 36
+    EXPECT_EQ(ids, 73);  // the 33 ids of the window's string table and our own 40
 }
 
 // The automatic upgrade's wait stands on a line of its own after a run's last line, which

@@ -428,6 +428,19 @@ TEST_F(WorkerTest, ChipThatFailedToOpenFailsPretreatmentAtTheFirstErase) {
     ExpectRunFrame(view.Calls(), false);
 }
 
+// No data report and no command that erases, writes or polls an erase among `record`.
+void ExpectNothingErasedOrWritten(const std::vector<SimExchange>& record) {
+    for (const SimExchange& e : record) {
+        EXPECT_EQ(e.dir == SimExchange::Dir::Set && e.bytes.size() == kDataReportSize, false);
+        if (e.dir == SimExchange::Dir::Set && e.bytes.size() == kCommandReportSize) {
+            for (const std::uint8_t code : {cmd::EraseSector, cmd::EraseChip, cmd::WriteBlock,
+                                            cmd::SetTransferWindow, cmd::ReadBusyStatus}) {
+                EXPECT_NE(e.bytes[1], code);
+            }
+        }
+    }
+}
+
 // An image longer than the flash that the survey read is refused before the first erase, in
 // the run's first phase: pretreatment for a chip in upgrade mode, erase for one that runs the
 // updater. Nothing that erases or writes reaches the chip, and its flash keeps its bytes.
@@ -472,17 +485,70 @@ TEST_F(WorkerTest, AnImageLargerThanTheFlashIsRefusedBeforeAnythingIsErased) {
         EXPECT_EQ(view.Phases(), (std::vector<std::string>{
                                      "began " + first, "failed " + first + " image_too_large"}));
         ExpectRunFrame(view.Calls(), false);
-        for (const SimExchange& e : bus.Record()) {
-            EXPECT_EQ(e.dir == SimExchange::Dir::Set && e.bytes.size() == kDataReportSize, false);
-            if (e.dir == SimExchange::Dir::Set && e.bytes.size() == kCommandReportSize) {
-                for (const std::uint8_t code : {cmd::EraseSector, cmd::EraseChip, cmd::WriteBlock,
-                                                cmd::SetTransferWindow, cmd::ReadBusyStatus}) {
-                    EXPECT_NE(e.bytes[1], code);
-                }
-            }
-        }
+        ExpectNothingErasedOrWritten(bus.Record());
         EXPECT_EQ(bus.FlashOf(chip), before);
     }
+}
+
+// A job takes only the chips it names with at least its flash: any other chip's run fails on
+// its first phase before anything is erased or written, as an image too large does; a chip
+// the job is for is upgraded.
+TEST_F(WorkerTest, AJobRefusesAChipItIsNotForBeforeAnythingIsErased) {
+    constexpr std::uint32_t kFlash = 64 * 1024;
+    const ChipId a7{0xA7, 0x13, 0x0A};
+    const ChipId b7{0xB7, 0x13, 0x0A};
+    struct Case {
+        const char* name;
+        ChipId chip;
+        std::vector<ChipId> job_ids;
+        std::uint32_t job_flash;
+        bool accepted;
+    };
+    for (const Case& c : {Case{"another id", b7, {a7}, kFlash, false},
+                          Case{"flash too small", a7, {a7, b7}, kFlash + 1, false},
+                          Case{"one of its ids", b7, {a7, b7}, kFlash, true}}) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock;
+        SimBus bus(clock, false);
+        SharedState state(bus, clock);
+        RecordingView view;
+        SimChipConfig config = Chip(SimMode::Updater);
+        config.flash_size = kFlash;
+        config.id = c.chip;
+        const int chip = bus.AddChip(config);
+        ASSERT_EQ(DeviceSurvey(state).count, 1);
+        EXPECT_EQ(state.DeviceSlots[0].Id, c.chip);
+        ASSERT_TRUE(state.Image.AssignImage(TestImage(4096)));
+        state.Required = ChipRequirement{c.job_ids, c.job_flash};
+        const std::vector<std::uint8_t> before = bus.FlashOf(chip);
+        bus.ClearRecord();
+        {
+            Upgrader upgrader(state, view, StandInUpdater());
+            ASSERT_EQ(upgrader.StartUpgrade(), StartResult::Started);
+        }
+        if (c.accepted) {
+            EXPECT_EQ(view.Phases().back(), "ended verify");
+            continue;
+        }
+        const std::string refusal = FormatChipNotForJob(c.chip, kFlash, *state.Required);
+        EXPECT_EQ(view.Log(), (std::vector<LogLine>{
+                                  En(StringId::UpgradeStart, kBlack),
+                                  En(StringId::CaptionErase, kBlack),
+                                  En(StringId::Fail, kRed),
+                                  {refusal, kRed},
+                                  En(StringId::UpgradeFailBanner, kRed),
+                                  En(StringId::UpgradeFailed, kBlack),
+                              }));
+        EXPECT_EQ(view.Phases(),
+                  (std::vector<std::string>{"began erase", "failed erase chip_not_for_job"}));
+        ExpectRunFrame(view.Calls(), false);
+        ExpectNothingErasedOrWritten(bus.Record());
+        EXPECT_EQ(bus.FlashOf(chip), before);
+    }
+    EXPECT_EQ(FormatChipNotForJob(b7, kFlash, ChipRequirement{{a7, b7}, 2 * 1024 * 1024}),
+              "This chip is not one the job is for (identification bytes B7 13 0A, flash 65,536 "
+              "bytes; the job takes A7 13 0A / B7 13 0A with at least 2,097,152 bytes of "
+              "flash). Nothing was erased or written.\r\n");
 }
 
 // An image of exactly the flash size fits: the run keeps the Part's sequence, whose sector
