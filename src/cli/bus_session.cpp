@@ -81,6 +81,7 @@ sigset_t InterruptSignals() {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGQUIT);  // Ctrl-\ would end the program with a core in mid-upgrade
     return set;
 }
 }  // namespace
@@ -134,6 +135,8 @@ const char* SignalName(int signal) {
             return "SIGHUP";
         case SIGTERM:
             return "SIGTERM";
+        case SIGQUIT:
+            return "SIGQUIT";
 #endif
         default:
             return "a signal";

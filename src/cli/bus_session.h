@@ -40,11 +40,11 @@ class Wakeups {
     unsigned posted_ = 0;
 };
 
-// The stop signals, Ctrl-C (SIGINT), a closed terminal or dropped session (SIGHUP) and
-// SIGTERM, received by a thread of its own instead of killing the program, and posted to
-// `wakeups`. Construct it before any other thread starts: the signals are blocked in this
-// thread and so in every thread started after. On Windows: Ctrl-C and Ctrl-Break, both taken
-// for SIGINT, through the console's control handler (one Interrupts at a time).
+// The stop signals, Ctrl-C (SIGINT), Ctrl-\ (SIGQUIT), a closed terminal or dropped session
+// (SIGHUP) and SIGTERM, received by a thread of its own instead of killing the program, and posted
+// to `wakeups`. Construct it before any other thread starts: the signals are blocked in this thread
+// and so in every thread started after. On Windows: Ctrl-C and Ctrl-Break, both taken for SIGINT,
+// through the console's control handler (one Interrupts at a time).
 class Interrupts {
   public:
     explicit Interrupts(Wakeups& wakeups);
@@ -68,7 +68,7 @@ class Interrupts {
     std::thread thread_;
 };
 
-// "Ctrl-C", "SIGHUP" or "SIGTERM".
+// "Ctrl-C", "SIGHUP", "SIGTERM" or "SIGQUIT".
 const char* SignalName(int signal);
 
 // The session of the global options (simulated chips running in real time, or the real HID

@@ -34,8 +34,8 @@ TEST_F(CliSignalTest, AStopSignalDuringAnUpgradeWarnsAndASecondOneStops) {
         int status;
     };
     const std::vector<Case> cases = {
-        {SIGINT, 1, 0},       {SIGTERM, 1, 0},        {SIGHUP, 1, 0},
-        {SIGINT, 2, 128 + 2}, {SIGTERM, 2, 128 + 15}, {SIGHUP, 2, 128 + 1},
+        {SIGINT, 1, 0},       {SIGTERM, 1, 0},        {SIGHUP, 1, 0},       {SIGQUIT, 1, 0},
+        {SIGINT, 2, 128 + 2}, {SIGTERM, 2, 128 + 15}, {SIGHUP, 2, 128 + 1}, {SIGQUIT, 2, 128 + 3},
     };
     // The runs go on side by side: 100 microseconds per exchange make each one last a second
     // or so, most of it asleep.
