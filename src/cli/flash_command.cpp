@@ -26,14 +26,10 @@ int RunFlash(const GlobalOptions& global, const FlashOptions& options, Output& o
     }
 
     int status = kExitOk;
-    const std::unique_ptr<UpgradeRig> rig =
-        UpgradeRig::Prepare(global, options.firmware, output, status);
-    if (!rig) {
-        return status;
-    }
     std::unique_ptr<UnitReport> report;
-    if (!OpenReport(options.report, options.firmware, rig->state.Image, output, status, report,
-                    global.job)) {
+    const std::unique_ptr<UpgradeRig> rig =
+        PrepareWithReport(global, options.firmware, options.report, output, status, report);
+    if (!rig) {
         return status;
     }
     Interrupts& interrupts = *rig->interrupts;

@@ -318,14 +318,10 @@ class LineInterrupts {
 int RunFlashAll(const GlobalOptions& global, const FlashOptions& options, Output& output) {
     output.SetLogShown(false);
     int status = kExitOk;
-    const std::unique_ptr<UpgradeRig> rig =
-        UpgradeRig::Prepare(global, options.firmware, output, status);
-    if (!rig) {
-        return status;
-    }
     std::unique_ptr<UnitReport> report;
-    if (!OpenReport(options.report, options.firmware, rig->state.Image, output, status, report,
-                    global.job)) {
+    const std::unique_ptr<UpgradeRig> rig =
+        PrepareWithReport(global, options.firmware, options.report, output, status, report);
+    if (!rig) {
         return status;
     }
     HidBus& bus = rig->session->Bus();
@@ -423,14 +419,10 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& o
     }
     output.SetLogShown(false);
     int status = kExitOk;
-    const std::unique_ptr<UpgradeRig> rig =
-        UpgradeRig::Prepare(global, options.firmware, output, status);
-    if (!rig) {
-        return status;
-    }
     std::unique_ptr<UnitReport> report;
-    if (!OpenReport(options.report, options.firmware, rig->state.Image, output, status, report,
-                    global.job)) {
+    const std::unique_ptr<UpgradeRig> rig =
+        PrepareWithReport(global, options.firmware, options.report, output, status, report);
+    if (!rig) {
         return status;
     }
 
@@ -479,14 +471,10 @@ int RunWatch(const GlobalOptions& global, const WatchOptions& options, Output& o
 int RunWatchParallel(const GlobalOptions& global, const WatchOptions& options, Output& output) {
     output.SetLogShown(false);
     int status = kExitOk;
-    const std::unique_ptr<UpgradeRig> rig =
-        UpgradeRig::Prepare(global, options.firmware, output, status);
-    if (!rig) {
-        return status;
-    }
     std::unique_ptr<UnitReport> report;
-    if (!OpenReport(options.report, options.firmware, rig->state.Image, output, status, report,
-                    global.job)) {
+    const std::unique_ptr<UpgradeRig> rig =
+        PrepareWithReport(global, options.firmware, options.report, output, status, report);
+    if (!rig) {
         return status;
     }
     HidBus& bus = rig->session->Bus();

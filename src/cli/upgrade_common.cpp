@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cli/cli.h"
+#include "cli/unit_report.h"
 #include "image/firmware_loader.h"
 #include "text/strings.h"
 #include "text/utf8_path.h"
@@ -149,6 +150,19 @@ std::unique_ptr<UpgradeRig> UpgradeRig::Open(const GlobalOptions& global, ImageS
     return std::make_unique<UpgradeRig>(std::move(wakeups), std::move(interrupts),
                                         std::move(session), std::move(image), output,
                                         std::move(updater));
+}
+
+std::unique_ptr<UpgradeRig> PrepareWithReport(const GlobalOptions& global,
+                                              const std::string& firmware,
+                                              const std::optional<std::string>& report_file,
+                                              Output& output, int& status,
+                                              std::unique_ptr<UnitReport>& report) {
+    std::unique_ptr<UpgradeRig> rig = UpgradeRig::Prepare(global, firmware, output, status);
+    if (rig &&
+        !OpenReport(report_file, firmware, rig->state.Image, output, status, report, global.job)) {
+        rig.reset();
+    }
+    return rig;
 }
 
 ModeSwitchFollower::Note NotesTo(Output& output) {

@@ -67,6 +67,17 @@ struct UpgradeRig {
     Upgrader upgrader;
 };
 
+class UnitReport;
+
+// What the upgrading commands set up first: the rig for `firmware` (UpgradeRig::Prepare) and,
+// when `report_file` is given, the report it appends to. Nothing, with the message on stderr
+// and the exit status in `status`, when either cannot be had.
+std::unique_ptr<UpgradeRig> PrepareWithReport(const GlobalOptions& global,
+                                              const std::string& firmware,
+                                              const std::optional<std::string>& report_file,
+                                              Output& output, int& status,
+                                              std::unique_ptr<UnitReport>& report);
+
 // The notes of a ModeSwitchFollower, on stderr.
 ModeSwitchFollower::Note NotesTo(Output& output);
 
