@@ -37,7 +37,7 @@ struct RunRecord {
     std::uint16_t vendor_id = 0;
     std::uint16_t product_id = 0;
     std::string serial;  // the chip's USB serial number; "" when it has none
-    bool ran = false;  // an upgrade ran; false: the port had no ready chip or was in use
+    bool ran = false;    // an upgrade ran; false: the port had no ready chip or was in use
     bool ok = false;
     // Why it failed, as a stable English name: "upgrade_failed", "image_too_large",
     // "updater_stand_in", "backup_failed", "no_chip", "mode_switch_timeout" or "port_in_use".

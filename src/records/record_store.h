@@ -94,6 +94,11 @@ class RecordStore {
 // server is not reached here (Write reaches it). Nothing, with `error` set, on failure.
 std::unique_ptr<RecordStore> OpenStore(const Destination& destination, std::string& error);
 
+// Opens the store at `destination` to read its records: a file is neither created nor changed.
+// Nothing, with `error` set, when it cannot be read (an SQLite file that does not exist: with
+// `error` empty).
+std::unique_ptr<RecordStore> OpenStoreToRead(const Destination& destination, std::string& error);
+
 // What is waiting in the spool for a destination.
 struct Backlog {
     std::string destination;  // Destination::Shown()
@@ -146,8 +151,13 @@ class RecordWriter {
   private:
     RecordWriter(Destination destination, Options options, std::unique_ptr<RecordStore> store);
     void Run();
-    void WriteOne(const UnitRecord& record);
-    bool Forward();  // true when the spool of this destination is empty afterwards
+    // The spool first, then `record` to the store, else to the spool. True when it went to
+    // the store.
+    bool WriteOne(const UnitRecord& record);
+    // The records waiting for this destination, to the store, oldest first. True when none
+    // waits afterwards; false with the store's reason in `store_error` when it failed.
+    bool Forward(std::string* store_error = nullptr);
+    void Lost(const std::string& error);  // told once
     void Notice(const std::string& text);
 
     const Destination destination_;
@@ -155,7 +165,7 @@ class RecordWriter {
     std::mutex store_mutex_;  // the store and the spool: the writer's thread and CountToday
     std::unique_ptr<RecordStore> store_;
     std::unique_ptr<Spool> spool_;
-    bool spooling_ = false;               // told that records wait in the spool
+    bool spooling_ = false;  // told that records wait in the spool
     bool lost_told_ = false;
 
     std::mutex mutex_;

@@ -36,13 +36,13 @@ std::optional<FirmwareFacts> ReadFirmwareFacts(const std::string& file, const Im
 // One row of the records. Every text is UTF-8; "" stands for "none" (NULL in the database)
 // in the fields that say so.
 struct UnitRecord {
-    std::string run_id;  // unique per run (32 lowercase hex digits): a write retried is one row
-    std::string time;    // when the run started, UTC: "2026-01-31T12:34:56.789Z"
-    std::string host;    // the station's host name
-    std::string port;    // the USB port ("1-2.3"), "-" when unknown
-    std::string path;    // the chip's path at the end of the run
-    std::string usb;     // "vvvv:pppp", lowercase hex
-    std::string serial;  // the chip's USB serial number; "" when it has none
+    std::string run_id;    // unique per run (32 lowercase hex digits): a write retried is one row
+    std::string time;      // when the run started, UTC: "2026-01-31T12:34:56.789Z"
+    std::string host;      // the station's host name
+    std::string port;      // the USB port ("1-2.3"), "-" when unknown
+    std::string path;      // the chip's path at the end of the run
+    std::string usb;       // "vvvv:pppp", lowercase hex
+    std::string serial;    // the chip's USB serial number; "" when it has none
     std::string firmware;  // the firmware file's name (FirmwareFacts::name)
     std::uint64_t length = 0;
     std::string sha256;
