@@ -154,9 +154,11 @@ class RecordWriter {
     // The spool first, then `record` to the store, else to the spool. True when it went to
     // the store.
     bool WriteOne(const UnitRecord& record);
+    // `record` to the spool; the first one since the store last answered is told.
+    void ToSpool(const UnitRecord& record);
     // The records waiting for this destination, to the store, oldest first. True when none
-    // waits afterwards; false with the store's reason in `store_error` when it failed.
-    bool Forward(std::string* store_error = nullptr);
+    // waits afterwards; false (the store's reason in `store_error_`) when it failed.
+    bool Forward();
     void Lost(const std::string& error);  // told once
     void Notice(const std::string& text);
 
@@ -165,7 +167,8 @@ class RecordWriter {
     std::mutex store_mutex_;  // the store and the spool: the writer's thread and CountToday
     std::unique_ptr<RecordStore> store_;
     std::unique_ptr<Spool> spool_;
-    bool spooling_ = false;  // told that records wait in the spool
+    std::string store_error_;  // why the store last failed
+    bool spooling_ = false;    // told that records wait in the spool
     bool lost_told_ = false;
 
     std::mutex mutex_;

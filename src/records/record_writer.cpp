@@ -145,10 +145,7 @@ void RecordWriter::Run() {
             std::lock_guard store(store_mutex_);
             // While the program ends, a store that failed is not waited for again.
             if (stopping && waiting) {
-                std::string error;
-                if (!spool_->Add(destination_.Shown(), record, error)) {
-                    Lost(error);
-                }
+                ToSpool(record);
             } else {
                 waiting = !WriteOne(record);
             }
@@ -163,25 +160,28 @@ void RecordWriter::Run() {
 }
 
 bool RecordWriter::WriteOne(const UnitRecord& record) {
-    std::string error;
     // In order: what waits in the spool goes before this record.
-    if (Forward(&error) && store_->Write(record, error)) {
+    if (Forward() && store_->Write(record, store_error_)) {
         return true;
     }
-    if (!spooling_) {
-        spooling_ = true;
-        Notice("the records cannot be written to " + destination_.Shown() + " (" + error +
-               "); they wait in the spool " + spool_->File() +
-               " and are written as soon as it answers again.");
-    }
-    std::string spool_error;
-    if (!spool_->Add(destination_.Shown(), record, spool_error)) {
-        Lost(spool_error);
-    }
+    ToSpool(record);
     return false;
 }
 
-bool RecordWriter::Forward(std::string* store_error) {
+void RecordWriter::ToSpool(const UnitRecord& record) {
+    if (!spooling_) {
+        spooling_ = true;
+        Notice("the records cannot be written to " + destination_.Shown() + " (" + store_error_ +
+               "); they wait in the spool " + spool_->File() +
+               " and are written as soon as it answers again.");
+    }
+    std::string error;
+    if (!spool_->Add(destination_.Shown(), record, error)) {
+        Lost(error);
+    }
+}
+
+bool RecordWriter::Forward() {
     std::string error;
     bool forwarded = false;
     for (;;) {
@@ -195,10 +195,7 @@ bool RecordWriter::Forward(std::string* store_error) {
         }
         // Written and then removed: a removal that fails leaves a record that the store
         // already has, which its run id keeps from being written twice.
-        if (!store_->Write(entry->record, error)) {
-            if (store_error != nullptr) {
-                *store_error = error;
-            }
+        if (!store_->Write(entry->record, store_error_)) {
             return false;
         }
         forwarded = true;
