@@ -314,11 +314,9 @@ int RunCli(int argc, char** argv) {
     RecordsOptions records_options;
     CLI::App* records = app.add_subcommand(
         "records", "Summarise the records of finished runs, or export them (--csv, --json)");
-    records
-        ->add_option("DEST", records_options.destination,
-                     "The records' database: a file or a postgresql:// URI (default: the user's "
-                     "records database)")
-        ->type_name("DEST");
+    records->add_option("DEST", records_options.destination,
+                        "The records' database: a file or a postgresql:// URI (default: the user's "
+                        "records database)");
     records->add_option("--since", records_options.since, "Only runs from DAY (UTC) on")
         ->type_name("YYYY-MM-DD");
     records->add_option("--job", records_options.job, "Only the runs of the job NAME")

@@ -13,8 +13,20 @@ namespace {
 // Which of the servers' sessions may create the tables at a time (pg_advisory_xact_lock).
 constexpr const char* kSchemaLock = "7402195613";
 
-std::string Trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+// libpq's message on one line.
+std::string Trimmed(const std::string& message) {
+    std::string text;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        if (message[i] != '\n') {
+            text += message[i];
+            continue;
+        }
+        while (i + 1 < message.size() && (message[i + 1] == '\t' || message[i + 1] == ' ')) {
+            ++i;
+        }
+        text += ' ';
+    }
+    while (!text.empty() && text.back() == ' ') {
         text.pop_back();
     }
     return text;
