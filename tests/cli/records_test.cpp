@@ -93,9 +93,10 @@ TEST_F(RecordsCliTest, EveryUpgradingCommandWritesARowPerFinishedRun) {
         0);
     EXPECT_EQ(Rows(units).size(), 13u);
     const std::string job = Path("line.kjob").string();
-    ASSERT_EQ(Run({"job", "create", kBlink, "-o", job, "--records=line.sqlite"}).status, 0);
+    ASSERT_EQ(Run({"job", "create", kBlink, "-o", job, "--records=postgres-line.sqlite"}).status,
+              0);
     ASSERT_EQ(Run({"--sim=mode=updater", "flash", "--job", job}).status, 0);
-    rows = Rows(Path("line.sqlite").string());
+    rows = Rows(Path("postgres-line.sqlite").string());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].at("job"), "line");
     EXPECT_EQ(rows[0].at("job_sha256").get<std::string>().size(), 64u);
