@@ -1,7 +1,16 @@
 // SPDX-License-Identifier: Apache-2.0
 // A factory's PostgreSQL server (libpq): reached when first written to or read, and again after
-// the connection broke.
+// the connection broke. Every call waits for the server until a deadline, never longer (libpq's
+// asynchronous calls and poll()): a server that stops answering, or a network that drops its
+// packets, costs a record's transaction at most kAnswerWithin, after which the connection is
+// dropped and the call fails, so that the record goes to the spool.
 #include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
 
 #include "records/schema.h"
 #include "records/stores.h"
@@ -37,6 +46,41 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
+using Clock = std::chrono::steady_clock;
+
+// How long a record's transaction (connecting and setting up the tables included) may take, and
+// how long a read may wait for its next row.
+constexpr std::chrono::seconds kAnswerWithin{10};
+// How long connecting may take, within that.
+constexpr std::chrono::seconds kConnectWithin{5};
+
+std::string NoAnswer(std::chrono::seconds within) {
+    return "the server did not answer within " + std::to_string(within.count()) + " s";
+}
+
+// Waits until the connection's socket is ready for one of `events` (or has failed, which libpq
+// then reads as such). 0 when `deadline` passes first.
+short Wait(PGconn* conn, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return 0;
+        }
+        pollfd socket{PQsocket(conn), events, 0};
+        if (socket.fd < 0) {
+            return events;  // libpq tells why
+        }
+        const int ready =
+            poll(&socket, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+        if (ready > 0) {
+            return socket.revents;
+        }
+        if (ready < 0 && errno != EINTR) {
+            return events;  // libpq's next call on the socket tells why
+        }
+    }
+}
+
 // The time as the records write it: "2026-01-31T12:34:56.789Z".
 constexpr const char* kStartedText =
     "to_char(started_at AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
@@ -58,7 +102,7 @@ class PostgresStore final : public RecordStore {
             sql += (i == 0 ? "$" : ", $") + std::to_string(i + 1);
         }
         sql += ") ON CONFLICT (run_id) DO NOTHING";
-        return Run(sql, values, PGRES_COMMAND_OK, error) != nullptr;
+        return Run(sql, values, PGRES_COMMAND_OK, Clock::now() + kAnswerWithin, error) != nullptr;
     }
 
     bool Read(const RecordFilter& filter, const std::function<void(const UnitRecord&)>& each,
@@ -77,60 +121,88 @@ class PostgresStore final : public RecordStore {
         add(filter.since, "started_at >= ");
         add(filter.job, "job = ");
         add(filter.host, "host = ");
-        // Row by row, so that a factory's millions of rows never stand in memory at once.
+        // Row by row, so that a factory's millions of rows never stand in memory at once; each
+        // row may take up to the deadline, however many there are.
         const std::string sql = "SELECT " + columns + " FROM " + schema::kRunsTable + where +
                                 " ORDER BY started_at, run_id";
-        if (!Connect(error)) {
-            return false;
-        }
-        if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                              values.data(), nullptr, nullptr, 0) == 0) {
-            error = Trimmed(PQerrorMessage(conn_));
-            Drop();
+        Clock::time_point deadline = Clock::now() + kAnswerWithin;
+        if (!Connect(deadline, error) || !Send(sql, &values, deadline, error)) {
             return false;
         }
         PQsetSingleRowMode(conn_);
         bool ok = true;
-        while (PGresult* next = PQgetResult(conn_)) {
-            const Result result(next);
-            const ExecStatusType status = PQresultStatus(next);
+        for (;;) {
+            deadline = Clock::now() + kAnswerWithin;
+            const Result result = Next(deadline, error);
+            if (!result) {
+                return ok && conn_ != nullptr;  // the end, or no answer (dropped)
+            }
+            const ExecStatusType status = PQresultStatus(result.get());
             if (status == PGRES_SINGLE_TUPLE) {
                 schema::Fields fields;
                 for (int column = 0; column < static_cast<int>(schema::kColumnCount); ++column) {
-                    if (PQgetisnull(next, 0, column)) {
+                    if (PQgetisnull(result.get(), 0, column)) {
                         fields.emplace_back();
                     } else {
-                        fields.emplace_back(PQgetvalue(next, 0, column));
+                        fields.emplace_back(PQgetvalue(result.get(), 0, column));
                     }
                 }
                 each(schema::RecordOf(fields));
             } else if (status != PGRES_TUPLES_OK) {
-                error = Trimmed(PQresultErrorMessage(next));
+                error = Trimmed(PQresultErrorMessage(result.get()));
                 ok = false;
             }
         }
-        return ok;
     }
 
   private:
     void Drop() {
         if (conn_ != nullptr) {
-            PQfinish(conn_);
+            PQfinish(conn_);  // non-blocking: its goodbye never waits for the server
             conn_ = nullptr;
         }
     }
 
-    bool Connect(std::string& error) {
+    // Connected, with the tables set up, by `deadline`.
+    bool Connect(Clock::time_point deadline, std::string& error) {
         if (conn_ != nullptr && PQstatus(conn_) == CONNECTION_OK) {
             return true;
         }
         Drop();
-        // The URI's own settings come last and so win over these defaults.
-        const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-        const char* values[] = {"5", "kestrun", uri_.c_str(), nullptr};
-        conn_ = PQconnectdbParams(keywords, values, 1);
-        if (conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK) {
-            error = conn_ != nullptr ? Trimmed(PQerrorMessage(conn_)) : "out of memory";
+        // Over TCP, a server that goes silent is found out by the system as well: keepalives
+        // on an idle connection, and data that stays unacknowledged. The URI's own settings come
+        // last and so win over these defaults.
+        const char* keywords[] = {"keepalives",
+                                  "keepalives_idle",
+                                  "keepalives_interval",
+                                  "keepalives_count",
+                                  "tcp_user_timeout",
+                                  "application_name",
+                                  "dbname",
+                                  nullptr};
+        const char* values[] = {"1", "10", "5", "2", "10000", "kestrun", uri_.c_str(), nullptr};
+        conn_ = PQconnectStartParams(keywords, values, 1);
+        if (conn_ == nullptr) {
+            error = "out of memory";
+            return false;
+        }
+        const Clock::time_point connected_by = std::min(deadline, Clock::now() + kConnectWithin);
+        const bool bound_here = connected_by < deadline;
+        PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
+        while (PQstatus(conn_) != CONNECTION_BAD && polling != PGRES_POLLING_OK &&
+               polling != PGRES_POLLING_FAILED) {
+            const short wanted = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+            if (Wait(conn_, wanted, connected_by) == 0) {
+                error = bound_here ? "no connection to the server within " +
+                                         std::to_string(kConnectWithin.count()) + " s"
+                                   : NoAnswer(kAnswerWithin);
+                Drop();
+                return false;
+            }
+            polling = PQconnectPoll(conn_);
+        }
+        if (PQstatus(conn_) != CONNECTION_OK || PQsetnonblocking(conn_, 1) != 0) {
+            error = Trimmed(PQerrorMessage(conn_));
             Drop();
             return false;
         }
@@ -145,9 +217,9 @@ class PostgresStore final : public RecordStore {
             "FROM " + schema::kVersionTable + "); CREATE TABLE IF NOT EXISTS " +
             schema::kRunsTable + " (\n" + schema::ColumnDefinitions(true) + "); " +
             schema::kStartedIndex + " SELECT MAX(version) FROM " + schema::kVersionTable;
-        const Result result(PQexec(conn_, create.c_str()));
-        if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-            error = "cannot set up the tables: " + Trimmed(PQerrorMessage(conn_));
+        const Result result = Exec(create, nullptr, PGRES_TUPLES_OK, deadline, error);
+        if (!result) {
+            error = "cannot set up the tables: " + error;
             Drop();
             return false;
         }
@@ -159,31 +231,96 @@ class PostgresStore final : public RecordStore {
             Drop();
             return false;
         }
-        const Result commit(PQexec(conn_, "COMMIT"));
-        if (PQresultStatus(commit.get()) != PGRES_COMMAND_OK) {
-            error = "cannot set up the tables: " + Trimmed(PQerrorMessage(conn_));
+        if (!Exec("COMMIT", nullptr, PGRES_COMMAND_OK, deadline, error)) {
+            error = "cannot set up the tables: " + error;
             Drop();
             return false;
         }
         return true;
     }
 
-    // Runs `sql` with `values`; a connection found broken is made again once (the server may
-    // have restarted since the last record).
-    Result Run(const std::string& sql, const std::vector<const char*>& values,
-               ExecStatusType wanted, std::string& error) {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            const bool fresh = conn_ == nullptr;
-            if (!Connect(error)) {
+    // Sends `sql`: one statement with `values`, or without them (null) any number of them.
+    bool Send(const std::string& sql, const std::vector<const char*>* values,
+              Clock::time_point deadline, std::string& error) {
+        const int sent =
+            values != nullptr
+                ? PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values->size()), nullptr,
+                                    values->data(), nullptr, nullptr, 0)
+                : PQsendQuery(conn_, sql.c_str());
+        for (int flushed = sent != 0 ? PQflush(conn_) : -1; flushed != 0;
+             flushed = PQflush(conn_)) {
+            const short ready = flushed > 0 ? Wait(conn_, POLLIN | POLLOUT, deadline) : 0;
+            if (flushed < 0 || ready == 0 || ((ready & POLLIN) != 0 && !PQconsumeInput(conn_))) {
+                error = flushed > 0 && ready == 0 ? NoAnswer(kAnswerWithin)
+                                                  : Trimmed(PQerrorMessage(conn_));
+                Drop();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The next result of what was sent; nothing at the end, and when the server does not
+    // answer by `deadline` (then `error` is set and the connection dropped).
+    Result Next(Clock::time_point deadline, std::string& error) {
+        while (PQisBusy(conn_) != 0) {
+            if (Wait(conn_, POLLIN, deadline) == 0) {
+                error = NoAnswer(kAnswerWithin);
+                Drop();
                 return nullptr;
             }
-            Result result(PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                       values.data(), nullptr, nullptr, 0));
-            if (PQresultStatus(result.get()) == wanted) {
+            if (PQconsumeInput(conn_) == 0) {
+                break;  // the connection broke: PQgetResult tells so
+            }
+        }
+        return Result(PQgetResult(conn_));
+    }
+
+    // Runs `sql` (Send) and takes its results; the last one, when every one succeeded and it has
+    // the status `wanted`. Nothing, with `error` set, otherwise.
+    Result Exec(const std::string& sql, const std::vector<const char*>* values,
+                ExecStatusType wanted, Clock::time_point deadline, std::string& error) {
+        if (!Send(sql, values, deadline, error)) {
+            return nullptr;
+        }
+        Result last;
+        bool failed = false;
+        while (Result next = Next(deadline, error)) {
+            const ExecStatusType status = PQresultStatus(next.get());
+            if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
+                status == PGRES_NONFATAL_ERROR) {
+                error = Trimmed(PQresultErrorMessage(next.get()));
+                failed = true;
+            }
+            last = std::move(next);
+        }
+        if (conn_ == nullptr) {
+            return nullptr;  // no answer
+        }
+        if (!failed && (!last || PQresultStatus(last.get()) != wanted)) {
+            error = last ? Trimmed(PQresultErrorMessage(last.get())) : "no result";
+            if (error.empty()) {
+                error = Trimmed(PQerrorMessage(conn_));
+            }
+            failed = true;
+        }
+        return failed ? nullptr : std::move(last);
+    }
+
+    // Runs `sql` with `values`; a connection found broken is made again once (the server may
+    // have restarted since the last record), within the same `deadline`.
+    Result Run(const std::string& sql, const std::vector<const char*>& values,
+               ExecStatusType wanted, Clock::time_point deadline, std::string& error) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const bool fresh = conn_ == nullptr;
+            if (!Connect(deadline, error)) {
+                return nullptr;
+            }
+            Result result = Exec(sql, &values, wanted, deadline, error);
+            if (result) {
                 return result;
             }
-            error = Trimmed(PQerrorMessage(conn_));
-            if (PQstatus(conn_) == CONNECTION_OK || fresh) {
+            if (conn_ == nullptr || PQstatus(conn_) == CONNECTION_OK || fresh) {
                 return nullptr;
             }
             Drop();

@@ -116,7 +116,10 @@ class Spool;
 
 // The records of one destination, written on a thread of its own in the order they are
 // submitted. A record the store cannot take goes to the spool; the spool is forwarded (oldest
-// first, each record once) before the next record, and every `retry` while it holds any.
+// first, each record once) before the next record, and every `retry` while it holds any. A store
+// that did not answer (a server's deadline passed) is left alone for a few seconds, records
+// going straight to the spool meanwhile: a record costs at most one deadline, however many
+// follow it, and so does ending with records queued.
 class RecordWriter {
   public:
     struct Options {
@@ -156,6 +159,13 @@ class RecordWriter {
     // The spool first, then `record` to the store, else to the spool. True when it went to
     // the store.
     bool WriteOne(const UnitRecord& record);
+    // `record` to the store (Answered).
+    bool ToStore(const UnitRecord& record);
+    // `ok` passed on, after a call to the store that began at `start`: a failure that took long
+    // starts a rest, a success ends it.
+    bool Answered(std::chrono::steady_clock::time_point start, bool ok);
+    // Whether the store is rested after not answering.
+    bool Resting() const;
     // `record` to the spool; the first one since the store last answered is told.
     void ToSpool(const UnitRecord& record);
     // The records waiting for this destination, to the store, oldest first. True when none
@@ -170,7 +180,8 @@ class RecordWriter {
     std::unique_ptr<RecordStore> store_;
     std::unique_ptr<Spool> spool_;
     std::string store_error_;  // why the store last failed
-    bool spooling_ = false;    // told that records wait in the spool
+    std::optional<std::chrono::steady_clock::time_point> resting_until_;
+    bool spooling_ = false;  // told that records wait in the spool
     bool lost_told_ = false;
 
     std::mutex mutex_;

@@ -8,6 +8,12 @@ namespace kestrun::records {
 
 namespace {
 
+// A store whose last attempt failed after this long is one that does not answer (rather than
+// one that refuses at once): for kRest after it, records go to the spool without waiting for it
+// again, so that a queue never builds up behind a server that has stopped answering.
+constexpr std::chrono::seconds kSlow{1};
+constexpr std::chrono::seconds kRest{5};
+
 void Tally(PortCounts& counts, const UnitRecord& record) {
     for (Counts* c : {&counts.ports[record.port], &counts.total}) {
         ++c->units;
@@ -159,9 +165,32 @@ void RecordWriter::Run() {
     idle_.notify_all();
 }
 
+bool RecordWriter::Resting() const {
+    return resting_until_ && std::chrono::steady_clock::now() < *resting_until_;
+}
+
+bool RecordWriter::Answered(std::chrono::steady_clock::time_point start, bool ok) {
+    const auto end = std::chrono::steady_clock::now();
+    if (ok) {
+        resting_until_.reset();
+    } else if (end - start >= kSlow) {
+        resting_until_ = end + kRest;
+    }
+    return ok;
+}
+
+bool RecordWriter::ToStore(const UnitRecord& record) {
+    const auto start = std::chrono::steady_clock::now();
+    return Answered(start, store_->Write(record, store_error_));
+}
+
 bool RecordWriter::WriteOne(const UnitRecord& record) {
+    if (Resting()) {
+        ToSpool(record);
+        return false;
+    }
     // In order: what waits in the spool goes before this record.
-    if (Forward() && store_->Write(record, store_error_)) {
+    if (Forward() && ToStore(record)) {
         return true;
     }
     ToSpool(record);
@@ -195,7 +224,7 @@ bool RecordWriter::Forward() {
         }
         // Written and then removed: a removal that fails leaves a record that the store
         // already has, which its run id keeps from being written twice.
-        if (!store_->Write(entry->record, store_error_)) {
+        if (!ToStore(entry->record)) {
             return false;
         }
         forwarded = true;
@@ -235,7 +264,14 @@ bool RecordWriter::CountToday(const std::string& job, PortCounts& counts, std::s
     counts = {};
     std::lock_guard store(store_mutex_);
     std::string spool_error;
-    const bool stored = store_->Count(filter, counts, error);
+    // A store that has just not answered is not waited for again: the writer needs the lock.
+    bool stored = false;
+    if (Resting()) {
+        error = store_error_;
+    } else {
+        const auto start = std::chrono::steady_clock::now();
+        stored = Answered(start, store_->Count(filter, counts, error));
+    }
     const bool spooled = spool_->Read(
         destination_.Shown(), filter,
         [&counts](const UnitRecord& record) { Tally(counts, record); }, spool_error);

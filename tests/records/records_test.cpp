@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -222,6 +227,75 @@ TEST_F(RecordsTest, RecordsForAServerThatIsAwayWaitInTheSpoolInOrder) {
     ASSERT_TRUE(ReadBacklog(DefaultSpool(), backlog, error));
     EXPECT_EQ(backlog[0].records, 6);
     EXPECT_EQ(notices.size(), 1u);
+}
+
+// A server's socket that takes connections and never answers, as a server that was stopped
+// does: connecting succeeds, and then nothing comes back.
+class SilentServer {
+  public:
+    explicit SilentServer(const std::filesystem::path& dir) {
+        const std::string path = (dir / ".s.PGSQL.5432").string();
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        listening_ = fd_ >= 0 &&
+                     bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     listen(fd_, 64) == 0;
+    }
+    ~SilentServer() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    bool Listening() const { return listening_; }
+
+  private:
+    int fd_ = -1;
+    bool listening_ = false;
+};
+
+// A server that stops answering holds the writer up once, not once a record: the records after
+// the first go straight to the spool, so that writing them all ends within a bound (it took a
+// deadline per record, minutes here, before), each of them waits in the spool once, and a read
+// fails rather than waits.
+TEST_F(RecordsTest, AServerThatDoesNotAnswerCostsOneDeadlineNotOneARecord) {
+    const SilentServer server(dir_);
+    ASSERT_TRUE(server.Listening());
+    std::string error;
+    const std::optional<Destination> silent =
+        ParseDestination("postgresql:///units?host=" + dir_.string(), error);
+    ASSERT_TRUE(silent) << error;
+    std::vector<std::string> notices;
+    RecordWriter::Options options;
+    options.notice = [&](const std::string& text) { notices.push_back(text); };
+    constexpr int kUnits = 30;
+    const auto start = std::chrono::steady_clock::now();
+    {
+        const std::unique_ptr<RecordWriter> writer = RecordWriter::Open(*silent, options, error);
+        ASSERT_TRUE(writer) << error;
+        for (int i = 0; i < kUnits; ++i) {
+            writer->Submit(Unit(NewRunId(), "2026-01-31T08:00:00.000Z", "1-1", true));
+        }
+        writer->Flush();
+        PortCounts today;
+        EXPECT_TRUE(writer->CountToday("", today, error));  // from the spool alone
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("(no connection to the server within 5 s); they wait in the spool"),
+              std::string::npos)
+        << notices[0];
+    std::vector<Backlog> backlog;
+    ASSERT_TRUE(ReadBacklog(DefaultSpool(), backlog, error)) << error;
+    ASSERT_EQ(backlog.size(), 1u);
+    EXPECT_EQ(backlog[0].records, kUnits);
+
+    error.clear();
+    EXPECT_FALSE(OpenStoreToRead(*silent, error)
+                     ->Read(
+                         {}, [](const UnitRecord&) {}, error));
+    EXPECT_EQ(error, "no connection to the server within 5 s");
 }
 
 TEST_F(RecordsTest, TheSummaryCountsEachDayFirmwareStationAndPort) {
