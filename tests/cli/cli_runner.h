@@ -274,13 +274,29 @@ class Child {
         return false;
     }
 
+    // Waits (up to `limit`) until the program has ended: true when it has, and Wait returns at
+    // once.
+    bool WaitForExit(std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < end) {
+            int raw = 0;
+            if (waitpid(pid_, &raw, WNOHANG) == pid_) {
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                pid_ = -1;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        return pid_ <= 0;
+    }
     Result Wait() {
         Result result;
         int raw = 0;
         if (pid_ > 0 && waitpid(pid_, &raw, 0) == pid_) {
-            result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         }
         pid_ = -1;
+        result.status = status_;
         result.out = Out();
         result.err = Err();
         return result;
@@ -289,6 +305,7 @@ class Child {
   private:
     std::filesystem::path out_, err_;
     pid_t pid_ = -1;
+    int status_ = -1;
 };
 #endif
 

@@ -4,16 +4,21 @@
 // its data and its Unix socket in a folder of its own and no TCP port, stopped at the end.
 // Without a server that can start, the program exits 77 (skipped), or 1 when CI is set.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli_runner.h"
@@ -61,8 +66,38 @@ class Server {
     bool Stop() { return Shell(kBin + "pg_ctl -D " + Data() + " -m fast -w stop"); }
 
     // Through the socket, as the user postgres, whom the server trusts: no password anywhere.
-    std::string Uri() const {
-        return "postgresql:///postgres?host=" + dir_.string() + "&user=postgres";
+    std::string Uri(const std::string& database = "postgres") const {
+        return "postgresql:///" + database + "?host=" + dir_.string() + "&user=postgres";
+    }
+    bool CreateDatabase(const std::string& name) const {
+        return Shell(kBin + "createdb -h " + dir_.string() + " -U postgres " + name);
+    }
+    // Its processes: the postmaster (the first line of postmaster.pid) and its children.
+    std::vector<pid_t> Processes() const {
+        pid_t postmaster = 0;
+        std::ifstream(dir_ / "data" / "postmaster.pid") >> postmaster;
+        if (postmaster <= 0) {
+            return {};
+        }
+        std::vector<pid_t> processes{postmaster};
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
+            }
+            // "pid (name) state parent ...", where the name may hold anything.
+            const std::string stat = ReadFile(entry.path() / "stat");
+            const auto end_of_name = stat.rfind(')');
+            std::istringstream rest(
+                stat.substr(end_of_name == std::string::npos ? stat.size() : end_of_name + 1));
+            char state = 0;
+            pid_t parent = 0;
+            if (rest >> state >> parent && parent == postmaster) {
+                processes.push_back(std::stoi(name));
+            }
+        }
+        return processes;
     }
     std::string Log() const { return ReadFile(dir_ / "server.log") + ReadFile(dir_ / "cmd.log"); }
 
@@ -78,6 +113,39 @@ class Server {
 };
 
 Server* server = nullptr;
+
+// A server that stops answering, as one that hangs or behind a network that drops everything:
+// its processes stopped (SIGSTOP), the postmaster first so that it starts no other. They go on
+// (SIGCONT) at Thaw, or at the end of the guard whatever the test did meanwhile.
+class Frozen {
+  public:
+    explicit Frozen(std::vector<pid_t> processes) : processes_(std::move(processes)) {
+        for (const pid_t process : processes_) {
+            kill(process, SIGSTOP);
+        }
+    }
+    ~Frozen() { Thaw(); }
+    Frozen(const Frozen&) = delete;
+    Frozen& operator=(const Frozen&) = delete;
+    std::size_t Count() const { return processes_.size(); }
+    void Thaw() {
+        for (const pid_t process : std::exchange(processes_, {})) {
+            kill(process, SIGCONT);
+        }
+    }
+
+  private:
+    std::vector<pid_t> processes_;
+};
+
+// The run ids of `json` lines (records --json), each once.
+std::set<std::string> RunIds(const std::string& json) {
+    std::set<std::string> ids;
+    for (const std::string& text : Lines(json)) {
+        ids.insert(nlohmann::json::parse(text).at("run_id").get<std::string>());
+    }
+    return ids;
+}
 
 class RecordsPostgresTest : public CliTest {
   protected:
@@ -125,6 +193,51 @@ TEST_F(RecordsPostgresTest, ALineWhoseServerGoesAwayAndComesBackLosesNoUnitAndDo
     const Result summary = Run({"records", server->Uri()});
     EXPECT_EQ(Lines(summary.out).size(), 9u) << summary.out;  // the heading and a line a port
     EXPECT_EQ(Count(summary.out, "  1      1       0       100.0%  -\n"), 8u) << summary.out;
+}
+
+// The server stops answering in the middle of a line (the writer's connection is open, its
+// query waits): the line ends, and the program with it, within a bound (it waited for ever
+// before); the rows wait in the spool; once the server answers again, the next program forwards
+// them, and every unit has exactly one row.
+TEST_F(RecordsPostgresTest, AServerThatStopsAnsweringHoldsNoProgramUpAndItsRowsWaitInTheSpool) {
+    ASSERT_TRUE(server->CreateDatabase("stalled")) << server->Log();
+    const std::string uri = server->Uri("stalled");
+    Child line(dir_, {"--sim=chips=2,queue=6,unplug=600,mode=updater,restarts=fast", "watch",
+                      kBlink, "--parallel", "--count", "8", "--records=" + uri});
+    ASSERT_TRUE(line.Started());
+    // Once the first row is in, the writer's connection is open and set up.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Run({"records", uri, "--json"}).out.empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Frozen frozen(server->Processes());
+    EXPECT_FALSE(Contains(line.Out(), "#8  ")) << "the line ended before the server stopped";
+    ASSERT_GE(frozen.Count(), 2u);  // the postmaster and the writer's backend at least
+    const auto stopped = std::chrono::steady_clock::now();
+    ASSERT_TRUE(line.WaitForExit(std::chrono::seconds(60)))
+        << "still running 60 s after the server stopped answering\n"
+        << line.Err();
+    std::printf("the line ended %.1f s after the server stopped answering\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count());
+    const Result r = line.Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "#8  ")) << r.out;
+    EXPECT_EQ(Count(r.err, "(the server did not answer within 10 s); they wait in the spool"), 1u)
+        << r.err;
+    EXPECT_FALSE(Contains(r.err, "have been written")) << r.err;
+    const Result waiting = Run({"records", "--status"});
+    EXPECT_TRUE(Contains(waiting.out, " for " + uri + " (the oldest from ")) << waiting.out;
+
+    frozen.Thaw();
+    const Result next = Run({"--sim=mode=updater", "flash", kBlink, "--records=" + uri});
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(Count(next.err, "the records that waited in the spool have been written"), 1u)
+        << next.err;
+    const Result rows = Run({"records", uri, "--json"});
+    ASSERT_EQ(rows.status, 0) << rows.err;
+    EXPECT_EQ(Lines(rows.out).size(), 9u) << rows.out;  // the line's 8 and the next program's
+    EXPECT_EQ(RunIds(rows.out).size(), 9u) << rows.out;
+    EXPECT_TRUE(Contains(Run({"records", "--status"}).out, "No records wait in the spool"));
 }
 
 }  // namespace
