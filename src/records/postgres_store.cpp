@@ -51,8 +51,22 @@ using Clock = std::chrono::steady_clock;
 // How long a record's transaction (connecting and setting up the tables included) may take, and
 // how long a read may wait for its next row.
 constexpr std::chrono::seconds kAnswerWithin{10};
-// How long connecting may take, within that.
-constexpr std::chrono::seconds kConnectWithin{5};
+// How long connecting may take, within that: the connection's connect_timeout (5 s unless the
+// URI sets another), which libpq's asynchronous calls leave to their caller.
+std::chrono::seconds ConnectWithin(PGconn* conn) {
+    std::chrono::seconds within{5};
+    PQconninfoOption* options = PQconninfo(conn);
+    for (const PQconninfoOption* o = options; o != nullptr && o->keyword != nullptr; ++o) {
+        if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr) {
+            // As libpq reads it: 0 or nothing waits without end (here, until the deadline),
+            // and less than 2 s is 2 s.
+            const int seconds = std::atoi(o->val);
+            within = seconds <= 0 ? kAnswerWithin : std::chrono::seconds(std::max(seconds, 2));
+        }
+    }
+    PQconninfoFree(options);
+    return within;
+}
 
 std::string NoAnswer(std::chrono::seconds within) {
     return "the server did not answer within " + std::to_string(within.count()) + " s";
@@ -172,21 +186,25 @@ class PostgresStore final : public RecordStore {
         // Over TCP, a server that goes silent is found out by the system as well: keepalives
         // on an idle connection, and data that stays unacknowledged. The URI's own settings come
         // last and so win over these defaults.
-        const char* keywords[] = {"keepalives",
-                                  "keepalives_idle",
-                                  "keepalives_interval",
-                                  "keepalives_count",
-                                  "tcp_user_timeout",
-                                  "application_name",
-                                  "dbname",
-                                  nullptr};
-        const char* values[] = {"1", "10", "5", "2", "10000", "kestrun", uri_.c_str(), nullptr};
-        conn_ = PQconnectStartParams(keywords, values, 1);
+        const std::pair<const char*, const char*> settings[] = {
+            {"connect_timeout", "5"},        {"keepalives", "1"},
+            {"keepalives_idle", "10"},       {"keepalives_interval", "5"},
+            {"keepalives_count", "2"},       {"tcp_user_timeout", "10000"},
+            {"application_name", "kestrun"}, {"dbname", uri_.c_str()}};
+        std::vector<const char*> keywords, values;
+        for (const auto& [keyword, value] : settings) {
+            keywords.push_back(keyword);
+            values.push_back(value);
+        }
+        keywords.push_back(nullptr);
+        values.push_back(nullptr);
+        conn_ = PQconnectStartParams(keywords.data(), values.data(), 1);
         if (conn_ == nullptr) {
             error = "out of memory";
             return false;
         }
-        const Clock::time_point connected_by = std::min(deadline, Clock::now() + kConnectWithin);
+        const std::chrono::seconds within = ConnectWithin(conn_);
+        const Clock::time_point connected_by = std::min(deadline, Clock::now() + within);
         const bool bound_here = connected_by < deadline;
         PostgresPollingStatusType polling = PGRES_POLLING_WRITING;
         while (PQstatus(conn_) != CONNECTION_BAD && polling != PGRES_POLLING_OK &&
@@ -194,7 +212,7 @@ class PostgresStore final : public RecordStore {
             const short wanted = polling == PGRES_POLLING_READING ? POLLIN : POLLOUT;
             if (Wait(conn_, wanted, connected_by) == 0) {
                 error = bound_here ? "no connection to the server within " +
-                                         std::to_string(kConnectWithin.count()) + " s"
+                                         std::to_string(within.count()) + " s"
                                    : NoAnswer(kAnswerWithin);
                 Drop();
                 return false;

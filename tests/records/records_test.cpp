@@ -257,8 +257,7 @@ class SilentServer {
 
 // A server that stops answering holds the writer up once, not once a record: the records after
 // the first go straight to the spool, so that writing them all ends within a bound (it took a
-// deadline per record, minutes here, before), each of them waits in the spool once, and a read
-// fails rather than waits.
+// deadline per record, minutes here, before), and each of them waits in the spool once.
 TEST_F(RecordsTest, AServerThatDoesNotAnswerCostsOneDeadlineNotOneARecord) {
     const SilentServer server(dir_);
     ASSERT_TRUE(server.Listening());
@@ -291,11 +290,14 @@ TEST_F(RecordsTest, AServerThatDoesNotAnswerCostsOneDeadlineNotOneARecord) {
     ASSERT_EQ(backlog.size(), 1u);
     EXPECT_EQ(backlog[0].records, kUnits);
 
+    // A read too; a connect_timeout of the URI's own bounds connecting instead.
+    const std::optional<Destination> impatient =
+        ParseDestination(silent->target + "&connect_timeout=2", error);
+    ASSERT_TRUE(impatient) << error;
     error.clear();
-    EXPECT_FALSE(OpenStoreToRead(*silent, error)
-                     ->Read(
-                         {}, [](const UnitRecord&) {}, error));
-    EXPECT_EQ(error, "no connection to the server within 5 s");
+    const auto ignore = [](const UnitRecord&) {};
+    EXPECT_FALSE(OpenStoreToRead(*impatient, error)->Read({}, ignore, error));
+    EXPECT_EQ(error, "no connection to the server within 2 s");
 }
 
 TEST_F(RecordsTest, TheSummaryCountsEachDayFirmwareStationAndPort) {
