@@ -198,8 +198,9 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Outpu
         });
     }
     // Told even with -q: records that wait in the spool, or are lost, are news for a line.
-    session->OnRecordsNotice(
-        [&output](const std::string& text) { output.Error("kestrun-cli: " + text); });
+    session->OnRecordsNotice([&output](const records::Notice& notice) {
+        output.Error("kestrun-cli: " + notice.Text());
+    });
     // Told once, even with -q: it says what the locks do not protect against.
     if (const std::string place = session->Locks().PlaceNote(Language::English); !place.empty()) {
         output.Error(place);

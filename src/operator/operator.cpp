@@ -339,7 +339,7 @@ void Operator::KeepRecords(Session& session) {
     }
     KeepRecords(*session.Records());
     records_session_ = &session;
-    session.OnRecordsNotice([this](const std::string& text) { Note(text); });
+    session.OnRecordsNotice([this](const records::Notice& notice) { Note(notice.Text()); });
 }
 
 void Operator::KeepRecords(records::RecordWriter& records) {

@@ -114,6 +114,23 @@ bool ReadBacklog(const std::string& spool, std::vector<Backlog>& backlog, std::s
 
 class Spool;
 
+// What a writer tells of its records as it happens. The front ends word it: kestrun-cli in
+// English (Text), the windows from the string table.
+struct Notice {
+    enum class Kind {
+        Spooling,   // records start to wait in the spool: the store cannot take them (`error`)
+        Forwarded,  // the records that waited have all been written to the store
+        Lost,       // a record cannot be spooled either (`error`, the spool's): it is lost
+    };
+    Kind kind = Kind::Spooling;
+    std::string destination;  // Destination::Shown()
+    std::string spool;        // the spool's file
+    std::string error;        // why, as the store or the spool says it (English); "" Forwarded
+
+    // In English, without the program's name: "the records cannot be written to ...".
+    std::string Text() const;
+};
+
 // The records of one destination, written on a thread of its own in the order they are
 // submitted. A record the store cannot take goes to the spool; the spool is forwarded (oldest
 // first, each record once) before the next record, and every `retry` while it holds any. A store
@@ -127,8 +144,8 @@ class RecordWriter {
         std::chrono::milliseconds retry{std::chrono::seconds(30)};
         // Told, on the writer's thread, once when records start to wait in the spool, once
         // when they have all been forwarded, and when a record is lost (it cannot be spooled
-        // either). English, for people, without the program's name.
-        std::function<void(const std::string&)> notice;
+        // either).
+        std::function<void(const Notice&)> notice;
     };
 
     // Opens the store at `destination` (OpenStore) and the spool: an error of either is told
@@ -172,7 +189,7 @@ class RecordWriter {
     // waits afterwards; false (the store's reason in `store_error_`) when it failed.
     bool Forward();
     void Lost(const std::string& error);  // told once
-    void Notice(const std::string& text);
+    void Tell(Notice::Kind kind, const std::string& error = {});
 
     const Destination destination_;
     const Options options_;

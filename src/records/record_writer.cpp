@@ -200,9 +200,7 @@ bool RecordWriter::WriteOne(const UnitRecord& record) {
 void RecordWriter::ToSpool(const UnitRecord& record) {
     if (!spooling_) {
         spooling_ = true;
-        Notice("the records cannot be written to " + destination_.Shown() + " (" + store_error_ +
-               "); they wait in the spool " + spool_->File() +
-               " and are written as soon as it answers again.");
+        Tell(Notice::Kind::Spooling, store_error_);
     }
     std::string error;
     if (!spool_->Add(destination_.Shown(), record, error)) {
@@ -234,8 +232,7 @@ bool RecordWriter::Forward() {
         }
     }
     if (forwarded || spooling_) {
-        Notice("the records that waited in the spool have been written to " + destination_.Shown() +
-               ".");
+        Tell(Notice::Kind::Forwarded);
         spooling_ = false;
     }
     return true;
@@ -246,13 +243,12 @@ void RecordWriter::Lost(const std::string& error) {
         return;
     }
     lost_told_ = true;
-    Notice("a record cannot be written to " + destination_.Shown() + " nor to the spool " +
-           spool_->File() + ": " + error + "; the runs go on without it.");
+    Tell(Notice::Kind::Lost, error);
 }
 
-void RecordWriter::Notice(const std::string& text) {
+void RecordWriter::Tell(Notice::Kind kind, const std::string& error) {
     if (options_.notice) {
-        options_.notice(text);
+        options_.notice({kind, destination_.Shown(), spool_->File(), error});
     }
 }
 

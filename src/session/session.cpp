@@ -113,7 +113,7 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, Error& err
         records::RecordWriter::Options writer;
         writer.retry = options.records_retry;
         Session* self = session.get();
-        writer.notice = [self](const std::string& text) { self->RecordsNotice(text); };
+        writer.notice = [self](const records::Notice& notice) { self->RecordsNotice(notice); };
         if (destination) {
             session->records_ = records::RecordWriter::Open(*destination, writer, reason);
         }
@@ -174,18 +174,18 @@ void Session::OnRecordsNotice(RecordsNoticeHandler handler) {
     std::lock_guard lock(records_notice_mutex_);
     records_notice_handler_ = std::move(handler);
     if (records_notice_handler_) {
-        for (const std::string& text : std::exchange(records_notices_, {})) {
-            records_notice_handler_(text);
+        for (const records::Notice& notice : std::exchange(records_notices_, {})) {
+            records_notice_handler_(notice);
         }
     }
 }
 
-void Session::RecordsNotice(const std::string& text) {
+void Session::RecordsNotice(const records::Notice& notice) {
     std::lock_guard lock(records_notice_mutex_);
     if (records_notice_handler_) {
-        records_notice_handler_(text);
+        records_notice_handler_(notice);
     } else {
-        records_notices_.push_back(text);
+        records_notices_.push_back(notice);
     }
 }
 

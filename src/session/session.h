@@ -98,11 +98,11 @@ class Session {
     // never blocks (any thread).
     records::RecordWriter* Records() { return records_.get(); }
 
-    // Where the records' notices are told ("the records wait in the spool", ...), called on
+    // Where the records' notices are told (records wait in the spool, ...), called on
     // the records' writer thread; notices that came before a handler was set are told to the
     // first one set. An empty handler stops the telling: set one before whatever it calls
     // goes away.
-    using RecordsNoticeHandler = std::function<void(const std::string& text)>;
+    using RecordsNoticeHandler = std::function<void(const records::Notice& notice)>;
     void OnRecordsNotice(RecordsNoticeHandler handler);
 
     // Where it is told, once, with the system's reason, that trace lines cannot be written
@@ -120,10 +120,10 @@ class Session {
     TraceErrorHandler trace_error_handler_;
     std::optional<std::string> trace_error_;  // a failure not yet told
 
-    void RecordsNotice(const std::string& text);
+    void RecordsNotice(const records::Notice& notice);
     std::mutex records_notice_mutex_;
     RecordsNoticeHandler records_notice_handler_;
-    std::vector<std::string> records_notices_;  // told before a handler was set
+    std::vector<records::Notice> records_notices_;  // told before a handler was set
 
     std::optional<std::string> trace_file_;
     std::optional<Job> job_;

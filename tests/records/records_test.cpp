@@ -190,9 +190,9 @@ TEST_F(RecordsTest, RecordsForAServerThatIsAwayWaitInTheSpoolInOrder) {
     const std::string uri = "postgresql:///units?host=" + File("no-server");
     const std::optional<Destination> away = ParseDestination(uri, error);
     ASSERT_TRUE(away) << error;
-    std::vector<std::string> notices;
+    std::vector<Notice> notices;
     RecordWriter::Options options;
-    options.notice = [&](const std::string& text) { notices.push_back(text); };
+    options.notice = [&](const Notice& notice) { notices.push_back(notice); };
     std::vector<std::string> ids;
     {
         const std::unique_ptr<RecordWriter> writer = RecordWriter::Open(*away, options, error);
@@ -208,8 +208,11 @@ TEST_F(RecordsTest, RecordsForAServerThatIsAwayWaitInTheSpoolInOrder) {
         EXPECT_EQ(today.total.units, 0);  // these ran on another day, on host line-3
     }
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_NE(notices[0].find("they wait in the spool " + DefaultSpool()), std::string::npos)
-        << notices[0];
+    EXPECT_EQ(notices[0].kind, Notice::Kind::Spooling);
+    EXPECT_EQ(notices[0].destination, uri);
+    EXPECT_EQ(notices[0].spool, DefaultSpool());
+    EXPECT_NE(notices[0].error.find("no-server/.s.PGSQL.5432"), std::string::npos)
+        << notices[0].error;
     std::vector<Backlog> backlog;
     ASSERT_TRUE(ReadBacklog(DefaultSpool(), backlog, error)) << error;
     ASSERT_EQ(backlog.size(), 1u);
@@ -227,6 +230,27 @@ TEST_F(RecordsTest, RecordsForAServerThatIsAwayWaitInTheSpoolInOrder) {
     ASSERT_TRUE(ReadBacklog(DefaultSpool(), backlog, error));
     EXPECT_EQ(backlog[0].records, 6);
     EXPECT_EQ(notices.size(), 1u);
+}
+
+// kestrun-cli's words for each notice.
+TEST_F(RecordsTest, NoticesReadInEnglishWithTheirDestinationSpoolAndReason) {
+    struct Case {
+        Notice notice;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{Notice::Kind::Spooling, "postgresql://db/units", "/s.sqlite", "refused"},
+         "the records cannot be written to postgresql://db/units (refused); they wait in the "
+         "spool /s.sqlite and are written as soon as it answers again."},
+        {{Notice::Kind::Forwarded, "postgresql://db/units", "/s.sqlite", ""},
+         "the records that waited in the spool have been written to postgresql://db/units."},
+        {{Notice::Kind::Lost, "units.sqlite", "/s.sqlite", "disk I/O error"},
+         "a record cannot be written to units.sqlite nor to the spool /s.sqlite: disk I/O error; "
+         "the runs go on without it."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.notice.Text(), c.text);
+    }
 }
 
 // A server's socket that takes connections and never answers, as a server that was stopped
@@ -267,7 +291,7 @@ TEST_F(RecordsTest, AServerThatDoesNotAnswerCostsOneDeadlineNotOneARecord) {
     ASSERT_TRUE(silent) << error;
     std::vector<std::string> notices;
     RecordWriter::Options options;
-    options.notice = [&](const std::string& text) { notices.push_back(text); };
+    options.notice = [&](const Notice& notice) { notices.push_back(notice.Text()); };
     constexpr int kUnits = 30;
     const auto start = std::chrono::steady_clock::now();
     {
