@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/bus_session.h"
 
+#include "cli/bug_report.h"
+
 #ifdef _WIN32
 #include <windows.h>
 
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "cli/bug_report.h"
 #include "cli/output.h"
 #include "text/strings.h"
 
@@ -147,6 +150,7 @@ SessionOptions SessionOptionsOf(const GlobalOptions& options) {
     SessionOptions session;
     session.sim = options.sim;
     session.trace = options.trace;
+    session.record = options.record;
     session.updater = options.updater;
     session.job_file = options.job_file;
     session.job = options.job;
@@ -156,8 +160,11 @@ SessionOptions SessionOptionsOf(const GlobalOptions& options) {
 ErrorCode ErrorCodeOf(const Session::Error& error) {
     switch (error.kind) {
         case Session::Error::Kind::FileClash:
-            // A trace is truncated at start: a usage error. Other outputs are appended to.
-            return error.option == "--trace" ? ErrorCode::TraceClash : ErrorCode::OutputIsInput;
+            // A trace or a recording is truncated at start: a usage error. Other outputs are
+            // appended to.
+            return error.option == "--trace" || error.option == "--record"
+                       ? ErrorCode::TraceClash
+                       : ErrorCode::OutputIsInput;
         case Session::Error::Kind::SimSetting:
             return ErrorCode::SimSetting;
         case Session::Error::Kind::UpdaterFile:
@@ -192,6 +199,15 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Outpu
                         file + ": " + reason);
         });
     }
+    if (options.record) {
+        session->OnRecordWriteError([&output, file = *options.record](const std::string& reason) {
+            output.Lost("kestrun-cli: cannot write the recording; the run goes on without it.\n" +
+                        file + ": " + reason);
+        });
+        RememberRecording(*options.record);
+    }
+    session->OnReplayDivergence(
+        [&output](const std::string& message) { output.Error("kestrun-cli: " + message); });
     // Told once, even with -q: it says what the locks do not protect against.
     if (const std::string place = session->Locks().PlaceNote(Language::English); !place.empty()) {
         output.Error(place);

@@ -36,6 +36,7 @@ constexpr int FinalStatus(int status, bool output_lost) {
 struct GlobalOptions {
     std::optional<std::string> sim;  // set: simulated chips with this setup ("" = defaults)
     std::optional<std::string> trace;
+    std::optional<std::string> record;   // a recording of the bus (--record)
     std::optional<std::string> updater;  // an updater image file instead of the embedded one
     bool json = false;
     bool no_color = false;

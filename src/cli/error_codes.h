@@ -14,8 +14,8 @@ enum class ErrorCode {
     UnknownCommand,     // 2
     BadValue,           // 2: an option's value out of its range
     SimSetting,         // 2: a bad --sim setting
-    TraceClash,         // 2: the trace file is the firmware, the updater or the report file
-    TraceOpen,          // 2: the trace file cannot be created
+    TraceClash,         // 2: the trace or recording file is an input or another output
+    TraceOpen,          // 2: the trace or recording file cannot be created
     NoBackend,          // 3: no hardware backend
     NoChip,             // 3: no supported chip
     NoSuchDevice,       // 3: no chip N

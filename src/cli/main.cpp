@@ -23,6 +23,7 @@
 #include "text/wide_text.h"
 #endif
 
+#include "cli/bug_report.h"
 #include "cli/bus_session.h"
 #include "cli/cli.h"
 #include "cli/output.h"
@@ -71,11 +72,11 @@ std::optional<std::string> CommandWord(int argc, char** argv, bool& after_sim) {
     after_sim = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--lang" || arg == "--trace" || arg == "--updater" || arg == "--device" ||
-            arg == "--wait" || arg == "--count" || arg == "-o" || arg == "--output" ||
-            arg == "--ports" || arg == "--report" || arg == "--port" || arg == "--backup" ||
-            arg == "--job" || arg == "--name" || arg == "--chip" || arg == "--min-flash" ||
-            arg == "--notes") {
+        if (arg == "--lang" || arg == "--trace" || arg == "--record" || arg == "--updater" ||
+            arg == "--device" || arg == "--wait" || arg == "--count" || arg == "-o" ||
+            arg == "--output" || arg == "--ports" || arg == "--report" || arg == "--port" ||
+            arg == "--backup" || arg == "--job" || arg == "--name" || arg == "--chip" ||
+            arg == "--min-flash" || arg == "--notes") {
             ++i;
         } else if (!arg.starts_with("-")) {
             after_sim = i > 1 && std::string_view(argv[i - 1]) == "--sim";
@@ -133,6 +134,12 @@ int RunCli(int argc, char** argv) {
     CLI::Option* lang_option = app.add_option("--lang", language, kLangHelp);
     CLI::Option* trace_option =
         app.add_option("--trace", trace, "Write every exchange with every device to FILE")
+            ->type_name("FILE");
+    std::string record;
+    CLI::Option* record_option =
+        app.add_option("--record", record,
+                       "Write a recording of the chips and every exchange to FILE, for "
+                       "--sim=replay=FILE and bug-report")
             ->type_name("FILE");
     std::string updater;
     CLI::Option* updater_option =
@@ -287,6 +294,21 @@ int RunCli(int argc, char** argv) {
         job->add_subcommand("show", "Show a job, and whether its files still match their SHA-256");
     job_show->add_option("FILE", job_file, "Job file")->required();
 
+    BugReportOptions bug_report_options;
+    std::string bug_report_firmware;
+    CLI::App* bug_report = app.add_subcommand(
+        "bug-report",
+        "Gather the version, platform, list -v, the last recording and a firmware's facts into "
+        "one archive");
+    bug_report->add_option("-o,--output", bug_report_options.output, "Archive to write (tar)")
+        ->required()
+        ->type_name("FILE");
+    CLI::Option* bug_report_firmware_option = bug_report->add_option(
+        "FIRMWARE", bug_report_firmware, "Firmware file whose facts (info) go in");
+    bug_report->add_flag("--with-firmware", bug_report_options.with_firmware,
+                         "Keep the firmware and updater bytes of the recording (left out: their "
+                         "length and SHA-256 stay)");
+
     std::vector<std::string> usb_ids;
     CLI::App* udev_rule = app.add_subcommand("udev-rule", kUdevRuleHelp);
     udev_rule->add_option("ID", usb_ids, "USB id VID or VID:PID (a vendor alone: all its products)")
@@ -301,7 +323,8 @@ int RunCli(int argc, char** argv) {
     // An unknown command is named with the nearest one, before the parser calls it an
     // unexpected argument.
     const std::initializer_list<std::string_view> commands = {
-        "list", "flash", "watch", "read", "verify", "convert", "info", "udev-rule", "job"};
+        "list",    "flash", "watch",     "read", "verify",
+        "convert", "info",  "udev-rule", "job",  "bug-report"};
     bool after_sim = false;
     if (const auto word = CommandWord(argc, argv, after_sim);
         word && std::find(commands.begin(), commands.end(), *word) == commands.end()) {
@@ -315,7 +338,7 @@ int RunCli(int argc, char** argv) {
             "unknown command '" + *word + "'" +
                 (suggestion.empty()
                      ? "; the commands are list, flash, watch, read, verify, convert, info, "
-                       "udev-rule and job"
+                       "udev-rule, job and bug-report"
                      : suggestion));
     }
 
@@ -350,6 +373,9 @@ int RunCli(int argc, char** argv) {
     }
     if (trace_option->count() > 0) {
         global.trace = trace;
+    }
+    if (record_option->count() > 0) {
+        global.record = record;
     }
     if (updater_option->count() > 0) {
         global.updater = updater;
@@ -510,6 +536,16 @@ int RunCli(int argc, char** argv) {
         files.inputs.push_back({"", "firmware", job_create.firmware});
         files.outputs.push_back({"-o", "job", job_create.output});
     }
+    if (bug_report->parsed()) {
+        if (bug_report_firmware_option->count() > 0) {
+            bug_report_options.firmware = bug_report_firmware;
+            files.inputs.push_back({"", "firmware", bug_report_firmware});
+        }
+        if (const std::optional<std::string> last = LastRecording()) {
+            files.inputs.push_back({"", "recording", *last});
+        }
+        files.outputs.push_back({"-o", "bug report", bug_report_options.output});
+    }
     if (const std::optional<Session::Error> clash = Session::CheckFiles(files)) {
         return usage.Fail(ErrorCodeOf(*clash), clash->message);
     }
@@ -536,6 +572,8 @@ int RunCli(int argc, char** argv) {
         status = RunJobShow(job_file, output);
     } else if (udev_rule->parsed()) {
         status = RunUdevRule(global, usb_ids, output);
+    } else if (bug_report->parsed()) {
+        status = RunBugReport(global, bug_report_options, output);
     }
     const int final_status = FinalStatus(status, output.OutputLost());
     if (final_status == kExitOutputLost) {
