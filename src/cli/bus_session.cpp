@@ -214,10 +214,15 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Outpu
     }
     std::unique_ptr<BusSession> bus_session(new BusSession);
     bus_session->session_ = std::move(session);
+    bus_session->output_ = &output;
     return bus_session;
 }
 
-BusSession::~BusSession() = default;
+BusSession::~BusSession() {
+    if (const std::optional<std::string> unfinished = session_->ReplayUnfinished()) {
+        output_->Error("kestrun-cli: " + *unfinished);
+    }
+}
 
 int NoChipFound(Output& output, HidBus& bus) {
     std::string shown;

@@ -32,7 +32,7 @@ std::optional<Session::Error> Session::CheckFiles(const SessionOptions& options)
         }
     }
     if (const std::optional<std::string> replay = ReplayFile(options.sim)) {
-        inputs.push_back({"--sim", "recording", *replay});
+        inputs.push_back({"--sim", "replayed recording", *replay});
     }
     std::vector<NamedFile> outputs;
     if (options.trace) {
@@ -172,6 +172,10 @@ void Session::OnReplayDivergence(std::function<void(const std::string& message)>
     if (replay_ != nullptr) {
         replay_->OnDivergence(std::move(handler));
     }
+}
+
+std::optional<std::string> Session::ReplayUnfinished() const {
+    return replay_ != nullptr ? replay_->Unfinished() : std::nullopt;
 }
 
 void Session::WriteErrors::Set(TraceErrorHandler handler) {

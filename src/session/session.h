@@ -106,6 +106,9 @@ class Session {
     // Where it is told, once, that a replay ended early, with the message naming the
     // recording's line (ReplayBus::OnDivergence); nothing happens without a replay.
     void OnReplayDivergence(std::function<void(const std::string& message)> handler);
+    // With a replay that did not end early: what of the recording was never asked for
+    // (ReplayBus::Unfinished).
+    std::optional<std::string> ReplayUnfinished() const;
 
   private:
     Session() = default;

@@ -298,6 +298,23 @@ std::size_t ReplayBus::Unplayed() const {
     return unplayed_;
 }
 
+std::optional<std::string> ReplayBus::Unfinished() const {
+    std::lock_guard lock(mutex_);
+    if (divergence_ || unplayed_ == 0) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < recording_.lines.size(); ++i) {
+        const RecordingLine& line = recording_.lines[i];
+        if (line.IsExchange() && !played_[i]) {
+            return "the replay ends early: the program asked for nothing more where line " +
+                   std::to_string(line.number) + " of the recording has\n  " + RecordedText(line) +
+                   " (" + line.path + "), and " + std::to_string(unplayed_) + " exchange" +
+                   (unplayed_ == 1 ? "" : "s") + " more";
+        }
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> ReplayBus::Enumerate() {
     std::lock_guard lock(mutex_);
     if (!divergence_) {

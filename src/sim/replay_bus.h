@@ -38,6 +38,9 @@ class ReplayBus final : public HidBus {
     std::optional<std::string> Divergence() const;
     // Exchanges of the recording not played yet.
     std::size_t Unplayed() const;
+    // When the replay did not end early but exchanges of the recording were never asked for:
+    // a message naming the first of them. Nothing otherwise.
+    std::optional<std::string> Unfinished() const;
 
     std::vector<std::string> Enumerate() override;
     std::unique_ptr<HidDevice> Open(const std::string& path, OpenMode mode) override;
