@@ -182,7 +182,8 @@ class Findings {
 // swallowed, answered as accepted without reaching the chip (4-7); a get fails (0-3), has one
 // byte changed to the next input byte at the offset after it (4-11), or answers all zeros or
 // all 0xFF (12-15). The declared reports may lie too (kDescriptor). It counts the exchanges and
-// checks that no request but an identification probe goes to another port during a run.
+// checks that no request goes to another port during a run, but the memory reads (and their
+// answers) with which reattach probes every interface for a chip.
 class LyingBus final : public HidBus {
   public:
     LyingBus(SimBus& sim, Input& input, std::uint8_t descriptor, Findings& findings)
@@ -234,13 +235,13 @@ class LyingBus final : public HidBus {
   private:
     friend class LyingDevice;
     // The lie for the next request (honest: 0xFF), and its two detail bytes.
-    std::uint8_t Decide(const std::string& port, std::span<const std::uint8_t> report, bool set,
-                        std::uint8_t& offset, std::uint8_t& value) {
+    // `probe`: a memory read of the identification probe, or its answer.
+    std::uint8_t Decide(const std::string& port, bool probe, bool set, std::uint8_t& offset,
+                        std::uint8_t& value) {
         std::lock_guard lock(mutex_);
         if (++exchanges_ == kMaxExchanges) {
             findings_.Add("more than " + std::to_string(kMaxExchanges) + " exchanges");
         }
-        const bool probe = set && report.size() == kCommandReportSize && report[1] == 0xB5;
         if (run_port_ && port != *run_port_ && !probe) {
             findings_.Add("a request to port " + port + " during the run on port " + *run_port_);
         }
@@ -272,7 +273,8 @@ class LyingDevice final : public HidDevice {
     std::optional<HidAttributes> GetAttributes() override { return inner_->GetAttributes(); }
     bool SetFeature(std::span<const std::uint8_t> report) override {
         std::uint8_t offset = 0, value = 0;
-        const std::uint8_t lie = bus_.Decide(port_, report, true, offset, value);
+        probing_ = report.size() == kCommandReportSize && report[1] == 0xB5;
+        const std::uint8_t lie = bus_.Decide(port_, probing_, true, offset, value);
         if (bus_.Exhausted() || lie < 4) {
             return false;
         }
@@ -280,7 +282,8 @@ class LyingDevice final : public HidDevice {
     }
     bool GetFeature(std::span<std::uint8_t> report) override {
         std::uint8_t offset = 0, value = 0;
-        const std::uint8_t lie = bus_.Decide(port_, report, false, offset, value);
+        const std::uint8_t lie = bus_.Decide(port_, std::exchange(probing_, false), false, offset,
+                                             value);
         if (bus_.Exhausted() || lie < 4 || !inner_->GetFeature(report)) {
             return false;
         }
@@ -296,6 +299,7 @@ class LyingDevice final : public HidDevice {
     std::unique_ptr<HidDevice> inner_;
     LyingBus& bus_;
     const std::string port_;
+    bool probing_ = false;  // the last set was a memory read
 };
 
 std::unique_ptr<HidDevice> LyingBus::Open(const std::string& path, OpenMode mode) {

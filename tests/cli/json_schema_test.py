@@ -124,6 +124,7 @@ def main():
         ("trace not writable", ["--sim", "--trace", path("no/such/dir"), "list"], 2,
          ("error", "trace_open")),
         ("job create", ["job", "create", blink, "-o", path("made.kjob")], 0, ("job_created",)),
+        ("bug report", ["--sim", "bug-report", "-o", path("report.tar")], 0, ("bug_report",)),
         ("job show", ["job", "show", job], 0, ("job",)),
         ("job show changed", ["job", "show", changed], 4, ("error", "job_mismatch")),
         ("flash a job", ["--sim=mode=updater", "flash", "--job", job], 0,
