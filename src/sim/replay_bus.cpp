@@ -308,8 +308,8 @@ std::optional<std::string> ReplayBus::Unfinished() const {
         if (line.IsExchange() && !played_[i]) {
             return "the replay ends early: the program asked for nothing more where line " +
                    std::to_string(line.number) + " of the recording has\n  " + RecordedText(line) +
-                   " (" + line.path + "), and " + std::to_string(unplayed_) + " exchange" +
-                   (unplayed_ == 1 ? "" : "s") + " more";
+                   " (" + line.path + "); " + std::to_string(unplayed_) + " exchange" +
+                   (unplayed_ == 1 ? " was" : "s were") + " not played";
         }
     }
     return std::nullopt;

@@ -115,6 +115,12 @@ TEST_F(CliReplayTest, TheRecordingIsAnOutputThatNoInputMayBe) {
         EXPECT_EQ(r.status, 2) << args[2];
         EXPECT_NE(r.err.find("recording"), std::string::npos) << r.err;
     }
+    // One that cannot be written is told once; the run goes on and ends with status 5.
+    const Result full = Run({"--sim=mode=updater", "--record", "/dev/full", "flash", kBlink});
+    EXPECT_EQ(full.status, 5);
+    EXPECT_EQ(Count(full.err, "cannot write the recording; the run goes on without it"), 1u)
+        << full.err;
+    EXPECT_EQ(Count(full.out, "Upgrade Successful"), 1u);
     // A recording this version cannot read is refused before anything runs.
     WriteFile(Path("v2.krec"), "kestrun-recording 2.0\n");
     const Result newer = Run({"--sim=replay=" + Path("v2.krec").string(), "list"});
