@@ -435,7 +435,7 @@ RecordingBus::RecordingBus(std::unique_ptr<HidBus> inner, Clock& clock, const st
         return;
     }
     file_.Write(std::string(kRecordingMagic) + " " + std::to_string(kRecordingMajor) + "." +
-                std::to_string(kRecordingMinor) + "\n# " + EscapeToken(program) + "\n");
+                std::to_string(kRecordingMinor) + "\n# recorded by " + program + "\n");
     const std::vector<std::string> paths = inner_.Enumerate();
     std::lock_guard lock(mutex_);
     for (const std::string& path : paths) {

@@ -2,16 +2,15 @@
 // A recording of a bus: every interface that was there or came and went (its port, USB ids,
 // instance and report descriptor), the order the bus listed them in, and every open, attribute
 // read and feature report with its answer and time, one line each, in the order they happened.
-// It is what a replay (`--sim=replay=FILE`) plays back. The format is the README's "Recordings"
-// section; a change to it that older readers can skip (a new key=value field, a new line kind)
-// raises the minor version, any other change the major one.
+// It is what a replay (`--sim=replay=FILE`) plays back. The format is in the README ("Recordings
+// and replay"); a change to it that older readers can skip (a new key=value field, a new line
+// kind) raises the minor version, any other change the major one.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
