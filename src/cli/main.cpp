@@ -309,10 +309,20 @@ int RunCli(int argc, char** argv) {
                          "Keep the firmware and updater bytes of the recording (left out: their "
                          "length and SHA-256 stay)");
 
-    std::vector<std::string> usb_ids;
+    UdevRuleOptions udev_rule_options;
     CLI::App* udev_rule = app.add_subcommand("udev-rule", kUdevRuleHelp);
-    udev_rule->add_option("ID", usb_ids, "USB id VID or VID:PID (a vendor alone: all its products)")
+    udev_rule
+        ->add_option("ID", udev_rule_options.ids,
+                     "USB id VID or VID:PID (a vendor alone: all its products)")
         ->type_name("VID[:PID]");
+    udev_rule
+        ->add_option("-o,--output", udev_rule_options.output,
+                     "Write the rule to FILE, whole or not at all (default: stdout)")
+        ->type_name("FILE");
+    udev_rule
+        ->add_option("--installed-as", udev_rule_options.installed_as,
+                     "The place the rule's header names (default: the -o FILE)")
+        ->type_name("PATH");
 
     // Usage errors come before the options are known: with --json anywhere among the
     // arguments they are "error" events too.
@@ -571,7 +581,7 @@ int RunCli(int argc, char** argv) {
     } else if (job_show->parsed()) {
         status = RunJobShow(job_file, output);
     } else if (udev_rule->parsed()) {
-        status = RunUdevRule(global, usb_ids, output);
+        status = RunUdevRule(global, udev_rule_options, output);
     } else if (bug_report->parsed()) {
         status = RunBugReport(global, bug_report_options, output);
     }
