@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "device/trace.h"
 #include "image/sha256.h"
@@ -94,16 +95,53 @@ class ReplayBus::Device final : public HidDevice {
 
 ReplayBus::ReplayBus(Recording recording) : recording_(std::move(recording)) {
     played_.assign(recording_.lines.size(), false);
+    port_of_line_.resize(recording_.lines.size());
+    // Each port's own timeline: its interfaces' exchanges, arrivals and removals, and the
+    // listings that changed what the bus showed of it.
+    std::map<std::string, std::string> port_of;  // by path, as last announced
+    const auto key = [&](const std::string& path) {
+        const auto found = port_of.find(path);
+        return found != port_of.end() ? found->second : "path " + path;
+    };
+    std::map<std::string, std::vector<std::string>> shown;  // by port: the last listing's share
     for (std::size_t i = 0; i < recording_.lines.size(); ++i) {
         const RecordingLine& line = recording_.lines[i];
         if (line.IsExchange()) {
             by_path_[line.path].push_back(i);
             ++unplayed_;
+            ports_[key(line.path)].push_back({i, {}});
+            port_of_line_[i] = key(line.path);
+        } else if (line.verb == Verb::List) {
+            has_lists_ = true;
+            std::map<std::string, std::vector<std::string>> share;
+            for (auto& [port, paths] : shown) {
+                share[port];  // a port the listing leaves out shows nothing now
+            }
+            for (const std::string& path : line.paths) {
+                share[key(path)].push_back(path);
+            }
+            for (auto& [port, paths] : share) {
+                if (paths != shown[port]) {
+                    ports_[port].push_back({i, paths});
+                    shown[port] = paths;
+                }
+            }
+        } else {
+            if (line.verb != Verb::Leave) {
+                port_of[line.path] =
+                    line.info.PortPath.empty() ? "path " + line.path : "port " + line.info.PortPath;
+            }
+            std::vector<Step>& timeline = ports_[key(line.path)];
+            // A chip on a port new to the bus came after whatever came before it anywhere (the
+            // next chip of a line, plugged once the last one was taken away).
+            timeline.push_back({i, {}, timeline.empty() && line.verb == Verb::Arrive});
         }
     }
     // What was there at the start, without events; then whatever the first exchange waits for.
     std::lock_guard lock(mutex_);
-    (void)AdvanceLocked(true);
+    for (auto& [port, timeline] : ports_) {
+        AdvanceLocked(port, true);
+    }
 }
 
 std::unique_ptr<ReplayBus> ReplayBus::Load(const std::string& file, std::string& error) {
@@ -121,15 +159,25 @@ std::unique_ptr<ReplayBus> ReplayBus::Load(const std::string& file, std::string&
     return std::make_unique<ReplayBus>(std::move(*recording));
 }
 
-std::vector<HidEvent> ReplayBus::AdvanceLocked(bool listing) {
+void ReplayBus::AdvanceLocked(const std::string& port, bool listing) {
     std::vector<HidEvent> events;
     const auto event = [](HidEvent::Kind kind, const HidInterfaceInfo& info) {
         return HidEvent{kind, info.Path, info.PortPath, info.VendorId, info.ProductId};
     };
-    for (; cursor_ < recording_.lines.size(); ++cursor_) {
-        const RecordingLine& line = recording_.lines[cursor_];
+    const std::vector<Step>& timeline = ports_[port];
+    std::size_t& at = cursor_[port];
+    while (global_ < recording_.lines.size() &&
+           (!recording_.lines[global_].IsExchange() || played_[global_])) {
+        ++global_;
+    }
+    for (; at < timeline.size(); ++at) {
+        const std::size_t index = timeline[at].line;
+        const RecordingLine& line = recording_.lines[index];
+        if (timeline[at].after_all && global_ < index) {
+            break;
+        }
         if (line.IsExchange()) {
-            if (!played_[cursor_]) {
+            if (!played_[index]) {
                 break;
             }
             continue;
@@ -139,7 +187,10 @@ std::vector<HidEvent> ReplayBus::AdvanceLocked(bool listing) {
             if (!listing) {
                 break;
             }
-            listed_ = line.paths;
+            listed_[port] = timeline[at].listed;
+            for (std::size_t n = 0; n < line.paths.size(); ++n) {
+                order_[line.paths[n]] = {index, n};
+            }
             listing = false;
             continue;
         }
@@ -148,7 +199,7 @@ std::vector<HidEvent> ReplayBus::AdvanceLocked(bool listing) {
             case Verb::Arrive:
                 std::erase_if(present_,
                               [&](std::size_t i) { return recording_.lines[i].path == line.path; });
-                present_.push_back(cursor_);
+                present_.push_back(index);
                 if (line.verb == Verb::Arrive) {
                     events.push_back(event(HidEvent::Kind::Arrival, line.info));
                 }
@@ -168,7 +219,6 @@ std::vector<HidEvent> ReplayBus::AdvanceLocked(bool listing) {
     for (const HidEvent& e : events) {
         events_.Raise(e);
     }
-    return events;
 }
 
 const RecordingLine* ReplayBus::PresentLocked(const std::string& path) const {
@@ -189,7 +239,6 @@ void ReplayBus::EndLocked(const std::string& message) {
             {HidEvent::Kind::Removal, info.Path, info.PortPath, info.VendorId, info.ProductId});
     }
     present_.clear();
-    listed_ = std::vector<std::string>{};
     last_error_ = message;
     for (const HidEvent& e : events) {
         events_.Raise(e);
@@ -258,7 +307,16 @@ const RecordingLine* ReplayBus::PlayLocked(const std::string& path, const Reques
     ++next;
     --unplayed_;
     last_error_ = line.verb == Verb::Open && !line.ok ? line.reason : std::string();
-    (void)AdvanceLocked(false);
+    // The thread looks at this port from now on; what the port's timeline has next follows.
+    looker_[std::this_thread::get_id()] = port_of_line_[index];
+    AdvanceLocked(port_of_line_[index], false);
+    // A chip that comes onto a port no thread speaks to may have waited for this exchange.
+    for (const auto& [port, timeline] : ports_) {
+        if (std::none_of(looker_.begin(), looker_.end(),
+                         [&](const auto& other) { return other.second == port; })) {
+            AdvanceLocked(port, false);
+        }
+    }
     return &line;
 }
 
@@ -317,16 +375,33 @@ std::optional<std::string> ReplayBus::Unfinished() const {
 
 std::vector<std::string> ReplayBus::Enumerate() {
     std::lock_guard lock(mutex_);
-    if (!divergence_) {
-        (void)AdvanceLocked(true);
-    }
-    if (listed_) {
-        return *listed_;
-    }
     std::vector<std::string> paths;
-    for (const std::size_t i : present_) {
-        paths.push_back(recording_.lines[i].path);
+    if (divergence_) {
+        return paths;
     }
+    // A look by a thread that has spoken to a port is that port's, and every port's that no
+    // thread has spoken to yet; a look by any other thread is every port's.
+    const auto looker = looker_.find(std::this_thread::get_id());
+    for (const auto& [port, timeline] : ports_) {
+        if (looker == looker_.end() || looker->second == port ||
+            std::none_of(looker_.begin(), looker_.end(),
+                         [&](const auto& other) { return other.second == port; })) {
+            AdvanceLocked(port, true);
+        }
+    }
+    if (!has_lists_) {
+        for (const std::size_t i : present_) {
+            paths.push_back(recording_.lines[i].path);
+        }
+        return paths;
+    }
+    for (const auto& [port, listed] : listed_) {
+        paths.insert(paths.end(), listed.begin(), listed.end());
+    }
+    // In the order of the latest listing that held each.
+    std::stable_sort(paths.begin(), paths.end(), [&](const std::string& a, const std::string& b) {
+        return order_[a] < order_[b];
+    });
     return paths;
 }
 

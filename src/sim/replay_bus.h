@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/hid_bus.h"
@@ -17,10 +18,15 @@ namespace kestrun {
 // A bus that plays a recording back strictly (`--sim=replay=FILE`). Each interface's requests
 // (opens, attribute reads, feature reports) must come as the recording has them, in its order;
 // each gets the recorded answer. The interfaces present, the order the bus lists them in, and
-// the arrivals and removals follow the recording by place, not by time: an arrival or removal
-// recorded after an exchange takes effect once every exchange recorded before it has been
-// played, and each listing recorded is what one look at the bus (Enumerate) finds, so that a
-// program polling on its own clock sees the changes at its next looks, in their order. A request
+// the arrivals and removals follow the recording by place, not by time, port by port (a USB
+// port is one chip's, whose exchanges keep their order, whatever the other ports do): an
+// arrival or removal takes effect once every exchange recorded before it on its port has been
+// played, and each change of a port that a listing recorded is what one look at the bus
+// (Enumerate) finds, so that a program polling on its own clock sees the changes at its next
+// looks, in their order. A look belongs to the port the looking thread last spoke to (a
+// station's thread, the run's worker), or to every port before the thread spoke to any; a port
+// no thread has spoken to yet is every look's. A chip on a port new to the bus arrives once
+// everything recorded before it has been played, on every port. A request
 // that differs from the recording's, or comes after the recording's last one for its interface,
 // ends the replay: the interfaces leave, every later request fails, and the divergence is told
 // once, naming the recording's line and both requests. Safe from several threads.
@@ -67,10 +73,10 @@ class ReplayBus final : public HidBus {
     // outside the lock.
     const RecordingLine* PlayLocked(const std::string& path, const Request& request,
                                     std::string& told);
-    // Applies the arrivals and removals whose exchanges before them have all been played, and
-    // with `listing` (a look at the bus) the next listing among them; raises and returns their
-    // events.
-    std::vector<HidEvent> AdvanceLocked(bool listing);
+    // Applies the arrivals and removals of `port` whose exchanges before them have all been
+    // played, and with `listing` (a look at the bus) the next listing of the port among them;
+    // raises their events.
+    void AdvanceLocked(const std::string& port, bool listing);
     void EndLocked(const std::string& message);
     // Hands `told` (when not empty) to the handler, outside the lock.
     void Finish(const std::string& told);
@@ -79,11 +85,24 @@ class ReplayBus final : public HidBus {
     const Recording recording_;
     mutable std::mutex mutex_;
     std::vector<bool> played_;
-    std::size_t cursor_ = 0;  // lines before it are played or applied
+    // The recording cut by USB port ("port P", or "path X" where the port is unknown): each
+    // port's lines, with what a listing showed of the port, and how far each port has come.
+    struct Step {
+        std::size_t line;
+        std::vector<std::string> listed;
+        bool after_all = false;  // waits for every exchange recorded before it, on any port
+    };
+    std::map<std::string, std::vector<Step>> ports_;
+    std::vector<std::string> port_of_line_;  // an exchange line's port
+    std::map<std::string, std::size_t> cursor_;
+    std::size_t global_ = 0;  // the recording is played up to this line, on every port
+    std::map<std::string, std::vector<std::string>> listed_;  // by port, the listing applied
+    std::map<std::string, std::pair<std::size_t, std::size_t>> order_;  // by path: line, place
+    bool has_lists_ = false;  // no listings (version 1.0): the interfaces in arrival order
+    std::map<std::thread::id, std::string> looker_;  // by thread: the port it last spoke to
     std::map<std::string, std::vector<std::size_t>> by_path_;  // exchange lines, in order
     std::map<std::string, std::size_t> next_;                  // by path: index into by_path_
     std::vector<std::size_t> present_;  // the Present/Arrive lines of the interfaces there now
-    std::optional<std::vector<std::string>> listed_;
     std::string last_error_;
     std::optional<std::string> divergence_;
     DivergenceHandler handler_;

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -103,6 +104,39 @@ TEST_F(CliReplayTest, AFlashFromFirmwareModeReplaysWithTheSameTraceAndRecording)
     EXPECT_EQ(replayed.err.find("replay"), std::string::npos) << replayed.err;
     EXPECT_EQ(ReadFile(Path("a.trace")), ReadFile(Path("b.trace")));
     EXPECT_EQ(Played(recording), Played(ReadFile(Path("b.krec"))));
+}
+
+// Each interface's requests and answers, without times, by path: what a replay of chips on
+// several ports, whose stations interleave by their own clocks, must reproduce.
+std::map<std::string, std::vector<std::string>> ByPath(const std::string& recording) {
+    std::map<std::string, std::vector<std::string>> paths;
+    std::istringstream in(Played(recording, true));
+    for (std::string line; std::getline(in, line);) {
+        const auto first = line.find(' ');
+        paths[line.substr(first + 1, line.find(' ', first + 1) - first - 1)].push_back(line);
+    }
+    return paths;
+}
+
+// Stations side by side, and a line whose next chip comes on another port once the last one
+// is taken away: each port keeps its own order.
+TEST_F(CliReplayTest, ChipsOnSeveralPortsReplayPortByPort) {
+    const std::vector<std::vector<std::string>> runs = {
+        {"--sim=chips=3,restarts=fast", "flash", "--all", kBlink},
+        {"--sim=chips=0,queue=2,unplug=200,restarts=fast", "watch", "--count", "2", kBlink},
+    };
+    for (const std::vector<std::string>& run : runs) {
+        std::vector<std::string> args = {run[0], "--record", Path("a.krec")};
+        args.insert(args.end(), run.begin() + 1, run.end());
+        ASSERT_EQ(Run(args).status, 0) << run[0];
+        args = {"--sim=replay=" + Path("a.krec").string(), "--record", Path("b.krec")};
+        args.insert(args.end(), run.begin() + 1, run.end());
+        const Result replayed = Run(args);
+        EXPECT_EQ(replayed.status, 0) << run[0] << replayed.err;
+        EXPECT_EQ(replayed.err.find("replay"), std::string::npos) << replayed.err;
+        EXPECT_EQ(Count(replayed.out, "  OK  "), run[1] == "flash" ? 3u : 2u) << replayed.out;
+        EXPECT_EQ(ByPath(ReadFile(Path("a.krec"))), ByPath(ReadFile(Path("b.krec")))) << run[0];
+    }
 }
 
 TEST_F(CliReplayTest, TheRecordingIsAnOutputThatNoInputMayBe) {
