@@ -82,7 +82,7 @@ int Run(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);  // takes Qt's own options (-platform, -style, ...)
-    QGuiApplication::setDesktopFileName(QStringLiteral("kestrun"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.kestrun.Kestrun"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/kestrun.png")));
     // Qt's own texts (file dialog, context menus, message-box buttons) in the same language.
     QTranslator qt_translator;
@@ -93,6 +93,7 @@ int Run(int argc, char** argv) {
     // surveyed the chips.
     MainWindow window(state, session->Updater(), options->File, &session->Locks());
     const TraceNotes trace_notes(*session, window.Op());
+    window.Op().KeepRecords(*session);
     if (options->RunJob) {
         window.Op().SetJob(*options->RunJob);
     }

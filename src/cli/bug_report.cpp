@@ -247,7 +247,7 @@ int RunBugReport(const GlobalOptions& global, const BugReportOptions& options, O
     add("version.txt", "kestrun-cli " KESTRUN_VERSION "\n", "the program's version");
     add("platform.txt", Platform(), "the operating system and machine");
     GlobalOptions listing = global;
-    listing.record.reset();
+    listing.recording.reset();
     listing.trace.reset();
     listing.json = false;
     add("list-verbose.txt",

@@ -150,10 +150,11 @@ SessionOptions SessionOptionsOf(const GlobalOptions& options) {
     SessionOptions session;
     session.sim = options.sim;
     session.trace = options.trace;
-    session.record = options.record;
+    session.recording = options.recording;
     session.updater = options.updater;
     session.job_file = options.job_file;
     session.job = options.job;
+    session.records = options.records;
     return session;
 }
 
@@ -177,6 +178,8 @@ ErrorCode ErrorCodeOf(const Session::Error& error) {
             return ErrorCode::LockPlace;
         case Session::Error::Kind::JobMismatch:
             return ErrorCode::JobMismatch;
+        case Session::Error::Kind::RecordsOpen:
+            return ErrorCode::OutputWrite;
     }
     return ErrorCode::Usage;
 }
@@ -189,8 +192,10 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Outpu
     std::unique_ptr<Session> session = Session::Open(session_options, failure);
     if (!session) {
         code = ErrorCodeOf(failure);
-        error = failure.kind == Session::Error::Kind::TraceOpen ? "kestrun-cli: " + failure.message
-                                                                : failure.message;
+        error = failure.kind == Session::Error::Kind::TraceOpen ||
+                        failure.kind == Session::Error::Kind::RecordsOpen
+                    ? "kestrun-cli: " + failure.message
+                    : failure.message;
         return nullptr;
     }
     if (options.trace) {
@@ -199,15 +204,19 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Outpu
                         file + ": " + reason);
         });
     }
-    if (options.record) {
-        session->OnRecordWriteError([&output, file = *options.record](const std::string& reason) {
+    if (options.recording) {
+        session->OnRecordingWriteError([&output,
+                                        file = *options.recording](const std::string& reason) {
             output.Lost("kestrun-cli: cannot write the recording; the run goes on without it.\n" +
                         file + ": " + reason);
         });
-        RememberRecording(*options.record);
+        RememberRecording(*options.recording);
     }
     session->OnReplayDivergence(
         [&output](const std::string& message) { output.Error("kestrun-cli: " + message); });
+    // Told even with -q: records that wait in the spool, or are lost, are news for a line.
+    session->OnRecordsNotice(
+        [&output](const std::string& text) { output.Error("kestrun-cli: " + text); });
     // Told once, even with -q: it says what the locks do not protect against.
     if (const std::string place = session->Locks().PlaceNote(Language::English); !place.empty()) {
         output.Error(place);

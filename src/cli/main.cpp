@@ -76,7 +76,7 @@ std::optional<std::string> CommandWord(int argc, char** argv, bool& after_sim) {
             arg == "--device" || arg == "--wait" || arg == "--count" || arg == "-o" ||
             arg == "--output" || arg == "--ports" || arg == "--report" || arg == "--port" ||
             arg == "--backup" || arg == "--job" || arg == "--name" || arg == "--chip" ||
-            arg == "--min-flash" || arg == "--notes") {
+            arg == "--min-flash" || arg == "--notes" || arg == "--since") {
             ++i;
         } else if (!arg.starts_with("-")) {
             after_sim = i > 1 && std::string_view(argv[i - 1]) == "--sim";
@@ -99,11 +99,20 @@ constexpr const char* kUdevRuleHelp =
     "(Windows needs none)";
 #else
 constexpr const char* kSimHelp =
-    "Simulated chips instead of the hidraw devices; settings are given only with '=' (see the "
-    "README)";
+    "Simulated chips instead of the hidraw devices; settings are given only with '=' (see "
+    "SIMULATED CHIPS in man kestrun-cli)";
 constexpr const char* kLangHelp = "Language of the texts: en or zh (default: environment)";
 constexpr const char* kUdevRuleHelp =
     "Print the udev rule giving access to the chips attached now, or to IDs";
+#endif
+// Windows: SQLite and libpq are not part of the build.
+#ifdef _WIN32
+constexpr const char* kRecordsHelp =
+    "Records in a database are not part of the Windows build: use --report FILE";
+#else
+constexpr const char* kRecordsHelp =
+    "A row per finished run in the database DEST, given only with '=' (a file, or a "
+    "postgresql:// URI; default: the user's records database)";
 #endif
 
 int RunCli(int argc, char** argv) {
@@ -194,6 +203,10 @@ int RunCli(int argc, char** argv) {
         flash->add_option("--report", flash_report, "Append one JSON line per finished run to FILE")
             ->type_name("FILE");
 
+    std::string flash_records;
+    CLI::Option* flash_records_option =
+        flash->add_flag("--records", flash_records, kRecordsHelp)->option_text("[=DEST]");
+
     WatchOptions watch_options;
     CLI::App* watch = app.add_subcommand(
         "watch", "Upgrade every chip attached, one at a time, until Ctrl-C or --count");
@@ -217,6 +230,10 @@ int RunCli(int argc, char** argv) {
     CLI::Option* watch_report_option =
         watch->add_option("--report", watch_report, "Append one JSON line per finished run to FILE")
             ->type_name("FILE");
+
+    std::string watch_records;
+    CLI::Option* watch_records_option =
+        watch->add_flag("--records", watch_records, kRecordsHelp)->option_text("[=DEST]");
 
     std::string firmware;
     std::string out;
@@ -290,6 +307,13 @@ int RunCli(int argc, char** argv) {
                                  "Runs start by themselves as chips are attached (the window)");
     job_create_command->add_option("--notes", job_create.notes, "Text for the operator")
         ->type_name("TEXT");
+    std::string job_records;
+    CLI::Option* job_records_option =
+        job_create_command
+            ->add_flag("--records", job_records,
+                       "The job's runs are recorded in DEST, given only with '=' (default: the "
+                       "user's records database)")
+            ->option_text("[=DEST]");
     CLI::App* job_show =
         job->add_subcommand("show", "Show a job, and whether its files still match their SHA-256");
     job_show->add_option("FILE", job_file, "Job file")->required();
@@ -308,6 +332,24 @@ int RunCli(int argc, char** argv) {
     bug_report->add_flag("--with-firmware", bug_report_options.with_firmware,
                          "Keep the firmware and updater bytes of the recording (left out: their "
                          "length and SHA-256 stay)");
+
+    RecordsOptions records_options;
+    CLI::App* records = app.add_subcommand(
+        "records", "Summarise the records of finished runs, or export them (--csv, --json)");
+    records->add_option("DEST", records_options.destination,
+                        "The records' database: a file or a postgresql:// URI (default: the user's "
+                        "records database)");
+    records->add_option("--since", records_options.since, "Only runs from DAY (UTC) on")
+        ->type_name("YYYY-MM-DD");
+    records->add_option("--job", records_options.job, "Only the runs of the job NAME")
+        ->type_name("NAME");
+    CLI::Option* records_csv =
+        records->add_flag("--csv", records_options.csv, "Every record as a line of CSV");
+    CLI::Option* records_json =
+        records->add_flag("--json", records_options.json, "Every record as a JSON object a line");
+    records_csv->excludes(records_json);
+    records->add_flag("--status", records_options.status,
+                      "The records that wait in the spool for their database");
 
     UdevRuleOptions udev_rule_options;
     CLI::App* udev_rule = app.add_subcommand("udev-rule", kUdevRuleHelp);
@@ -333,8 +375,8 @@ int RunCli(int argc, char** argv) {
     // An unknown command is named with the nearest one, before the parser calls it an
     // unexpected argument.
     const std::initializer_list<std::string_view> commands = {
-        "list",    "flash", "watch",     "read", "verify",
-        "convert", "info",  "udev-rule", "job",  "bug-report"};
+        "list", "flash",     "watch", "read",    "verify",    "convert",
+        "info", "udev-rule", "job",   "records", "bug-report"};
     bool after_sim = false;
     if (const auto word = CommandWord(argc, argv, after_sim);
         word && std::find(commands.begin(), commands.end(), *word) == commands.end()) {
@@ -348,7 +390,7 @@ int RunCli(int argc, char** argv) {
             "unknown command '" + *word + "'" +
                 (suggestion.empty()
                      ? "; the commands are list, flash, watch, read, verify, convert, info, "
-                       "udev-rule, job and bug-report"
+                       "udev-rule, job, records and bug-report"
                      : suggestion));
     }
 
@@ -385,7 +427,7 @@ int RunCli(int argc, char** argv) {
         global.trace = trace;
     }
     if (record_option->count() > 0) {
-        global.record = record;
+        global.recording = record;
     }
     if (updater_option->count() > 0) {
         global.updater = updater;
@@ -520,6 +562,19 @@ int RunCli(int argc, char** argv) {
     if (flash_report_option->count() > 0) {
         flash_options.report = flash_report;
     }
+    // A bare flag reads as "true": the default database.
+    const auto records_of = [](const std::string& value) {
+        return value == "true" ? std::string{} : value;
+    };
+    if (flash->parsed() && flash_records_option->count() > 0) {
+        global.records = records_of(flash_records);
+    }
+    if (watch->parsed() && watch_records_option->count() > 0) {
+        global.records = records_of(watch_records);
+    }
+    if (job_records_option->count() > 0) {
+        job_create.records = records_of(job_records);
+    }
     if (watch_report_option->count() > 0) {
         watch_options.report = watch_report;
     }
@@ -584,6 +639,9 @@ int RunCli(int argc, char** argv) {
         status = RunUdevRule(global, udev_rule_options, output);
     } else if (bug_report->parsed()) {
         status = RunBugReport(global, bug_report_options, output);
+    } else if (records->parsed()) {
+        records_options.json = records_options.json || global.json;
+        status = RunRecords(records_options, output);
     }
     const int final_status = FinalStatus(status, output.OutputLost());
     if (final_status == kExitOutputLost) {

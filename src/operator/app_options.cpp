@@ -29,6 +29,9 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
     CLI::Option* file_option = app.add_option("FIRMWARE", file);
     std::string job;
     CLI::Option* job_option = app.add_option("--job", job);
+    std::string records;
+    CLI::Option* records_option = app.add_flag("--records", records);
+    records_option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
     AppOptions options;
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // as CLI11 takes them
@@ -47,6 +50,10 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
     if (sim_option->count() > 0) {
         // A bare flag reads as "true": the defaults.
         options.Sim = sim == "true" ? std::string{} : sim;
+    }
+    if (records_option->count() > 0) {
+        // A bare flag reads as "true": the default database.
+        options.Records = records == "true" ? std::string{} : records;
     }
     if (lang_option->count() > 0) {
         options.Lang = ParseLanguage(lang);
@@ -92,7 +99,7 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
 
 std::string AppUsage() {
     return "Usage: kestrun [--sim[=SETTINGS]] [--lang en|zh] [--trace FILE] [--updater FILE]\n"
-           "               [FIRMWARE | --job FILE]\n"
+           "               [--records[=DEST]] [FIRMWARE | --job FILE]\n"
            "\n"
            "The operator window: lists the attached chips, loads a firmware file and\n"
            "upgrades the selected chip. FIRMWARE (.bin or .hex) is loaded at start, as\n"
@@ -107,7 +114,7 @@ std::string AppUsage() {
            "  --lang en|zh   the language of the window (default: the display language\n"
            "                 of Windows)\n"
 #else
-           "                 see the README); --sim alone takes the defaults\n"
+           "                 see man kestrun); --sim alone takes the defaults\n"
            "  --lang en|zh   the language of the window (default: from LANGUAGE, LC_ALL,\n"
            "                 LC_MESSAGES or LANG)\n"
 #endif
@@ -117,6 +124,15 @@ std::string AppUsage() {
            "  --job FILE     run the job FILE: its firmware, only if it is still the file\n"
            "                 the job pins, for the chips the job is for; no other\n"
            "                 firmware can be chosen\n"
+#ifdef _WIN32
+           "  --records[=DEST]\n"
+           "                 not in the Windows build (no SQLite, no PostgreSQL)\n"
+#else
+           "  --records[=DEST]\n"
+           "                 a row per finished run in the database DEST (a file, or a\n"
+           "                 postgresql:// URI); --records alone: the user's records\n"
+           "                 database (see the README)\n"
+#endif
            "  --help         show this text\n"
            "  --version      show the version\n";
 }
@@ -128,6 +144,7 @@ SessionOptions SessionOptionsOf(const AppOptions& options) {
     session.updater = options.Updater;
     session.job_file = options.JobFile;
     session.job = options.RunJob;
+    session.records = options.Records;
     if (options.File && !options.RunJob) {
         session.inputs.push_back({"", "firmware", *options.File});
     }

@@ -30,6 +30,8 @@ struct AppOptions {
     // --job FILE: the job file and what it holds (read while the options are parsed).
     std::optional<std::string> JobFile;
     std::optional<Job> RunJob;
+    // --records or --records=DEST: a row per finished run in DEST ("" the default database).
+    std::optional<std::string> Records;
 };
 
 // Parses the arguments after the program name (the toolkit's own options taken out), as

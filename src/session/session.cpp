@@ -15,6 +15,23 @@
 
 namespace kestrun {
 
+namespace {
+
+// The records' destination of the options: --records, else the job's (a file of the job
+// relative to the job file's folder).
+std::optional<std::string> RecordsOf(const SessionOptions& options) {
+    if (options.records || !options.job || !options.job->records) {
+        return options.records;
+    }
+    const std::string& records = *options.job->records;
+    if (records.empty() || records::IsServerUri(records) || !options.job_file) {
+        return records;
+    }
+    return JobFilePath(*options.job_file, records);
+}
+
+}  // namespace
+
 std::optional<Session::Error> Session::CheckFiles(const SessionOptions& options) {
     std::vector<NamedFile> inputs = options.inputs;
     if (options.updater) {
@@ -38,10 +55,18 @@ std::optional<Session::Error> Session::CheckFiles(const SessionOptions& options)
     if (options.trace) {
         outputs.push_back({"--trace", "trace", *options.trace});
     }
-    if (options.record) {
-        outputs.push_back({"--record", "recording", *options.record});
+    if (options.recording) {
+        outputs.push_back({"--record", "recording", *options.recording});
     }
     outputs.insert(outputs.end(), options.outputs.begin(), options.outputs.end());
+    if (const std::optional<std::string> records = RecordsOf(options)) {
+        std::string ignored;
+        const std::optional<records::Destination> destination =
+            records::ParseDestination(*records, ignored);
+        if (destination && destination->kind == records::Destination::Kind::Sqlite) {
+            outputs.push_back({"--records", "records database", destination->target});
+        }
+    }
     const std::optional<FileClash> clash = FindFileClash(inputs, outputs);
     if (!clash) {
         return std::nullopt;
@@ -91,6 +116,22 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, Error& err
         }
         session->updater_ = std::move(*supplied);
     }
+    if (const std::optional<std::string> records = RecordsOf(options)) {
+        std::string reason;
+        const std::optional<records::Destination> destination =
+            records::ParseDestination(*records, reason);
+        records::RecordWriter::Options writer;
+        writer.retry = options.records_retry;
+        Session* self = session.get();
+        writer.notice = [self](const std::string& text) { self->RecordsNotice(text); };
+        if (destination) {
+            session->records_ = records::RecordWriter::Open(*destination, writer, reason);
+        }
+        if (!session->records_) {
+            error = {Error::Kind::RecordsOpen, "--records", "cannot keep the records: " + reason};
+            return nullptr;
+        }
+    }
     std::unique_ptr<HidBus> backend;
     if (replay_file) {
         std::string reason;
@@ -111,17 +152,17 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, Error& err
             return nullptr;
         }
     }
-    if (options.record) {
+    if (options.recording) {
         // Right above the backend: what the rules refuse never reaches a chip.
-        session->record_file_ = options.record;
+        session->recording_file_ = options.recording;
         Session* self = session.get();
         auto recording = std::make_unique<RecordingBus>(
-            std::move(backend), SystemClock::Instance(), *options.record,
+            std::move(backend), SystemClock::Instance(), *options.recording,
             "kestrun " KESTRUN_VERSION,
-            [self](const std::string& reason) { self->record_errors_.Failed(reason); });
+            [self](const std::string& reason) { self->recording_errors_.Failed(reason); });
         if (!recording->ok()) {
             error = {Error::Kind::TraceOpen, "--record",
-                     "cannot write the recording file.\n" + *options.record + ": " +
+                     "cannot write the recording file.\n" + *options.recording + ": " +
                          recording->OpenError()};
             return nullptr;
         }
@@ -192,6 +233,25 @@ void Session::WriteErrors::Failed(const std::string& reason) {
         handler_(reason);
     } else {
         pending_ = reason;
+    }
+}
+
+void Session::OnRecordsNotice(RecordsNoticeHandler handler) {
+    std::lock_guard lock(records_notice_mutex_);
+    records_notice_handler_ = std::move(handler);
+    if (records_notice_handler_) {
+        for (const std::string& text : std::exchange(records_notices_, {})) {
+            records_notice_handler_(text);
+        }
+    }
+}
+
+void Session::RecordsNotice(const std::string& text) {
+    std::lock_guard lock(records_notice_mutex_);
+    if (records_notice_handler_) {
+        records_notice_handler_(text);
+    } else {
+        records_notices_.push_back(text);
     }
 }
 
