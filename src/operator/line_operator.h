@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +58,8 @@ class LineOperator {
     // How often the tiles are brought up to date while the line runs: each tile is repainted
     // at most this often.
     static constexpr std::chrono::milliseconds kRefreshPeriod{100};
+    // How often the units per hour are brought up to date while the counts stay.
+    static constexpr std::chrono::seconds kRatePeriod{5};
 
     // `bus`, `clock`, `updater` and `view` must outlive the LineOperator.
     LineOperator(HidBus& bus, Clock& clock, const UpdaterImage& updater, LineView& view,
@@ -113,16 +114,23 @@ class LineOperator {
     };
 
     bool LoadFirmware(const std::string& path, bool at_start);
-    // The ports of the bus that have a chip, and the line's own ports, as tiles.
+    // The ports of the bus that have a chip as tiles (not when the line has its own ports).
     void LookForPorts();
+    // The tile of `port`, added (with its station while the line runs) when it has none.
     std::size_t TileOf(const std::string& port);
     void AddStation(std::size_t index);
+    // The runs the stations finished since the last call: counters, sinks, sounds.
     void HandleFinished();
+    // The tiles and the header as the stations stand now; only what changed goes to the view.
     void Refresh();
-    void UpdateHeader();
+    // `rates`: the units per hour too, which are otherwise brought up to date only when the
+    // counts change.
+    void UpdateHeader(bool rates = true);
     void SetRun(LineRun run);
-    // The stop has taken effect on every station: stopped, and closed when asked.
+    // Once every station has ended after a stop: the line is stopped, and closed when asked.
     void CheckStopped();
+    // `units` per hour of the time the line has run.
+    double PerHour(int units) const;
     std::string RunningPorts() const;
 
     HidBus& bus_;
@@ -136,18 +144,21 @@ class LineOperator {
     LineRun run_ = LineRun::Stopped;
     bool close_when_done_ = false;
     bool offered_close_ = false;
-    std::optional<Clock::time_point> line_started_;
+    // How long the line has run before the current start, and when that was.
+    Clock::duration ran_for_{};
+    Clock::time_point run_began_{};
     LineHeader header_;
+    bool header_shown_ = false;
+    LineCounts shown_total_;        // the counts of the header's rate
+    Clock::time_point rates_at_{};  // when the rates were last brought up to date
     std::vector<PortTile> tiles_;
     // By tile: the port's station while the line runs, its log and counters.
     std::vector<std::unique_ptr<Port>> ports_;
 
-    // From the stations' threads.
+    // From the stations' threads and the bus's watch.
     mutable std::mutex mutex_;
     std::vector<Finished> finished_;
-    bool refresh_posted_ = false;
-    // Whether the view still takes posted calls (false once the destructor has begun).
-    std::shared_ptr<bool> alive_;
+    bool hotplug_posted_ = false;
 };
 
 }  // namespace kestrun
