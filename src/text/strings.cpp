@@ -227,8 +227,8 @@ constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
                 "失败"},
     /* 194 */ {"In use by another program",
                 "被其他程序占用"},
-    /* 195 */ {"Passed %1  Failed %2  Yield %3  %4/h",
-                "通过 %1  失败 %2  良率 %3  %4/小时"},
+    /* 195 */ {"Passed %1  Failed %2  Yield %3",
+                "通过 %1  失败 %2  良率 %3"},
     /* 196 */ {"-",
                 "-"},
     /* 197 */ {"Stopping: no new upgrade starts; the upgrades under way go on to their end.",
@@ -239,6 +239,8 @@ constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
                 "端口 %1"},
     /* 200 */ {"Log of port %1",
                 "端口 %1 的日志"},
+    /* 201 */ {"%1/h",
+                "%1/小时"},
 }};
 // clang-format on
 
