@@ -93,6 +93,7 @@ int Run(int argc, char** argv) {
     // surveyed the chips.
     MainWindow window(state, session->Updater(), options->File, &session->Locks());
     const TraceNotes trace_notes(*session, window.Op());
+    window.Op().KeepRecords(*session);
     if (options->RunJob) {
         window.Op().SetJob(*options->RunJob);
     }

@@ -17,34 +17,9 @@ namespace kestrun::cli {
 
 namespace {
 
-std::string Hex16(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "0x%04x", value & 0xFFFF);
-    return text;
-}
-
 std::string Hex4(unsigned value) {
     char text[8];
     std::snprintf(text, sizeof text, "%04x", value & 0xFFFF);
-    return text;
-}
-
-// "2026-01-31T12:34:56.789Z"
-std::string UtcTime(std::chrono::system_clock::time_point t) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
-    std::tm utc{};
-#ifdef _WIN32
-    gmtime_s(&utc, &seconds);
-#else
-    gmtime_r(&seconds, &utc);
-#endif
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            t - std::chrono::system_clock::from_time_t(seconds))
-                            .count();
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(millis));
     return text;
 }
 
@@ -86,6 +61,7 @@ line::RunRecord RecordOf(const CliView::Outcome& outcome, const std::string& pat
     if (info) {
         record.vendor_id = info->VendorId;
         record.product_id = info->ProductId;
+        record.serial = info->Serial;
     }
     record.ran = true;
     record.ok = outcome.success;
@@ -99,48 +75,11 @@ line::RunRecord RecordOf(const CliView::Outcome& outcome, const std::string& pat
     return record;
 }
 
-std::optional<FirmwareFacts> ReadFirmwareFacts(const std::string& file, const ImageStore& image) {
-    FirmwareFacts facts;
-    facts.name = EscapedUtf8(PathToUtf8(PathFromUtf8(file).filename()), facts.name_escaped);
-    if (!image.Source().sha256.empty()) {
-        // What the load read: a file replaced or still growing since is not what was loaded.
-        facts.length = image.Source().length;
-        facts.sha256 = image.Source().sha256;
-    } else {
-        std::FILE* in = OpenUtf8(file, "rb");
-        if (in == nullptr) {
-            return std::nullopt;
-        }
-        std::vector<std::uint8_t> bytes;
-        std::uint8_t buffer[65536];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) {
-            bytes.insert(bytes.end(), buffer, buffer + n);
-        }
-        const bool failed = std::ferror(in) != 0;
-        std::fclose(in);
-        if (failed) {
-            return std::nullopt;
-        }
-        facts.length = bytes.size();
-        facts.sha256 = Sha256Hex(bytes);
-    }
-    // The sums stand in the trailer behind the code, whose length the header gives.
-    const std::uint32_t length = image.ImageLength();
-    if (length >= kImageOverhead && image.At(0) == ImageHeader::kMagic0 &&
-        image.At(1) == ImageHeader::kMagic1) {
-        const std::uint32_t code = (std::uint32_t{image.At(2)} << 8) | image.At(3);
-        const std::uint64_t trailer = kCodeOffset + code;
-        if (trailer + ImageTrailer::kSize <= length) {
-            facts.header_sum = Hex16((unsigned{image.At(trailer)} << 8) | image.At(trailer + 1));
-            facts.code_sum = Hex16((unsigned{image.At(trailer + 2)} << 8) | image.At(trailer + 3));
-        }
-    }
-    return facts;
-}
-
-std::unique_ptr<UnitReport> UnitReport::Open(const std::string& file, const std::string& firmware,
-                                             const ImageStore& image, Output& output, int& status,
-                                             const std::optional<Job>& job) {
+std::unique_ptr<UnitReport> UnitReport::Open(const std::optional<std::string>& file,
+                                             const std::string& firmware, const ImageStore& image,
+                                             Output& output, int& status,
+                                             const std::optional<Job>& job,
+                                             records::RecordWriter* records) {
     std::optional<FirmwareFacts> facts = ReadFirmwareFacts(firmware, image);
     if (facts && job) {
         facts->job = job->name;
@@ -152,18 +91,25 @@ std::unique_ptr<UnitReport> UnitReport::Open(const std::string& file, const std:
                                  firmware + ": " + Reason());
         return nullptr;
     }
-    std::string reason;
-    std::FILE* out = OpenForAppending(file, reason);
-    if (out == nullptr) {
-        status = output.Fail(ErrorCode::OutputWrite,
-                             "kestrun-cli: cannot write the report file.\n" + file + ": " + reason);
-        return nullptr;
+    std::FILE* out = nullptr;
+    if (file) {
+        std::string reason;
+        out = OpenForAppending(*file, reason);
+        if (out == nullptr) {
+            status =
+                output.Fail(ErrorCode::OutputWrite,
+                            "kestrun-cli: cannot write the report file.\n" + *file + ": " + reason);
+            return nullptr;
+        }
     }
-    return std::unique_ptr<UnitReport>(new UnitReport(out, file, std::move(*facts), output));
+    return std::unique_ptr<UnitReport>(
+        new UnitReport(out, file.value_or(""), std::move(*facts), output, records));
 }
 
 UnitReport::~UnitReport() {
-    std::fclose(out_);
+    if (out_ != nullptr) {
+        std::fclose(out_);
+    }
 }
 
 namespace {
@@ -175,7 +121,7 @@ nlohmann::ordered_json OrNull(const std::string& text) {
 
 nlohmann::ordered_json UnitReport::Line(const line::RunRecord& record, const FirmwareFacts& facts) {
     nlohmann::ordered_json line = {
-        {"time", UtcTime(record.started)},
+        {"time", records::UtcTime(record.started)},
         {"port", record.port.empty() ? "-" : record.port},
         {"path", record.path},
         {"usb", Hex4(record.vendor_id) + ":" + Hex4(record.product_id)},
@@ -213,6 +159,12 @@ nlohmann::ordered_json UnitReport::Line(const line::RunRecord& record, const Fir
 }
 
 void UnitReport::Write(const line::RunRecord& record) {
+    if (records_ != nullptr) {
+        records_->Submit(records::MakeUnitRecord(record, facts_));
+    }
+    if (out_ == nullptr) {
+        return;
+    }
     // Never throws: every text in it is UTF-8, and anything else would be replaced.
     const std::string line =
         Line(record, facts_)
@@ -235,11 +187,12 @@ void UnitReport::Write(const line::RunRecord& record) {
 
 bool OpenReport(const std::optional<std::string>& file, const std::string& firmware,
                 const ImageStore& image, Output& output, int& status,
-                std::unique_ptr<UnitReport>& report, const std::optional<Job>& job) {
-    if (!file) {
+                std::unique_ptr<UnitReport>& report, const std::optional<Job>& job,
+                records::RecordWriter* records) {
+    if (!file && records == nullptr) {
         return true;
     }
-    report = UnitReport::Open(*file, firmware, image, output, status, job);
+    report = UnitReport::Open(file, firmware, image, output, status, job, records);
     return report != nullptr;
 }
 
