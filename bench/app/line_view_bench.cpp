@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
@@ -76,7 +77,11 @@ int main(int argc, char** argv) {
     const auto bus = MakeSimBus(*setup, SystemClock::Instance(), true);
 
     // A 512 KiB .bin of random bytes.
-    const std::string firmware = "/tmp/line_view_bench-" + std::to_string(::getpid()) + ".bin";
+    const std::string firmware =
+        QDir::temp()
+            .filePath(
+                QStringLiteral("line_view_bench-%1.bin").arg(QCoreApplication::applicationPid()))
+            .toStdString();
     {
         std::vector<char> bytes(512 * 1024);
         std::mt19937 random(7);
