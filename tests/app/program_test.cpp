@@ -176,7 +176,10 @@ class ProgramTest : public QObject {
         QFile::remove(Path(QStringLiteral("units.jsonl")));
         const Run run = Start({"--line", "--start", "--sim=chips=8,mode=upgrade",
                                "--records=units.sqlite", "--report", "units.jsonl", "fw.hex"},
-                              true, true, {QStringLiteral("KESTRUN_LINE_EXIT_AFTER=8")});
+                              true, true,
+                              // The records' spool of its own, not the user's.
+                              {QStringLiteral("KESTRUN_LINE_EXIT_AFTER=8"),
+                               QStringLiteral("XDG_DATA_HOME=") + dir_.path()});
         QVERIFY2(run.status == 0, qPrintable(run.err));
         for (int n = 1; n <= 8; ++n) {
             QVERIFY2(run.out.contains(QStringLiteral("sim-%1  Passed\n").arg(n)),
