@@ -415,6 +415,24 @@ TEST_F(LineOperatorTest, AStopWithoutRunsStopsAtOnceAndTheLineStartsAgain) {
     ASSERT_TRUE(ServeUntil([&] { return view.closed == 1; }));
 }
 
+// The line's own ports have their tiles from the start, chip or not, in the order given; a chip
+// on any other port is left alone.
+TEST_F(LineOperatorTest, TheLinesOwnPortsOnly) {
+    LineSettings settings;
+    settings.ports = {"sim-2", "sim-9"};
+    Open("chips=2,mode=upgrade,restarts=fast", std::move(settings));
+    ASSERT_EQ(view.tiles.size(), 2u);
+    EXPECT_EQ(view.tiles[0].port, "sim-2");
+    EXPECT_EQ(view.tiles[1].port, "sim-9");
+    op->OnStart();
+    ASSERT_TRUE(ServeUntil([&] { return Finished() == 1; }));
+    EXPECT_EQ(view.tiles[0].state, PortState::Passed);
+    EXPECT_EQ(view.tiles[1].state, PortState::Waiting);
+    EXPECT_EQ(PortStateText(view.tiles[1]), "Waiting for a chip");
+    EXPECT_EQ(ExchangesWith(0), 0u);  // the chip on sim-1
+    EXPECT_EQ(view.tiles.size(), 2u);
+}
+
 // The firmware is picked before the line starts, never during it, and not at all while a job
 // is loaded; a job's firmware that is not the file it pins leaves nothing to start.
 TEST_F(LineOperatorTest, TheFirmwareIsPickedBeforeTheLineAndFixedByAJob) {
