@@ -245,15 +245,8 @@ void LineOperator::OnStartUp(const std::optional<std::string>& firmware) {
 }
 
 bool LineOperator::OnFirmwareChosen(const std::string& path) {
-    if (run_ != LineRun::Stopped) {
-        return false;  // the stations share the image
-    }
-    if (settings_.job) {
-        view_.ShowMessage(
-            FilledText(StringId::JobLocksFirmware, CurrentLanguage(), {settings_.job->name}));
-        return false;
-    }
-    return LoadFirmware(path, false);
+    // Not while the stations share the image, nor while a job fixes it.
+    return OnSelectFirmware() && LoadFirmware(path, false);
 }
 
 bool LineOperator::OnSelectFirmware() {
