@@ -129,10 +129,39 @@ enum class StringId : int {
     JobLocksFirmware = 176,
     JobPathField = 177,
     JobFirmwareChanged = 178,
+    // The production view (kestrun --line): its title, Start and Stop, the header (%1 the
+    // job's name or the firmware's file name, %1 the first digits of its SHA-256, %1 the
+    // counters), the words of a port's state (%1 the phase and %2 its percent; %1 the phase
+    // that failed), a port's counters (%1 passed, %2 failed, %3 the yield), the offer to close
+    // once the runs under way have ended (%1 their ports), a tile's name (%1 its port), the
+    // title of its log (%1 its port) and the units per hour (%1).
+    LineTitle = 179,
+    LineStart = 180,
+    LineStop = 181,
+    LineHeaderJob = 182,
+    LineHeaderFirmware = 183,
+    LineHeaderHash = 184,
+    LineHeaderTotal = 185,
+    LineHeaderToday = 186,
+    PortIdle = 187,
+    PortWaiting = 188,
+    PortSwitching = 189,
+    PortRunning = 190,
+    PortPassed = 191,
+    PortFailedIn = 192,
+    PortFailed = 193,
+    PortInUseState = 194,
+    PortCounts = 195,
+    NoYield = 196,
+    LineStopping = 197,
+    LineCloseOffer = 198,
+    PortTileName = 199,
+    PortLogTitle = 200,
+    UnitsPerHour = 201,
 };
 
 // The highest id of the table.
-inline constexpr StringId kLastStringId = StringId::JobFirmwareChanged;
+inline constexpr StringId kLastStringId = StringId::UnitsPerHour;
 
 // The text of `id` in `language`, UTF-8, with real CR LF line breaks and tabs. The view refers
 // to static storage. An id that is not in the table gives an empty text.

@@ -103,7 +103,7 @@ TEST(StringTable, EveryIdHasATextInBothLanguages) {
     const int gaps[] = {123, 124, 125, 126, 128};
     // Only these read the same in both languages; any other pair that matches is a text
     // copied into the wrong column.
-    const StringId same_in_both[] = {ProgressPane, Note3, Note4};
+    const StringId same_in_both[] = {ProgressPane, Note3, Note4, PortRunning, NoYield};
     int ids = 0;
     for (int number = static_cast<int>(About); number <= static_cast<int>(kLastStringId);
          ++number) {
@@ -126,7 +126,7 @@ TEST(StringTable, EveryIdHasATextInBothLanguages) {
         }
         ++ids;
     }
-    EXPECT_EQ(ids, 73);  // the 33 ids of the window's string table and our own 40
+    EXPECT_EQ(ids, 96);  // the 33 ids of the window's string table and our own 63
 }
 
 // The automatic upgrade's wait stands on a line of its own after a run's last line, which
