@@ -17,6 +17,12 @@
 #include "text/strings.h"
 #include "upgrade/upgrade_view.h"
 
+// windows.h defines Yield() (a call of 16-bit Windows) as nothing, which would empty
+// LineCounts::Yield in the Windows window's sources.
+#ifdef Yield
+#undef Yield
+#endif
+
 namespace kestrun {
 
 // Where a port stands.
