@@ -18,8 +18,10 @@
 #include "upgrade/upgrade_view.h"
 
 // windows.h defines Yield() (a call of 16-bit Windows) as nothing, which would empty
-// LineCounts::Yield in the Windows window's sources.
-#ifdef Yield
+// LineCounts::Yield wherever it is included, before or after this header: it comes first, and
+// the macro goes.
+#ifdef _WIN32
+#include <windows.h>
 #undef Yield
 #endif
 
