@@ -239,6 +239,10 @@ constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
                 "端口 %1"},
     /* 200 */ {"Log of port %1",
                 "端口 %1 的日志"},
+    /* 201 */ {"&Close when done",
+                "完成后关闭(&C)"},
+    /* 202 */ {"&Keep open",
+                "保持打开(&K)"},
 }};
 // clang-format on
 

@@ -157,10 +157,14 @@ enum class StringId : int {
     LineCloseOffer = 198,
     PortTileName = 199,
     PortLogTitle = 200,
+    // The Windows production view's answers to the offer to close: close the window once the
+    // runs under way have ended, or keep it open.
+    LineCloseWhenDone = 201,
+    LineKeepOpen = 202,
 };
 
 // The highest id of the table.
-inline constexpr StringId kLastStringId = StringId::PortLogTitle;
+inline constexpr StringId kLastStringId = StringId::LineKeepOpen;
 
 // The text of `id` in `language`, UTF-8, with real CR LF line breaks and tabs. The view refers
 // to static storage. An id that is not in the table gives an empty text.

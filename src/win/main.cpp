@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/clock.h"
@@ -17,6 +18,7 @@
 #include "text/wide_text.h"
 #include "upgrade/shared_state.h"
 #include "version.h"
+#include "win/line_window.h"
 #include "win/main_dialog.h"
 
 namespace {
@@ -70,6 +72,16 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
             default:
                 return 2;
         }
+    }
+    if (options->Line) {
+        // The production view: a tile per USB port.
+        LineSettings settings;
+        settings.ports = options->Ports;
+        settings.job = options->RunJob;
+        LineWindow line(session->Bus(), SystemClock::Instance(), session->Updater(),
+                        CurrentLanguage(), std::move(settings));
+        line.Run(options->File, options->Start);
+        return 0;
     }
     SharedState state(session->Bus(), SystemClock::Instance());
     MainDialog window(state, session->Updater(), CurrentLanguage(), &session->Locks());

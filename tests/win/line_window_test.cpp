@@ -1,0 +1,239 @@
+// SPDX-License-Identifier: Apache-2.0
+// kestrun.exe --line from the outside, driven as the window test drives the single-chip window:
+// the production view on simulated chips shows the line operator's state (header, tiles in
+// their order, state words and colours, progress, counters), opens a tile's log, works from
+// the keyboard, speaks both languages and never closes in the middle of a run.
+#include <gtest/gtest.h>
+
+#include "text/strings.h"
+#include "window_driver.h"
+
+namespace kestrun {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::wstring kBlink = std::filesystem::absolute(KESTRUN_EXAMPLES_DIR "/blink.hex").wstring();
+
+HWND Tile(const Window& window, int index) {
+    return window.Tile(index);
+}
+
+std::vector<std::wstring> TileLines(const Window& window, int index) {
+    return window.TileLines(index);
+}
+
+std::wstring State(const Window& window, int index) {
+    return window.TileLines(index)[2];
+}
+
+// The colour on the screen just inside the tile's left edge: its frame.
+COLORREF FrameColour(HWND tile) {
+    const RECT rect = Rect(tile);
+    HDC screen = GetDC(nullptr);
+    const COLORREF colour = GetPixel(screen, rect.left + 1, (rect.top + rect.bottom) / 2);
+    ReleaseDC(nullptr, screen);
+    return colour;
+}
+
+// Every one of the first `tiles` tiles shows a run's end, passed or failed.
+bool AllEnded(const Window& window, int tiles, Language language) {
+    for (int i = 0; i < tiles; ++i) {
+        const std::wstring state = State(window, i);
+        if (state != W(StringId::PortPassed, language) &&
+            !state.starts_with(W(StringId::PortFailed, language))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Four chips on a line that starts at once, the second one's data refused: three tiles pass,
+// one fails in its programming, each in its port's order, and the header counts them. A tile
+// opens its run's log.
+TEST(LineWindowTest, ShowsTheLineOperatorsStateAndATilesLog) {
+    constexpr Language en = Language::English;
+    Window window({L"--line", L"--start", L"--lang", L"en",
+                   L"--sim=chips=4,mode=upgrade,restarts=fast,2:fail=data", kBlink});
+    ASSERT_NE(window.Dialog(), nullptr) << "no window";
+    EXPECT_EQ(WindowText(window.Dialog()), W(StringId::LineTitle, en));
+    const std::wstring passed = W(StringId::PortPassed, en);
+    ASSERT_TRUE(
+        WaitFor([&] { return Tile(window, 3) != nullptr && AllEnded(window, 4, en); }, 120s))
+        << Utf8FromWide(WindowText(Tile(window, 0)));
+    EXPECT_EQ(Tile(window, 4), nullptr) << "a tile too many";
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<std::wstring> lines = TileLines(window, i);
+        EXPECT_EQ(lines[0],
+                  W(FilledText(StringId::PortTileName, en, {"sim-" + std::to_string(i + 1)})));
+        EXPECT_EQ(lines[1], L"Device01 - Flash：512 KB");
+        const bool fails = i == 1;
+        if (fails) {
+            // The phase by its caption in the log, without the log's spacing.
+            std::string phase(Text(StringId::CaptionProgram, en));
+            phase.erase(0, phase.find_first_not_of(" -"));
+            phase.erase(phase.find_last_not_of(" \t") + 1);
+            EXPECT_EQ(lines[2], W(FilledText(StringId::PortFailedIn, en, {phase})));
+        } else {
+            EXPECT_EQ(lines[2], passed);
+        }
+        EXPECT_TRUE(lines[3].starts_with(L"Time :  00 : ")) << Utf8FromWide(lines[3]);
+        EXPECT_TRUE(lines[4].starts_with(fails ? L"Passed 0  Failed 1  Yield 0"
+                                               : L"Passed 1  Failed 0  Yield 100"))
+            << Utf8FromWide(lines[4]);
+        HWND progress = GetDlgItem(Tile(window, i), IDC_TILE_PROGRESS);
+        EXPECT_EQ(SendMessageW(progress, PBM_GETPOS, 0, 0), fails ? 0 : 100);
+        EXPECT_EQ(FrameColour(Tile(window, i)), fails ? RGB(225, 50, 25) : RGB(0, 128, 0));
+    }
+    EXPECT_EQ(WindowText(window.Item(IDC_LINE_TITLE)), L"Firmware blink.hex");
+    const std::wstring hash = WindowText(window.Item(IDC_LINE_HASH));
+    EXPECT_TRUE(hash.starts_with(L"SHA-256 ") && hash.size() == 8 + 12) << Utf8FromWide(hash);
+    EXPECT_TRUE(WindowText(window.Item(IDC_LINE_TOTAL))
+                    .starts_with(L"Since start: Passed 3  Failed 1  Yield 75"))
+        << Utf8FromWide(WindowText(window.Item(IDC_LINE_TOTAL)));
+    EXPECT_FALSE(IsWindowEnabled(window.Item(IDC_SELECT_FIRMWARE)))
+        << "firmware changeable while running";
+    EXPECT_FALSE(IsWindowEnabled(window.Item(IDC_LINE_START)));
+    EXPECT_TRUE(IsWindowEnabled(window.Item(IDC_LINE_STOP)));
+
+    // A click on the failed tile: its run's log, with the failure's banner after its phases.
+    PostMessageW(Tile(window, 1), WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(10, 10));
+    PostMessageW(Tile(window, 1), WM_LBUTTONUP, 0, MAKELPARAM(10, 10));
+    HWND log = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (log = window.Find(window.Dialog())) != nullptr; }));
+    EXPECT_EQ(WindowText(log), W(FilledText(StringId::PortLogTitle, en, {"sim-2"})));
+    const std::wstring text = WindowText(GetDlgItem(log, IDC_LOG));
+    EXPECT_NE(text.find(L"[FAIL]"), std::wstring::npos) << Utf8FromWide(text);
+    EXPECT_GT(text.find(W(StringId::UpgradeFailBanner, en).substr(0, 12)), text.rfind(L"[DONE]"))
+        << Utf8FromWide(text);
+    PostMessageW(log, WM_COMMAND, IDOK, 0);
+    ASSERT_TRUE(WaitFor([&] { return !IsWindow(log); }));
+
+    EXPECT_EQ(window.Close(), 0);
+}
+
+// Without --start the operator starts and stops the line from the keyboard: Enter presses
+// Start (the default button), then Stop; Tab reaches the tiles, the arrows, Home and End move
+// between them, and Enter opens the log of the tile with the focus, Escape puts it away.
+TEST(LineWindowTest, TheKeyboardStartsAndStopsTheLineAndMovesBetweenTheTiles) {
+    constexpr Language en = Language::English;
+    Window window(
+        {L"--line", L"--lang", L"en", L"--sim=chips=3,mode=upgrade,restarts=fast", kBlink});
+    ASSERT_NE(window.Dialog(), nullptr) << "no window";
+    ASSERT_TRUE(WaitFor([&] {
+        return Tile(window, 2) != nullptr && WindowText(window.Item(IDC_LINE_HASH)) != L"";
+    }));
+    EXPECT_EQ(State(window, 0), W(StringId::PortIdle, en));
+    EXPECT_EQ(window.Focus(), window.Item(IDC_LINE_START));
+    window.Press(VK_RETURN);
+    ASSERT_TRUE(WaitFor([&] { return !IsWindowEnabled(window.Item(IDC_LINE_START)); }))
+        << "Enter did not start the line";
+    // The focus leaves the disabled Start for Stop, now the default button.
+    ASSERT_TRUE(WaitFor([&] { return window.Focus() == window.Item(IDC_LINE_STOP); }));
+    ASSERT_TRUE(WaitFor([&] { return AllEnded(window, 3, en); }, 120s));
+    window.Press(VK_RETURN);
+    ASSERT_TRUE(WaitFor([&] { return IsWindowEnabled(window.Item(IDC_LINE_START)) != FALSE; }))
+        << "Enter did not stop the line";
+    EXPECT_TRUE(IsWindowEnabled(window.Item(IDC_SELECT_FIRMWARE)));
+
+    HWND area = window.Item(IDC_LINE_TILES);
+    for (int i = 0; i < 4 && GetParent(window.Focus()) != area; ++i) {
+        window.Press(VK_TAB);
+        WaitFor([&] { return false; }, 200ms);
+    }
+    ASSERT_EQ(window.Focus(), Tile(window, 0)) << "Tab did not reach the tiles";
+    for (const auto& [key, tile] : {std::pair{VK_RIGHT, 1}, std::pair{VK_END, 2},
+                                    std::pair{VK_LEFT, 1}, std::pair{VK_HOME, 0}}) {
+        window.Press(key);
+        EXPECT_TRUE(WaitFor([&, tile = tile] { return window.Focus() == Tile(window, tile); }, 5s))
+            << "key " << key;
+    }
+    window.Press(VK_END);
+    ASSERT_TRUE(WaitFor([&] { return window.Focus() == Tile(window, 2); }));
+    window.Press(VK_RETURN);
+    HWND log = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (log = window.Find(window.Dialog())) != nullptr; }))
+        << "Enter did not open the tile's log";
+    EXPECT_EQ(WindowText(log), W(FilledText(StringId::PortLogTitle, en, {"sim-3"})));
+    const std::wstring text = WindowText(GetDlgItem(log, IDC_LOG));
+    EXPECT_EQ(Count(text, L"[DONE]"), 4u) << Utf8FromWide(text);
+    EXPECT_NE(text.find(W(StringId::UpgradeSuccessful, en).substr(0, 20)), std::wstring::npos);
+    window.Press(VK_ESCAPE);
+    ASSERT_TRUE(WaitFor([&] { return !IsWindow(log); }));
+    ASSERT_TRUE(WaitFor([&] { return window.Focus() == Tile(window, 2); }));
+    // Escape on the window: it closes, the line being stopped.
+    window.Press(VK_ESCAPE);
+    EXPECT_EQ(window.WaitForExit(20s), 0);
+}
+
+// In Chinese, every text of the view is the table's; without firmware, Start is refused in a
+// message box and the line stays stopped.
+TEST(LineWindowTest, ChineseAndStartWithoutFirmware) {
+    constexpr Language zh = Language::Chinese;
+    Window window({L"--line", L"--lang", L"zh", L"--sim=chips=2,mode=upgrade"});
+    ASSERT_NE(window.Dialog(), nullptr) << "no window";
+    EXPECT_EQ(WindowText(window.Dialog()), W(StringId::LineTitle, zh));
+    for (const auto& [id, text] : {std::pair{IDC_LINE_START, StringId::LineStart},
+                                   std::pair{IDC_LINE_STOP, StringId::LineStop},
+                                   std::pair{IDC_SELECT_FIRMWARE, StringId::SelectFirmware}}) {
+        EXPECT_EQ(WindowText(window.Item(id)), W(text, zh)) << id;
+    }
+    ASSERT_TRUE(WaitFor([&] { return Tile(window, 1) != nullptr; }));
+    const std::vector<std::wstring> lines = TileLines(window, 1);
+    EXPECT_EQ(lines[0], W(FilledText(StringId::PortTileName, zh, {"sim-2"})));
+    EXPECT_EQ(lines[2], W(StringId::PortIdle, zh));
+    EXPECT_EQ(lines[3], W("用时 :  00 : 00"));
+
+    PostMessageW(window.Item(IDC_LINE_START), BM_CLICK, 0, 0);
+    HWND box = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (box = window.Find(window.Dialog())) != nullptr; }));
+    EXPECT_NE(Window::ChildTexts(box).find(W(StringId::SelectFirmwareFirst, zh)),
+              std::wstring::npos)
+        << Utf8FromWide(Window::ChildTexts(box));
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); }));
+    EXPECT_TRUE(IsWindowEnabled(window.Item(IDC_LINE_START)));
+    EXPECT_EQ(State(window, 0), W(StringId::PortIdle, zh));
+    EXPECT_EQ(window.Close(), 0);
+}
+
+// Stopped twice while chips upgrade: the first stop lets the runs go on, the second offers to
+// close the window once they have ended; taken, the window stays until then and its runs
+// end whole (the report has every one, passed).
+TEST(LineWindowTest, ASecondStopDuringRunsClosesTheWindowOnceTheyHaveEnded) {
+    constexpr Language en = Language::English;
+    const std::filesystem::path report =
+        std::filesystem::temp_directory_path() / L"kestrun-line-window-report.jsonl";
+    std::filesystem::remove(report);
+    Window window({L"--line", L"--start", L"--lang", L"en",
+                   L"--sim=chips=2,mode=upgrade,latency=1500", L"--report", report.wstring(),
+                   kBlink});
+    ASSERT_NE(window.Dialog(), nullptr) << "no window";
+    ASSERT_TRUE(WaitFor([&] {
+        return Tile(window, 1) != nullptr && State(window, 0).find(L"%") != std::wstring::npos &&
+               State(window, 1).find(L"%") != std::wstring::npos;
+    })) << Utf8FromWide(State(window, 0));
+    SendMessageW(window.Item(IDC_LINE_STOP), BM_CLICK, 0, 0);
+    EXPECT_EQ(WindowText(window.Item(IDC_LINE_STATE)), W(StringId::LineStopping, en));
+    SendMessageW(window.Item(IDC_LINE_STOP), BM_CLICK, 0, 0);
+    HWND offer = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (offer = window.Find(window.Dialog())) != nullptr; }));
+    EXPECT_EQ(WindowText(GetDlgItem(offer, IDC_NOTICE_TEXT)),
+              W(FilledText(StringId::LineCloseOffer, en, {"sim-1, sim-2"})));
+    EXPECT_EQ(WindowText(GetDlgItem(offer, IDYES)), W(StringId::LineCloseWhenDone, en));
+    EXPECT_EQ(WindowText(GetDlgItem(offer, IDNO)), W(StringId::LineKeepOpen, en));
+    EXPECT_EQ(State(window, 0).find(W(StringId::PortPassed, en)), std::wstring::npos)
+        << "the runs ended before the offer";
+    PostMessageW(offer, WM_COMMAND, IDYES, 0);
+    EXPECT_EQ(window.WaitForExit(120s), 0);
+    std::ifstream lines(report);
+    int ok = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ok += line.find("\"ok\":true") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(ok, 2) << "a run was cut";
+}
+
+}  // namespace
+}  // namespace kestrun
