@@ -384,26 +384,13 @@ int RunCli(int argc, char** argv) {
             return usage.Fail(ErrorCode::Usage,
                               std::string("--ports is given only with ") + mode_name);
         }
-        std::string_view rest = text;
-        while (true) {
-            const auto comma = rest.find(',');
-            // "1-2, 1-3" as typed: no USB port path holds a space.
-            std::string_view port = rest.substr(0, comma);
-            port.remove_prefix(std::min(port.find_first_not_of(" \t"), port.size()));
-            port.remove_suffix(port.size() - (port.find_last_not_of(" \t") + 1));
-            if (port.empty()) {
-                return usage.Fail(
-                    ErrorCode::BadValue,
-                    "--ports: '" + text + "' is not a list of USB ports separated by commas");
-            }
-            if (std::find(ports.begin(), ports.end(), port) == ports.end()) {
-                ports.emplace_back(port);
-            }
-            if (comma == std::string_view::npos) {
-                break;
-            }
-            rest.remove_prefix(comma + 1);
+        const std::optional<std::vector<std::string>> list = ParsePortList(text);
+        if (!list) {
+            return usage.Fail(
+                ErrorCode::BadValue,
+                "--ports: '" + text + "' is not a list of USB ports separated by commas");
         }
+        ports = std::move(*list);
         return std::nullopt;
     };
     if (const auto failed =

@@ -29,6 +29,16 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
     CLI::Option* file_option = app.add_option("FIRMWARE", file);
     std::string job;
     CLI::Option* job_option = app.add_option("--job", job);
+    CLI::Option* line_option = app.add_flag("--line");
+    std::string ports;
+    CLI::Option* ports_option = app.add_option("--ports", ports);
+    CLI::Option* start_option = app.add_flag("--start");
+    std::string report;
+    CLI::Option* report_option = app.add_option("--report", report);
+    // A value only after '=', as with --sim, so that it never takes the firmware file.
+    std::string records;
+    CLI::Option* records_option = app.add_flag("--records", records);
+    records_option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 
     AppOptions options;
     std::vector<std::string> reversed(args.rbegin(), args.rend());  // as CLI11 takes them
@@ -87,12 +97,36 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
         options.JobFile = job;
         options.File = JobFilePath(job, options.RunJob->firmware.file);
     }
+    options.Line = line_option->count() > 0;
+    for (const CLI::Option* option : {ports_option, start_option, report_option, records_option}) {
+        if (option->count() > 0 && !options.Line) {
+            error = option->get_name() + " is given only with --line (see --help)";
+            return std::nullopt;
+        }
+    }
+    if (ports_option->count() > 0) {
+        std::optional<std::vector<std::string>> list = ParsePortList(ports);
+        if (!list) {
+            error = "--ports: '" + ports + "' is not a list of USB ports separated by commas";
+            return std::nullopt;
+        }
+        options.Ports = std::move(*list);
+    }
+    options.Start = start_option->count() > 0;
+    if (report_option->count() > 0) {
+        options.Report = report;
+    }
+    if (records_option->count() > 0) {
+        options.Records = records == "true" ? std::string{} : records;
+    }
     return options;
 }
 
 std::string AppUsage() {
     return "Usage: kestrun [--sim[=SETTINGS]] [--lang en|zh] [--trace FILE] [--updater FILE]\n"
            "               [FIRMWARE | --job FILE]\n"
+           "       kestrun --line [--ports P1,P2,...] [--start] [--report FILE]\n"
+           "               [--records[=DEST]] [OPTIONS] [FIRMWARE | --job FILE]\n"
            "\n"
            "The operator window: lists the attached chips, loads a firmware file and\n"
            "upgrades the selected chip. FIRMWARE (.bin or .hex) is loaded at start, as\n"
@@ -117,6 +151,14 @@ std::string AppUsage() {
            "  --job FILE     run the job FILE: its firmware, only if it is still the file\n"
            "                 the job pins, for the chips the job is for; no other\n"
            "                 firmware can be chosen\n"
+           "  --line         the production line: a tile per USB port, each chip upgraded\n"
+           "                 as it is attached, several ports at once\n"
+           "  --ports P1,... with --line: only these USB ports\n"
+           "  --start        with --line: start the line at once\n"
+           "  --report FILE  with --line: append one JSON line per finished run to FILE\n"
+           "  --records[=DEST]\n"
+           "                 with --line: write one row per finished run into the records\n"
+           "                 store DEST (by default the user's own)\n"
            "  --help         show this text\n"
            "  --version      show the version\n";
 }
@@ -130,6 +172,9 @@ SessionOptions SessionOptionsOf(const AppOptions& options) {
     session.job = options.RunJob;
     if (options.File && !options.RunJob) {
         session.inputs.push_back({"", "firmware", *options.File});
+    }
+    if (options.Report) {
+        session.outputs.push_back({"--report", "report", *options.Report});
     }
     return session;
 }

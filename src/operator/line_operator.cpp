@@ -55,7 +55,7 @@ Rgb PortStateColour(PortState state) {
     }
 }
 
-std::string CountsText(const LineCounts& counts, double units_per_hour, Language language) {
+std::string CountsText(const LineCounts& counts, Language language) {
     std::string yield(Text(StringId::NoYield, language));
     if (const std::optional<double> y = counts.Yield()) {
         char text[16];
@@ -63,8 +63,13 @@ std::string CountsText(const LineCounts& counts, double units_per_hour, Language
         yield = text;
     }
     return FilledText(StringId::PortCounts, language,
-                      {std::to_string(counts.passed), std::to_string(counts.failed), yield,
-                       std::to_string(std::lround(units_per_hour))});
+                      {std::to_string(counts.passed), std::to_string(counts.failed), yield});
+}
+
+std::string CountsText(const LineCounts& counts, double units_per_hour, Language language) {
+    return CountsText(counts, language) + "  " +
+           FilledText(StringId::UnitsPerHour, language,
+                      {std::to_string(std::lround(units_per_hour))});
 }
 
 std::string ElapsedText(double seconds, Language language) {

@@ -142,7 +142,9 @@ class LineView {
 std::string PortStateText(const PortTile& tile, Language language = CurrentLanguage());
 // Its colour: success green when passed, failure red when failed or in use, black otherwise.
 Rgb PortStateColour(PortState state);
-// A tile's counters on one line: "Passed 14  Failed 2  Yield 87.5%  42/h".
+// Counters on one line: "Passed 14  Failed 2  Yield 87.5%", with the units per hour after
+// them: "Passed 14  Failed 2  Yield 87.5%  42/h".
+std::string CountsText(const LineCounts& counts, Language language = CurrentLanguage());
 std::string CountsText(const LineCounts& counts, double units_per_hour,
                        Language language = CurrentLanguage());
 // The elapsed time as the single-chip window's status bar writes it.

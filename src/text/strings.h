@@ -132,9 +132,9 @@ enum class StringId : int {
     // The production view (kestrun --line): its title, Start and Stop, the header (%1 the
     // job's name or the firmware's file name, %1 the first digits of its SHA-256, %1 the
     // counters), the words of a port's state (%1 the phase and %2 its percent; %1 the phase
-    // that failed), a port's counters (%1 passed, %2 failed, %3 the yield, %4 units per hour),
-    // the offer to close once the runs under way have ended (%1 their ports), a tile's name
-    // (%1 its port) and the title of its log (%1 its port).
+    // that failed), a port's counters (%1 passed, %2 failed, %3 the yield), the offer to close
+    // once the runs under way have ended (%1 their ports), a tile's name (%1 its port), the
+    // title of its log (%1 its port) and the units per hour (%1).
     LineTitle = 179,
     LineStart = 180,
     LineStop = 181,
@@ -157,10 +157,11 @@ enum class StringId : int {
     LineCloseOffer = 198,
     PortTileName = 199,
     PortLogTitle = 200,
+    UnitsPerHour = 201,
     // The Windows production view's answers to the offer to close: close the window once the
     // runs under way have ended, or keep it open.
-    LineCloseWhenDone = 201,
-    LineKeepOpen = 202,
+    LineCloseWhenDone = 202,
+    LineKeepOpen = 203,
 };
 
 // The highest id of the table.
