@@ -117,7 +117,14 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
         options.Report = report;
     }
     if (records_option->count() > 0) {
+#ifdef _WIN32
+        error =
+            "--records: the Windows programs have no records store (--report FILE keeps "
+            "every run)";
+        return std::nullopt;
+#else
         options.Records = records == "true" ? std::string{} : records;
+#endif
     }
     return options;
 }
@@ -126,7 +133,11 @@ std::string AppUsage() {
     return "Usage: kestrun [--sim[=SETTINGS]] [--lang en|zh] [--trace FILE] [--updater FILE]\n"
            "               [FIRMWARE | --job FILE]\n"
            "       kestrun --line [--ports P1,P2,...] [--start] [--report FILE]\n"
+#ifdef _WIN32
+           "               [OPTIONS] [FIRMWARE | --job FILE]\n"
+#else
            "               [--records[=DEST]] [OPTIONS] [FIRMWARE | --job FILE]\n"
+#endif
            "\n"
            "The operator window: lists the attached chips, loads a firmware file and\n"
            "upgrades the selected chip. FIRMWARE (.bin or .hex) is loaded at start, as\n"
@@ -156,9 +167,11 @@ std::string AppUsage() {
            "  --ports P1,... with --line: only these USB ports\n"
            "  --start        with --line: start the line at once\n"
            "  --report FILE  with --line: append one JSON line per finished run to FILE\n"
+#ifndef _WIN32
            "  --records[=DEST]\n"
            "                 with --line: write one row per finished run into the records\n"
            "                 store DEST (by default the user's own)\n"
+#endif
            "  --help         show this text\n"
            "  --version      show the version\n";
 }
