@@ -799,10 +799,9 @@ void LineWindow::SetHeader(const LineHeader& header) {
     SetText(Item(IDC_LINE_TOTAL),
             FilledText(StringId::LineHeaderTotal, language_,
                        {CountsText(header.total, header.units_per_hour, language_)}));
-    SetText(Item(IDC_LINE_TODAY), header.today
-                                      ? FilledText(StringId::LineHeaderToday, language_,
-                                                   {CountsText(*header.today, 0, language_)})
-                                      : std::string());
+    SetText(Item(IDC_LINE_TODAY), header.today ? FilledText(StringId::LineHeaderToday, language_,
+                                                            {CountsText(*header.today, language_)})
+                                               : std::string());
 }
 
 void LineWindow::SetTile(std::size_t index, const PortTile& tile) {
