@@ -42,7 +42,9 @@ for program in kestrun-cli kestrun; do
     expect "" $program --sim = flash = 2
     expect "en zh" $program --lang ""
 done
-expect "list flash watch read verify convert info udev-rule job" kestrun-cli ""
+expect "list flash watch read verify convert info udev-rule job records" kestrun-cli ""
+expect "--records --records=" kestrun-cli watch fw.hex --rec
+expect "--csv" kestrun-cli records --cs
 expect "--whole-flash" kestrun-cli read --wh
 expect "create show" kestrun-cli job ""
 expect "--job" kestrun-cli watch --jo

@@ -17,9 +17,10 @@ declare -A layer=(
     [sim]=2
     [upgrade]=3
     [line]=4
-    [session]=5
-    [operator]=6
-    [app]=7 [win]=7 [cli]=7
+    [records]=5
+    [session]=6
+    [operator]=7
+    [app]=8 [win]=8 [cli]=8
 )
 # The folder of each library that is not named kestrun_<folder>.
 declare -A library_folder=([kestrun_window]=app)

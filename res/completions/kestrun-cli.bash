@@ -36,7 +36,7 @@ _kestrun_cli() {
         --backup) _filedir -d; return ;;
         --job) _filedir kjob; return ;;
         --chip) COMPREPLY=($(compgen -W "a7 b7" -- "$cur")); return ;;
-        --device | --wait | --count | --ports | --port | --name | --min-flash | --notes) return ;;
+        --device | --wait | --count | --ports | --port | --name | --min-flash | --notes | --since) return ;;
     esac
     if [[ $cur == --sim=* ]]; then
         _kestrun_cli_sim
@@ -51,8 +51,8 @@ _kestrun_cli() {
     local command= i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --lang | --trace | --updater | -o | --output | --device | --wait | --count | --ports | --report | --port | --backup | --job) ((i++)) ;;
-            list | flash | watch | read | verify | convert | info | udev-rule) command=${words[i]}; break ;;
+            --lang | --trace | --updater | -o | --output | --device | --wait | --count | --ports | --report | --port | --backup | --job | --since) ((i++)) ;;
+            list | flash | watch | read | verify | convert | info | udev-rule | records) command=${words[i]}; break ;;
             job)
                 command=job
                 [[ ${words[i + 1]-} == @(create|show) ]] && ((i + 1 < cword)) && command=job-${words[i + 1]}
@@ -64,12 +64,13 @@ _kestrun_cli() {
     local options="--sim --sim= --lang --trace --updater --json -q --quiet --no-color -h --help
         --version"
     case $command in
-        "") COMPREPLY=($(compgen -W "list flash watch read verify convert info udev-rule job" -- "$cur")) ;;
+        "") COMPREPLY=($(compgen -W "list flash watch read verify convert info udev-rule job records" -- "$cur")) ;;
         job) [[ $cur != -* ]] && { COMPREPLY=($(compgen -W "create show" -- "$cur")); return; } ;;
-        job-create) options+=" -o --output --name --chip --min-flash --from-chip --ports --auto-start --notes" ;;
+        job-create) options+=" -o --output --name --chip --min-flash --from-chip --ports --auto-start --notes --records --records=" ;;
         list) options+=" -v --verbose --hash" ;;
-        flash) options+=" --device --wait --all --ports --report --backup --job" ;;
-        watch) options+=" --count --parallel --ports --report --job" ;;
+        flash) options+=" --device --wait --all --ports --report --records --records= --backup --job" ;;
+        watch) options+=" --count --parallel --ports --report --records --records= --job" ;;
+        records) options+=" --since --job --csv --json --status" ;;
         read) options+=" -o --output --device --port --whole-flash" ;;
         verify) options+=" --device --all" ;;
         convert) options+=" -o --output" ;;
@@ -81,6 +82,8 @@ _kestrun_cli() {
         _filedir '@(bin|hex|BIN|HEX)'
     elif [[ $command == job-show ]]; then
         _filedir kjob
+    elif [[ $command == records ]]; then
+        _filedir sqlite
     fi
 }
 

@@ -33,7 +33,7 @@ function __kestrun_cli_sim --description 'the value of --sim=, item by item'
     end
 end
 
-set -l commands list flash watch read verify convert info udev-rule job
+set -l commands list flash watch read verify convert info udev-rule job records
 complete -c kestrun-cli -f
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a list -d 'List the supported chips'
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a flash -d 'Upgrade one chip'
@@ -44,6 +44,7 @@ complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a conver
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a info -d 'Show the image loaded from a file'
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a udev-rule -d 'Print the udev rule for the chips'
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a job -d 'Create or show a job'
+complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a records -d 'Summarise or export the records of finished runs'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from job; and not __fish_seen_subcommand_from create show' -a create -d 'Write a job for a firmware file'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from job; and not __fish_seen_subcommand_from create show' -a show -d 'Show a job and check its files'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -s o -l output -r -F -d 'Job file to write'
@@ -54,6 +55,7 @@ complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -l from-chip -d 
 complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -l ports -x -d 'The USB ports of the line'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -l auto-start -d 'Runs start by themselves'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -l notes -x -d 'Text for the operator'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -l records -d 'The runs recorded in a database (--records=DEST)'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from show' -k -a '(__fish_complete_suffix .kjob)'
 
 complete -c kestrun-cli -l sim -d 'Simulated chips (--sim=SETTINGS)'
@@ -78,6 +80,13 @@ complete -c kestrun-cli -n '__fish_seen_subcommand_from watch' -l parallel -d 'O
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch' -l ports -x -d 'Only these USB ports (P1,P2,...)'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch' -l report -r -F -d 'Append a JSON line per finished run'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch' -l job -r -k -a '(__fish_complete_suffix .kjob)' -d 'Run the job FILE'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from flash watch' -l records -d 'A row per finished run in a database (--records=DEST)'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from records' -l since -x -d 'Only runs from this day on (YYYY-MM-DD)'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from records' -l job -x -d 'Only the runs of this job'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from records' -l csv -d 'Every record as CSV'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from records' -l json -d 'Every record as a JSON object a line'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from records' -l status -d 'The records waiting in the spool'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from records' -F
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash' -l backup -x -a '(__fish_complete_directories)' -d 'Save each installed image into DIR first'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from convert' -s o -l output -r -F -d 'Image file to write'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from read' -s o -l output -r -F -d 'File to write what is read'

@@ -15,7 +15,8 @@ _kestrun() {
         return
     fi
     if [[ $cur != --sim=* ]]; then
-        COMPREPLY=($(compgen -W "--sim --sim= --lang --trace --updater --job -h --help --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "--sim --sim= --lang --trace --updater --job --records --records= -h --help
+            --version" -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return
     fi

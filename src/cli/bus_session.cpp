@@ -150,6 +150,7 @@ SessionOptions SessionOptionsOf(const GlobalOptions& options) {
     session.updater = options.updater;
     session.job_file = options.job_file;
     session.job = options.job;
+    session.records = options.records;
     return session;
 }
 
@@ -170,6 +171,8 @@ ErrorCode ErrorCodeOf(const Session::Error& error) {
             return ErrorCode::LockPlace;
         case Session::Error::Kind::JobMismatch:
             return ErrorCode::JobMismatch;
+        case Session::Error::Kind::RecordsOpen:
+            return ErrorCode::OutputWrite;
     }
     return ErrorCode::Usage;
 }
@@ -182,8 +185,10 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Outpu
     std::unique_ptr<Session> session = Session::Open(session_options, failure);
     if (!session) {
         code = ErrorCodeOf(failure);
-        error = failure.kind == Session::Error::Kind::TraceOpen ? "kestrun-cli: " + failure.message
-                                                                : failure.message;
+        error = failure.kind == Session::Error::Kind::TraceOpen ||
+                        failure.kind == Session::Error::Kind::RecordsOpen
+                    ? "kestrun-cli: " + failure.message
+                    : failure.message;
         return nullptr;
     }
     if (options.trace) {
@@ -192,6 +197,9 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Outpu
                         file + ": " + reason);
         });
     }
+    // Told even with -q: records that wait in the spool, or are lost, are news for a line.
+    session->OnRecordsNotice(
+        [&output](const std::string& text) { output.Error("kestrun-cli: " + text); });
     // Told once, even with -q: it says what the locks do not protect against.
     if (const std::string place = session->Locks().PlaceNote(Language::English); !place.empty()) {
         output.Error(place);

@@ -44,6 +44,8 @@ struct GlobalOptions {
     // the job's, and the chips it is for the only ones upgraded.
     std::optional<std::string> job_file;
     std::optional<Job> job;
+    // flash, watch --records[=DEST]: a row per finished run in DEST ("" the default database).
+    std::optional<std::string> records;
 };
 
 struct FlashOptions {
@@ -104,9 +106,21 @@ struct JobCreateOptions {
     std::vector<std::string> ports;
     bool auto_start = false;
     std::string notes;
+    std::optional<std::string> records;  // where the job's runs are recorded
 };
 int RunJobCreate(const GlobalOptions& global, const JobCreateOptions& options, Output& output);
 int RunJobShow(const std::string& file, Output& output);
+// `records`: the summary of the records in `destination` ("" the default database), or their
+// export, or (`status`) what waits in the spool (records_command.cpp).
+struct RecordsOptions {
+    std::string destination;
+    std::string since;  // "2026-01-31" or a UTC time; "" all
+    std::string job;
+    bool csv = false;
+    bool json = false;
+    bool status = false;
+};
+int RunRecords(const RecordsOptions& options, Output& output);
 // The udev rule for the USB ids given ("VID" or "VID:PID"), or for the chips attached now.
 int RunUdevRule(const GlobalOptions& global, const std::vector<std::string>& ids, Output& output);
 

@@ -177,6 +177,7 @@ int RunJobCreate(const GlobalOptions& global, const JobCreateOptions& options, O
     job.ports = options.ports;
     job.auto_start = options.auto_start;
     job.notes = options.notes;
+    job.records = options.records;
 
     const std::string text = JobText(job);
     if (const auto error = WriteImageFile(options.output, [&](const ByteSink& sink) {

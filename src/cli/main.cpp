@@ -75,7 +75,7 @@ std::optional<std::string> CommandWord(int argc, char** argv, bool& after_sim) {
             arg == "--wait" || arg == "--count" || arg == "-o" || arg == "--output" ||
             arg == "--ports" || arg == "--report" || arg == "--port" || arg == "--backup" ||
             arg == "--job" || arg == "--name" || arg == "--chip" || arg == "--min-flash" ||
-            arg == "--notes") {
+            arg == "--notes" || arg == "--since") {
             ++i;
         } else if (!arg.starts_with("-")) {
             after_sim = i > 1 && std::string_view(argv[i - 1]) == "--sim";
@@ -103,6 +103,15 @@ constexpr const char* kSimHelp =
 constexpr const char* kLangHelp = "Language of the texts: en or zh (default: environment)";
 constexpr const char* kUdevRuleHelp =
     "Print the udev rule giving access to the chips attached now, or to IDs";
+#endif
+// Windows: SQLite and libpq are not part of the build.
+#ifdef _WIN32
+constexpr const char* kRecordsHelp =
+    "Records in a database are not part of the Windows build: use --report FILE";
+#else
+constexpr const char* kRecordsHelp =
+    "A row per finished run in the database DEST, given only with '=' (a file, or a "
+    "postgresql:// URI; default: the user's records database)";
 #endif
 
 int RunCli(int argc, char** argv) {
@@ -187,6 +196,10 @@ int RunCli(int argc, char** argv) {
         flash->add_option("--report", flash_report, "Append one JSON line per finished run to FILE")
             ->type_name("FILE");
 
+    std::string flash_records;
+    CLI::Option* flash_records_option =
+        flash->add_flag("--records", flash_records, kRecordsHelp)->option_text("[=DEST]");
+
     WatchOptions watch_options;
     CLI::App* watch = app.add_subcommand(
         "watch", "Upgrade every chip attached, one at a time, until Ctrl-C or --count");
@@ -210,6 +223,10 @@ int RunCli(int argc, char** argv) {
     CLI::Option* watch_report_option =
         watch->add_option("--report", watch_report, "Append one JSON line per finished run to FILE")
             ->type_name("FILE");
+
+    std::string watch_records;
+    CLI::Option* watch_records_option =
+        watch->add_flag("--records", watch_records, kRecordsHelp)->option_text("[=DEST]");
 
     std::string firmware;
     std::string out;
@@ -283,9 +300,36 @@ int RunCli(int argc, char** argv) {
                                  "Runs start by themselves as chips are attached (the window)");
     job_create_command->add_option("--notes", job_create.notes, "Text for the operator")
         ->type_name("TEXT");
+    std::string job_records;
+    CLI::Option* job_records_option =
+        job_create_command
+            ->add_flag("--records", job_records,
+                       "The job's runs are recorded in DEST, given only with '=' (default: the "
+                       "user's records database)")
+            ->option_text("[=DEST]");
     CLI::App* job_show =
         job->add_subcommand("show", "Show a job, and whether its files still match their SHA-256");
     job_show->add_option("FILE", job_file, "Job file")->required();
+
+    RecordsOptions records_options;
+    CLI::App* records = app.add_subcommand(
+        "records", "Summarise the records of finished runs, or export them (--csv, --json)");
+    records
+        ->add_option("DEST", records_options.destination,
+                     "The records' database: a file or a postgresql:// URI (default: the user's "
+                     "records database)")
+        ->type_name("DEST");
+    records->add_option("--since", records_options.since, "Only runs from DAY (UTC) on")
+        ->type_name("YYYY-MM-DD");
+    records->add_option("--job", records_options.job, "Only the runs of the job NAME")
+        ->type_name("NAME");
+    CLI::Option* records_csv =
+        records->add_flag("--csv", records_options.csv, "Every record as a line of CSV");
+    CLI::Option* records_json =
+        records->add_flag("--json", records_options.json, "Every record as a JSON object a line");
+    records_csv->excludes(records_json);
+    records->add_flag("--status", records_options.status,
+                      "The records that wait in the spool for their database");
 
     std::vector<std::string> usb_ids;
     CLI::App* udev_rule = app.add_subcommand("udev-rule", kUdevRuleHelp);
@@ -301,7 +345,8 @@ int RunCli(int argc, char** argv) {
     // An unknown command is named with the nearest one, before the parser calls it an
     // unexpected argument.
     const std::initializer_list<std::string_view> commands = {
-        "list", "flash", "watch", "read", "verify", "convert", "info", "udev-rule", "job"};
+        "list",    "flash", "watch",     "read", "verify",
+        "convert", "info",  "udev-rule", "job",  "records"};
     bool after_sim = false;
     if (const auto word = CommandWord(argc, argv, after_sim);
         word && std::find(commands.begin(), commands.end(), *word) == commands.end()) {
@@ -315,7 +360,7 @@ int RunCli(int argc, char** argv) {
             "unknown command '" + *word + "'" +
                 (suggestion.empty()
                      ? "; the commands are list, flash, watch, read, verify, convert, info, "
-                       "udev-rule and job"
+                       "udev-rule, job and records"
                      : suggestion));
     }
 
@@ -471,6 +516,19 @@ int RunCli(int argc, char** argv) {
     if (flash_report_option->count() > 0) {
         flash_options.report = flash_report;
     }
+    // A bare flag reads as "true": the default database.
+    const auto records_of = [](const std::string& value) {
+        return value == "true" ? std::string{} : value;
+    };
+    if (flash->parsed() && flash_records_option->count() > 0) {
+        global.records = records_of(flash_records);
+    }
+    if (watch->parsed() && watch_records_option->count() > 0) {
+        global.records = records_of(watch_records);
+    }
+    if (job_records_option->count() > 0) {
+        job_create.records = records_of(job_records);
+    }
     if (watch_report_option->count() > 0) {
         watch_options.report = watch_report;
     }
@@ -523,6 +581,9 @@ int RunCli(int argc, char** argv) {
         status = RunJobShow(job_file, output);
     } else if (udev_rule->parsed()) {
         status = RunUdevRule(global, usb_ids, output);
+    } else if (records->parsed()) {
+        records_options.json = records_options.json || global.json;
+        status = RunRecords(records_options, output);
     }
     const int final_status = FinalStatus(status, output.OutputLost());
     if (final_status == kExitOutputLost) {

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// --report FILE: one JSON line per finished run, appended, for the traceability of each unit.
+// --report FILE: one JSON line per finished run, appended, for the traceability of each unit;
+// --records[=DEST]: one row per finished run in a database (records/record_store.h).
 #pragma once
 
-#include <cstdio>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,28 +12,15 @@
 #include "cli/output.h"
 #include "image/image_store.h"
 #include "line/station.h"
+#include "records/record_store.h"
 #include "session/job.h"
+#include "session/report_file.h"
 
 namespace kestrun::cli {
 
-// What every line of a report names of the firmware: its file, and the sums its image carries.
-struct FirmwareFacts {
-    // The file name without its directories; a name that is not UTF-8 with its other bytes as
-    // \xHH and its backslashes as \\ (`name_escaped`).
-    std::string name;
-    bool name_escaped = false;
-    std::uint64_t length = 0;  // of the file, in bytes
-    std::string sha256;        // of the file
-    std::string header_sum;    // "0x1234", from the image's trailer; "" when it has none
-    std::string code_sum;
-    // The job the runs belong to, by its name and the SHA-256 of its file; empty: no job.
-    std::string job;
-    std::string job_sha256;
-};
-
-// The facts of `file` (already loaded into `image`), from the bytes the load read; an image
-// that carries none has `file` read again (nothing when it cannot be).
-std::optional<FirmwareFacts> ReadFirmwareFacts(const std::string& file, const ImageStore& image);
+// What every line of a report and every record names of the firmware (records/unit_record.h).
+using records::FirmwareFacts;
+using records::ReadFirmwareFacts;
 
 // The record of a single-chip run (flash, watch) for its report line.
 line::RunRecord RecordOf(const CliView::Outcome& outcome, const std::string& path,
@@ -42,43 +29,42 @@ line::RunRecord RecordOf(const CliView::Outcome& outcome, const std::string& pat
 
 class UnitReport;
 
-// Opens the report `file` names into `report`, when a report is asked for. False (with the
-// message on stderr and the status in `status`) when it is asked for and cannot be opened.
-// Every line names `job` when it is given.
+// Opens the report `file` names into `report`, when a report or `records` are asked for. False
+// (with the message on stderr and the status in `status`) when it is asked for and cannot be
+// opened. Every line names `job` when it is given.
 bool OpenReport(const std::optional<std::string>& file, const std::string& firmware,
                 const ImageStore& image, Output& output, int& status,
-                std::unique_ptr<UnitReport>& report, const std::optional<Job>& job = {});
+                std::unique_ptr<UnitReport>& report, const std::optional<Job>& job = {},
+                records::RecordWriter* records = nullptr);
 
 class UnitReport {
   public:
-    // Opens `file` for appending. Nothing (with the message on stderr and the status in
-    // `status`) when it cannot be opened or the firmware cannot be read.
-    static std::unique_ptr<UnitReport> Open(const std::string& file, const std::string& firmware,
-                                            const ImageStore& image, Output& output, int& status,
-                                            const std::optional<Job>& job = {});
+    // Opens `file` (when given) for appending; each run also goes to `records` when given.
+    // Nothing (with the message on stderr and the status in `status`) when the file cannot be
+    // opened or the firmware cannot be read.
+    static std::unique_ptr<UnitReport> Open(const std::optional<std::string>& file,
+                                            const std::string& firmware, const ImageStore& image,
+                                            Output& output, int& status,
+                                            const std::optional<Job>& job = {},
+                                            records::RecordWriter* records = nullptr);
     ~UnitReport();
     UnitReport(const UnitReport&) = delete;
     UnitReport& operator=(const UnitReport&) = delete;
 
-    // One line for a finished run, written whole with a single write; any thread. A file that
-    // ends in the middle of a line (a record cut short by a crash or a full disk) gets a line
-    // break first, so that the record stands on a line of its own. A line that cannot be
-    // written marks the output lost (told once); the runs go on, and the next record is tried
-    // again.
+    // One line for a finished run (ReportFile::Append), and its record handed to the records'
+    // writer (which does not block); any thread. A line that cannot be written marks the output
+    // lost (told once); the runs go on, and the next record is tried again.
     void Write(const line::RunRecord& record);
 
-    // The JSON object of a report line.
-    static nlohmann::ordered_json Line(const line::RunRecord& record, const FirmwareFacts& facts);
-
   private:
-    UnitReport(std::FILE* out, std::string file, FirmwareFacts facts, Output& output)
-        : out_(out), file_(std::move(file)), facts_(std::move(facts)), output_(output) {}
-    std::mutex mutex_;
-    std::FILE* out_;
-    const std::string file_;
+    UnitReport(std::unique_ptr<ReportFile> out, FirmwareFacts facts, Output& output,
+               records::RecordWriter* records)
+        : out_(std::move(out)), facts_(std::move(facts)), output_(output), records_(records) {}
+    const std::unique_ptr<ReportFile> out_;  // null: no report file
     const FirmwareFacts facts_;
     Output& output_;
-    bool told_ = false;
+    records::RecordWriter* records_;
+    std::atomic<bool> told_{false};
 };
 
 }  // namespace kestrun::cli

@@ -158,8 +158,8 @@ std::unique_ptr<UpgradeRig> PrepareWithReport(const GlobalOptions& global,
                                               Output& output, int& status,
                                               std::unique_ptr<UnitReport>& report) {
     std::unique_ptr<UpgradeRig> rig = UpgradeRig::Prepare(global, firmware, output, status);
-    if (rig &&
-        !OpenReport(report_file, firmware, rig->state.Image, output, status, report, global.job)) {
+    if (rig && !OpenReport(report_file, firmware, rig->state.Image, output, status, report,
+                           global.job, rig->session->Shared().Records())) {
         rig.reset();
     }
     return rig;

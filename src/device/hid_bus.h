@@ -38,6 +38,8 @@ struct HidInterfaceInfo {
     // changes whenever the interface leaves and comes back (hidraw: the HID device's sysfs
     // name, such as "0003:1209:7A50.000B"). Empty when the system gives none.
     std::string Instance;
+    // The USB device's serial number; empty when it has none or the system does not tell it.
+    std::string Serial;
 };
 
 // One open HID interface. Every call blocks until the system has completed it.

@@ -163,6 +163,9 @@ HidInterfaceInfo InfoOf(udev_device* node, const std::string& path) {
         if (const char* name = udev_device_get_sysname(usb)) {
             info.PortPath = name;
         }
+        if (const char* serial = udev_device_get_sysattr_value(usb, "serial")) {
+            info.Serial = serial;
+        }
     }
     if (info.PortPath.empty()) {
         // A node whose parents are gone from sysfs (it is being removed) still carries its

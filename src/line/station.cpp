@@ -337,6 +337,7 @@ bool Station::MayStart() {
     if (const auto info = bus_.Describe(state_.DeviceSlots[0].Path)) {
         record_.vendor_id = info->VendorId;
         record_.product_id = info->ProductId;
+        record_.serial = info->Serial;
     }
     view_->Reset();
     {

@@ -36,7 +36,8 @@ struct RunRecord {
     std::string path;  // the chip's path at the end (a restart changes it); "" without a run
     std::uint16_t vendor_id = 0;
     std::uint16_t product_id = 0;
-    bool ran = false;  // an upgrade ran; false: the port had no ready chip or was in use
+    std::string serial;  // the chip's USB serial number; "" when it has none
+    bool ran = false;    // an upgrade ran; false: the port had no ready chip or was in use
     bool ok = false;
     // Why it failed, as a stable English name: "upgrade_failed", "image_too_large",
     // "updater_stand_in", "backup_failed", "no_chip", "mode_switch_timeout" or "port_in_use".

@@ -35,7 +35,6 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
     CLI::Option* start_option = app.add_flag("--start");
     std::string report;
     CLI::Option* report_option = app.add_option("--report", report);
-    // A value only after '=', as with --sim, so that it never takes the firmware file.
     std::string records;
     CLI::Option* records_option = app.add_flag("--records", records);
     records_option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -57,6 +56,10 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
     if (sim_option->count() > 0) {
         // A bare flag reads as "true": the defaults.
         options.Sim = sim == "true" ? std::string{} : sim;
+    }
+    if (records_option->count() > 0) {
+        // A bare flag reads as "true": the default database.
+        options.Records = records == "true" ? std::string{} : records;
     }
     if (lang_option->count() > 0) {
         options.Lang = ParseLanguage(lang);
@@ -98,7 +101,7 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
         options.File = JobFilePath(job, options.RunJob->firmware.file);
     }
     options.Line = line_option->count() > 0;
-    for (const CLI::Option* option : {ports_option, start_option, report_option, records_option}) {
+    for (const CLI::Option* option : {ports_option, start_option, report_option}) {
         if (option->count() > 0 && !options.Line) {
             error = option->get_name() + " is given only with --line (see --help)";
             return std::nullopt;
@@ -116,28 +119,14 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
     if (report_option->count() > 0) {
         options.Report = report;
     }
-    if (records_option->count() > 0) {
-#ifdef _WIN32
-        error =
-            "--records: the Windows programs have no records store (--report FILE keeps "
-            "every run)";
-        return std::nullopt;
-#else
-        options.Records = records == "true" ? std::string{} : records;
-#endif
-    }
     return options;
 }
 
 std::string AppUsage() {
     return "Usage: kestrun [--sim[=SETTINGS]] [--lang en|zh] [--trace FILE] [--updater FILE]\n"
-           "               [FIRMWARE | --job FILE]\n"
+           "               [--records[=DEST]] [FIRMWARE | --job FILE]\n"
            "       kestrun --line [--ports P1,P2,...] [--start] [--report FILE]\n"
-#ifdef _WIN32
-           "               [OPTIONS] [FIRMWARE | --job FILE]\n"
-#else
            "               [--records[=DEST]] [OPTIONS] [FIRMWARE | --job FILE]\n"
-#endif
            "\n"
            "The operator window: lists the attached chips, loads a firmware file and\n"
            "upgrades the selected chip. FIRMWARE (.bin or .hex) is loaded at start, as\n"
@@ -162,16 +151,20 @@ std::string AppUsage() {
            "  --job FILE     run the job FILE: its firmware, only if it is still the file\n"
            "                 the job pins, for the chips the job is for; no other\n"
            "                 firmware can be chosen\n"
+#ifdef _WIN32
+           "  --records[=DEST]\n"
+           "                 not in the Windows build (no SQLite, no PostgreSQL)\n"
+#else
+           "  --records[=DEST]\n"
+           "                 a row per finished run in the database DEST (a file, or a\n"
+           "                 postgresql:// URI); --records alone: the user's records\n"
+           "                 database (see the README)\n"
+#endif
            "  --line         the production line: a tile per USB port, each chip upgraded\n"
            "                 as it is attached, several ports at once\n"
            "  --ports P1,... with --line: only these USB ports\n"
            "  --start        with --line: start the line at once\n"
            "  --report FILE  with --line: append one JSON line per finished run to FILE\n"
-#ifndef _WIN32
-           "  --records[=DEST]\n"
-           "                 with --line: write one row per finished run into the records\n"
-           "                 store DEST (by default the user's own)\n"
-#endif
            "  --help         show this text\n"
            "  --version      show the version\n";
 }
@@ -183,6 +176,7 @@ SessionOptions SessionOptionsOf(const AppOptions& options) {
     session.updater = options.Updater;
     session.job_file = options.JobFile;
     session.job = options.RunJob;
+    session.records = options.Records;
     if (options.File && !options.RunJob) {
         session.inputs.push_back({"", "firmware", *options.File});
     }

@@ -33,12 +33,12 @@ struct AppOptions {
     // --line: the production view (a tile per USB port) instead of the single-chip window.
     bool Line = false;
     // With --line: --ports P1,P2,... (only these USB ports, each with its tile from the
-    // start), --start (the line starts at once), --report FILE (a JSON line per finished run,
-    // as kestrun-cli writes it) and --records or --records=DEST (the records store; "" for its
-    // default place).
+    // start), --start (the line starts at once) and --report FILE (a JSON line per finished
+    // run, as kestrun-cli writes it).
     std::vector<std::string> Ports;
     bool Start = false;
     std::optional<std::string> Report;
+    // --records or --records=DEST: a row per finished run in DEST ("" the default database).
     std::optional<std::string> Records;
 };
 

@@ -165,6 +165,14 @@ LineOperator::LineOperator(HidBus& bus, Clock& clock, const UpdaterImage& update
 
 LineOperator::~LineOperator() {
     watch_.reset();
+    if (counter_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            count_stop_ = true;
+        }
+        count_wake_.notify_all();
+        counter_.join();
+    }
     // Every station stops first, so that none waits for another's run to end.
     for (const auto& port : ports_) {
         if (port->station) {
@@ -207,7 +215,24 @@ void LineOperator::OnStartUp(const std::optional<std::string>& firmware) {
     }
     LookForPorts();
     if (settings_.today) {
-        header_.today = settings_.today();
+        counter_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            for (;;) {
+                count_wake_.wait(lock, [this] { return count_wanted_ || count_stop_; });
+                if (count_stop_) {
+                    return;
+                }
+                count_wanted_ = false;
+                lock.unlock();
+                std::optional<LineCounts> today = settings_.today();
+                view_.Post([this, today] {
+                    header_.today = today;
+                    UpdateHeader(false);
+                });
+                lock.lock();
+            }
+        });
+        CountToday();
     }
     SetRun(LineRun::Stopped);
     Refresh();
@@ -260,6 +285,7 @@ bool LineOperator::LoadFirmware(const std::string& path, bool at_start) {
         view_.ShowMessage(chosen.result.message);
         return true;
     }
+    firmware_file_ = chosen.full_path;
     firmware_name_ = PathToUtf8(PathFromUtf8(chosen.full_path).filename());
     UpdateHeader();
     return true;
@@ -331,6 +357,9 @@ void LineOperator::OnStart() {
         return;
     }
     close_when_done_ = false;
+    for (RunSink* sink : settings_.sinks) {
+        sink->Firmware(firmware_file_, image_);
+    }
     run_began_ = clock_.Now();
     SetRun(LineRun::Running);
     LookForPorts();
@@ -412,9 +441,20 @@ void LineOperator::HandleFinished() {
         port.last = std::move(item.record);
         view_.RunEnded(item.index, port.last->ok);
     }
-    if (ran && settings_.today) {
-        header_.today = settings_.today();
+    if (ran) {
+        CountToday();
     }
+}
+
+void LineOperator::CountToday() {
+    if (!counter_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        count_wanted_ = true;
+    }
+    count_wake_.notify_all();
 }
 
 void LineOperator::CheckStopped() {
@@ -517,19 +557,17 @@ void LineOperator::Refresh() {
 }
 
 void LineOperator::UpdateHeader(bool rates) {
-    LineHeader header = header_;
     const bool loaded = image_.ImageLength() > 0;
     if (!settings_.job) {
-        header.title = loaded ? firmware_name_ : std::string{};
+        header_.title = loaded ? firmware_name_ : std::string{};
     }
-    header.hash = loaded ? image_.Source().sha256.substr(0, 12) : std::string{};
-    if (rates || header.total != shown_total_) {
-        header.units_per_hour = PerHour(header.total.Units());
-        shown_total_ = header.total;
+    header_.hash = loaded ? image_.Source().sha256.substr(0, 12) : std::string{};
+    if (rates || header_.total != shown_total_) {
+        header_.units_per_hour = PerHour(header_.total.Units());
+        shown_total_ = header_.total;
     }
-    if (header != header_ || !header_shown_) {
-        header_shown_ = true;
-        header_ = std::move(header);
+    if (!shown_header_ || *shown_header_ != header_) {
+        shown_header_ = header_;
         view_.SetHeader(header_);
     }
 }

@@ -10,12 +10,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/clock.h"
@@ -32,6 +34,12 @@ namespace kestrun {
 class RunSink {
   public:
     virtual ~RunSink() = default;
+    // The firmware of the runs to come, each time the line starts: the file it was loaded from
+    // (its full path) and its image. On the window's thread.
+    virtual void Firmware(const std::string& file, const ImageStore& image) {
+        (void)file;
+        (void)image;
+    }
     // One finished run, on the window's thread, in the order the runs ended; `record.port` is
     // the tile's port. Must not wait long: the window's thread serves the view meanwhile.
     virtual void Write(const line::RunRecord& record) = 0;
@@ -46,8 +54,9 @@ struct LineSettings {
     std::optional<Job> job;
     // Where finished runs go, in this order; each must outlive the LineOperator.
     std::vector<RunSink*> sinks;
-    // Today's runs as the records store has them (also those of earlier sessions), asked after
-    // every finished run and at start; empty: no records store.
+    // Today's runs as the records store has them (also those of earlier sessions), asked at
+    // start and after finished runs, on a thread of the line operator's own (it may wait for a
+    // records server); nothing when they cannot be had. Empty: no records store.
     std::function<std::optional<LineCounts>()> today;
     // Take the lock of each port (false only for tests that share a bus with nobody).
     bool lock = true;
@@ -64,7 +73,8 @@ class LineOperator {
     // `bus`, `clock`, `updater` and `view` must outlive the LineOperator.
     LineOperator(HidBus& bus, Clock& clock, const UpdaterImage& updater, LineView& view,
                  LineSettings settings = {});
-    // Stops the line and waits for the runs under way (LineView::Post is no longer called).
+    // Stops the line and waits for the runs under way. Tasks it posted that have not run yet
+    // must not run afterwards (a window drops them with itself).
     ~LineOperator();
     LineOperator(const LineOperator&) = delete;
     LineOperator& operator=(const LineOperator&) = delete;
@@ -132,6 +142,8 @@ class LineOperator {
     // `units` per hour of the time the line has run.
     double PerHour(int units) const;
     std::string RunningPorts() const;
+    // Asks the counting thread for today's counts (LineSettings::today).
+    void CountToday();
 
     HidBus& bus_;
     Clock& clock_;
@@ -139,6 +151,7 @@ class LineOperator {
     LineView& view_;
     LineSettings settings_;
     ImageStore image_;
+    std::string firmware_file_;  // the full path of the firmware loaded
     std::string firmware_name_;
     std::unique_ptr<HidSubscription> watch_;
     LineRun run_ = LineRun::Stopped;
@@ -148,9 +161,9 @@ class LineOperator {
     Clock::duration ran_for_{};
     Clock::time_point run_began_{};
     LineHeader header_;
-    bool header_shown_ = false;
-    LineCounts shown_total_;        // the counts of the header's rate
-    Clock::time_point rates_at_{};  // when the rates were last brought up to date
+    std::optional<LineHeader> shown_header_;  // what the view shows
+    LineCounts shown_total_;                  // the counts of the header's rate
+    Clock::time_point rates_at_{};            // when the rates were last brought up to date
     std::vector<PortTile> tiles_;
     // By tile: the port's station while the line runs, its log and counters.
     std::vector<std::unique_ptr<Port>> ports_;
@@ -159,6 +172,11 @@ class LineOperator {
     mutable std::mutex mutex_;
     std::vector<Finished> finished_;
     bool hotplug_posted_ = false;
+    // The counting thread of today's counts, while there is a records store.
+    std::condition_variable count_wake_;
+    bool count_wanted_ = false;
+    bool count_stop_ = false;
+    std::thread counter_;
 };
 
 }  // namespace kestrun

@@ -8,6 +8,8 @@
 #include "image/firmware_loader.h"
 #include "operator/elapsed_time.h"
 #include "operator/firmware_choice.h"
+#include "records/record_store.h"
+#include "session/session.h"
 #include "text/strings.h"
 #include "text/utf8_path.h"
 
@@ -47,6 +49,9 @@ Operator::Operator(SharedState& state, OperatorView& view, UpdaterImage updater,
 }
 
 Operator::~Operator() {
+    if (records_session_ != nullptr) {
+        records_session_->OnRecordsNotice({});
+    }
     watch_.reset();  // no wake-up after this point
     state_.ChipLink.MayUse = nullptr;
     port_locks_.SetNote({});
@@ -260,6 +265,9 @@ bool Operator::LoadChosen(const std::string& path, bool at_start) {
         view_.ShowMessage(*chosen.job_mismatch);
         return true;
     }
+    if (result.status == LoadStatus::Ok) {
+        firmware_file_ = full_path;
+    }
     switch (PathFieldAfter(result.status)) {
         case PathFieldAfterLoad::ShowPath:
             view_.SetPathField(job_ ? FilledText(StringId::JobPathField, CurrentLanguage(),
@@ -299,8 +307,82 @@ bool Operator::OnCloseRequest() {
 }
 
 void Operator::SetRunActive(bool active) {
+    if (active && !run_active_) {
+        RecordStart();
+    }
     run_active_ = active;
     view_.SetRunActive(active);
+}
+
+// ---- Records ----
+
+void Operator::KeepRecords(Session& session) {
+    if (session.Records() == nullptr) {
+        return;
+    }
+    records_session_ = &session;
+    session.OnRecordsNotice([this](const std::string& text) { Note(text); });
+}
+
+// The chip as the run found it: its worker has only just started.
+void Operator::RecordStart() {
+    if (records_session_ == nullptr) {
+        return;
+    }
+    record_ = line::RunRecord{};
+    record_.ran = true;
+    record_.path = state_.DeviceSlots[state_.SelectedDevice].Path;
+    if (const auto info = state_.ChipLink.Bus().Describe(record_.path)) {
+        record_.vendor_id = info->VendorId;
+        record_.product_id = info->ProductId;
+        record_.serial = info->Serial;
+        record_.port = info->PortPath;
+    }
+}
+
+void Operator::RecordEnd(bool success) {
+    if (records_session_ == nullptr) {
+        return;
+    }
+    line::RunRecord record = std::move(record_);
+    record.ok = success;
+    const auto elapsed = state_.UpgradeElapsed();
+    record.seconds = std::chrono::duration<double>(elapsed).count();
+    record.started = std::chrono::system_clock::now() -
+                     std::chrono::duration_cast<std::chrono::system_clock::duration>(elapsed);
+    // A restart gives the chip a new path.
+    record.path = state_.DeviceSlots[state_.SelectedDevice].Path;
+    {
+        // Reset here, not at the start: the worker may have begun its first phase before the
+        // window's thread heard of the start.
+        std::lock_guard lock(phases_mutex_);
+        if (!success) {
+            record.phase = phases_.FailedKey();
+            record.phase_caption = phases_.FailedCaption();
+            record.error = phases_.FailureKey();
+        }
+        phases_.Reset();
+    }
+    std::optional<records::FirmwareFacts> facts =
+        records::ReadFirmwareFacts(firmware_file_, state_.Image);
+    if (!facts) {
+        return;  // the firmware cannot be named: no record
+    }
+    if (job_) {
+        facts->job = job_->name;
+        facts->job_sha256 = job_->file_sha256;
+    }
+    records_session_->Records()->Submit(records::MakeUnitRecord(record, *facts));
+}
+
+void Operator::PhaseBegan(Phase phase) {
+    std::lock_guard lock(phases_mutex_);
+    phases_.Began(phase);
+}
+
+void Operator::PhaseFailed(Phase phase, RunFailure failure) {
+    std::lock_guard lock(phases_mutex_);
+    phases_.Failed(phase, failure);
 }
 
 // ---- Log, status bar and elapsed time ----
@@ -454,6 +536,7 @@ void Operator::ChipOpenFailed(std::string_view reason) {
 
 void Operator::RunFinished(bool success) {
     OnWindow([this, success] {
+        RecordEnd(success);
         SetRunActive(false);
         // Notes that waited for a line the run did not end: on a line of their own now.
         std::vector<std::string> notes;

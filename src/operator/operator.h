@@ -20,15 +20,20 @@
 
 #include "device/hid_bus.h"
 #include "device/port_locks.h"
+#include "line/station.h"
 #include "operator/operator_view.h"
+#include "records/unit_record.h"
 #include "session/job.h"
 #include "upgrade/pretreatment.h"
 #include "upgrade/run_driver.h"
+#include "upgrade/run_phases.h"
 #include "upgrade/shared_state.h"
 #include "upgrade/upgrade_view.h"
 #include "upgrade/upgrader.h"
 
 namespace kestrun {
+
+class Session;
 
 class Operator final : private UpgradeView {
   public:
@@ -75,6 +80,10 @@ class Operator final : private UpgradeView {
     // the path field shows the job's name and the firmware; only the chips the job is for are
     // upgraded; Select Firmware and drops are refused with a message while the job is loaded.
     void SetJob(Job job);
+    // Each finished run is recorded where `session` keeps its records (Session::Records), when
+    // it keeps them, and the records' notices (spooling) are told in the log. Set before
+    // OnStartUp; `session` must outlive the Operator.
+    void KeepRecords(Session& session);
     // Select Firmware was pressed: whether its file dialog may open (not while a job is
     // loaded: the message is shown then).
     bool OnSelectFirmware();
@@ -123,6 +132,11 @@ class Operator final : private UpgradeView {
     void ShowMessage(StringId text) override;
     void ChipOpenFailed(std::string_view reason) override;
     void RunFinished(bool success) override;
+    void PhaseBegan(Phase phase) override;
+    void PhaseFailed(Phase phase, RunFailure failure) override;
+    // The record of the run that starts, and of the one that ended (handed to the records).
+    void RecordStart();
+    void RecordEnd(bool success);
 
     // Keeps whether a run goes on, and tells the view.
     void SetRunActive(bool active);
@@ -183,6 +197,13 @@ class Operator final : private UpgradeView {
     // close request and the run's end cannot cross.
     bool run_active_ = false;
     bool close_pending_ = false;
+    // The records (KeepRecords): the session that keeps them, the full path of the firmware
+    // loaded, the run under way (window's thread) and its phases (the worker's).
+    Session* records_session_ = nullptr;
+    std::string firmware_file_;
+    line::RunRecord record_;
+    std::mutex phases_mutex_;
+    RunPhases phases_;
 };
 
 }  // namespace kestrun

@@ -118,6 +118,15 @@ bool ParseJob(const nlohmann::json& json, Job& job, std::string& error) {
         }
         job.notes = json["notes"].get<std::string>();
     }
+    if (json.contains("records")) {
+        if (!json["records"].is_string()) {
+            error =
+                "\"records\" must be a text: a database file, a postgresql:// URI, or \"\" for "
+                "the default database";
+            return false;
+        }
+        job.records = json["records"].get<std::string>();
+    }
     return true;
 }
 
@@ -205,6 +214,9 @@ std::string JobText(const Job& job) {
     json["auto_start"] = job.auto_start;
     if (!job.notes.empty()) {
         json["notes"] = job.notes;
+    }
+    if (job.records) {
+        json["records"] = *job.records;
     }
     return json.dump(2) + "\n";
 }

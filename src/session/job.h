@@ -36,6 +36,10 @@ struct Job {
     std::vector<std::string> ports;  // the USB ports of the line; empty: any
     bool auto_start = false;         // runs start by themselves as chips are attached
     std::string notes;               // for the operator
+    // Where the records of its runs go: a database file (relative to the job file's folder), a
+    // postgresql:// URI, or "" for the user's default database. Nothing: no records, unless
+    // the command asks for them.
+    std::optional<std::string> records;
     // Of the job file it was read from (what records name the job by); empty for a job not
     // read from a file.
     std::string file_sha256;

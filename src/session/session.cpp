@@ -12,6 +12,23 @@
 
 namespace kestrun {
 
+namespace {
+
+// The records' destination of the options: --records, else the job's (a file of the job
+// relative to the job file's folder).
+std::optional<std::string> RecordsOf(const SessionOptions& options) {
+    if (options.records || !options.job || !options.job->records) {
+        return options.records;
+    }
+    const std::string& records = *options.job->records;
+    if (records.empty() || records.starts_with("postgres") || !options.job_file) {
+        return records;
+    }
+    return JobFilePath(*options.job_file, records);
+}
+
+}  // namespace
+
 std::optional<Session::Error> Session::CheckFiles(const SessionOptions& options) {
     std::vector<NamedFile> inputs = options.inputs;
     if (options.updater) {
@@ -33,6 +50,14 @@ std::optional<Session::Error> Session::CheckFiles(const SessionOptions& options)
         outputs.push_back({"--trace", "trace", *options.trace});
     }
     outputs.insert(outputs.end(), options.outputs.begin(), options.outputs.end());
+    if (const std::optional<std::string> records = RecordsOf(options)) {
+        std::string ignored;
+        const std::optional<records::Destination> destination =
+            records::ParseDestination(*records, ignored);
+        if (destination && destination->kind == records::Destination::Kind::Sqlite) {
+            outputs.push_back({"--records", "records database", destination->target});
+        }
+    }
     const std::optional<FileClash> clash = FindFileClash(inputs, outputs);
     if (!clash) {
         return std::nullopt;
@@ -81,6 +106,22 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, Error& err
         }
         session->updater_ = std::move(*supplied);
     }
+    if (const std::optional<std::string> records = RecordsOf(options)) {
+        std::string reason;
+        const std::optional<records::Destination> destination =
+            records::ParseDestination(*records, reason);
+        records::RecordWriter::Options writer;
+        writer.retry = options.records_retry;
+        Session* self = session.get();
+        writer.notice = [self](const std::string& text) { self->RecordsNotice(text); };
+        if (destination) {
+            session->records_ = records::RecordWriter::Open(*destination, writer, reason);
+        }
+        if (!session->records_) {
+            error = {Error::Kind::RecordsOpen, "--records", "cannot keep the records: " + reason};
+            return nullptr;
+        }
+    }
     if (setup) {
         session->inner_ = WithHidRules(MakeSimBus(*setup, SystemClock::Instance(), true));
     } else {
@@ -126,6 +167,25 @@ void Session::OnTraceWriteError(TraceErrorHandler handler) {
     trace_error_handler_ = std::move(handler);
     if (trace_error_handler_ && trace_error_) {
         trace_error_handler_(*std::exchange(trace_error_, std::nullopt));
+    }
+}
+
+void Session::OnRecordsNotice(RecordsNoticeHandler handler) {
+    std::lock_guard lock(records_notice_mutex_);
+    records_notice_handler_ = std::move(handler);
+    if (records_notice_handler_) {
+        for (const std::string& text : std::exchange(records_notices_, {})) {
+            records_notice_handler_(text);
+        }
+    }
+}
+
+void Session::RecordsNotice(const std::string& text) {
+    std::lock_guard lock(records_notice_mutex_);
+    if (records_notice_handler_) {
+        records_notice_handler_(text);
+    } else {
+        records_notices_.push_back(text);
     }
 }
 

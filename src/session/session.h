@@ -6,6 +6,7 @@
 // and against each other before anything is opened.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "device/hid_bus.h"
 #include "device/port_locks.h"
 #include "device/trace.h"
+#include "records/record_store.h"
 #include "session/file_clash.h"
 #include "session/job.h"
 #include "upgrade/pretreatment.h"
@@ -42,6 +44,12 @@ struct SessionOptions {
     // the job's length and SHA-256 before anything is sent.
     std::optional<std::string> job_file;
     std::optional<Job> job;
+    // Where the records of finished runs go (--records[=DEST]; "" the default database), or
+    // the job's `records` when this is not given. Opened before the bus: a bad destination is
+    // an error before any chip is touched.
+    std::optional<std::string> records;
+    // How often the records waiting in the spool are offered to their store again.
+    std::chrono::milliseconds records_retry{std::chrono::seconds(30)};
 };
 
 class Session {
@@ -55,6 +63,7 @@ class Session {
             TraceOpen,    // the trace file cannot be created
             LockPlace,    // the folder of the port locks is not safe (LockPlace::Refused)
             JobMismatch,  // the job's updater image is not the one the job pins
+            RecordsOpen,  // the records' destination is not one, or cannot be opened
         };
         Kind kind = Kind::FileClash;
         std::string option;   // the option at fault ("--trace", "--report", "--sim", ...)
@@ -85,6 +94,16 @@ class Session {
     const std::optional<std::string>& TraceFile() const { return trace_file_; }
     // The job of the options, when there is one.
     const std::optional<Job>& RunJob() const { return job_; }
+    // Where the records of finished runs go, when they are kept; null otherwise. Its Submit
+    // never blocks (any thread).
+    records::RecordWriter* Records() { return records_.get(); }
+
+    // Where the records' notices are told ("the records wait in the spool", ...), called on
+    // the records' writer thread; notices that came before a handler was set are told to the
+    // first one set. An empty handler stops the telling: set one before whatever it calls
+    // goes away.
+    using RecordsNoticeHandler = std::function<void(const std::string& text)>;
+    void OnRecordsNotice(RecordsNoticeHandler handler);
 
     // Where it is told, once, with the system's reason, that trace lines cannot be written
     // (the exchanges go on untraced); called on the thread of the exchange. A failure that came
@@ -101,6 +120,11 @@ class Session {
     TraceErrorHandler trace_error_handler_;
     std::optional<std::string> trace_error_;  // a failure not yet told
 
+    void RecordsNotice(const std::string& text);
+    std::mutex records_notice_mutex_;
+    RecordsNoticeHandler records_notice_handler_;
+    std::vector<std::string> records_notices_;  // told before a handler was set
+
     std::optional<std::string> trace_file_;
     std::optional<Job> job_;
     UpdaterImage updater_;
@@ -109,6 +133,8 @@ class Session {
     std::unique_ptr<TracingBus> tracing_;
     HidBus* bus_ = nullptr;
     std::unique_ptr<line::PortLocks> locks_;
+    // Declared last, so ended first: its notices call back into this session.
+    std::unique_ptr<records::RecordWriter> records_;
 };
 
 }  // namespace kestrun

@@ -2,6 +2,7 @@
 #include "sim/sim_bus.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <tuple>
 
@@ -509,9 +510,17 @@ std::unique_ptr<HidDevice> SimBus::Open(const std::string& path, OpenMode mode) 
 std::optional<HidInterfaceInfo> SimBus::Describe(const std::string& path) {
     std::lock_guard lock(mutex_);
     if (const Interface* i = PresentLocked(path)) {
-        return HidInterfaceInfo{path, kSimVendor,
+        // A chip's USB serial number names the simulated unit: "SIM00003" for device 3.
+        char serial[16] = "";
+        if (i->kind == Kind::Chip) {
+            std::snprintf(serial, sizeof serial, "SIM%05d", i->device);
+        }
+        return HidInterfaceInfo{path,
+                                kSimVendor,
                                 i->kind == Kind::Chip ? kSimChipProduct : kSimKeyboardProduct,
-                                PortOf(*i), path + "#" + std::to_string(i->generation)};
+                                PortOf(*i),
+                                path + "#" + std::to_string(i->generation),
+                                serial};
     }
     return std::nullopt;
 }
