@@ -156,6 +156,16 @@ void LineWindow::Run(const std::optional<std::string>& firmware, bool start) {
 }
 
 bool LineWindow::TakeKey(MSG& message) {
+    // F5 starts the line, Shift+F5 stops it, wherever the focus is in the window.
+    if (message.message == WM_KEYDOWN && message.wParam == VK_F5 &&
+        (message.hwnd == dialog_ || IsChild(dialog_, message.hwnd))) {
+        if (GetKeyState(VK_SHIFT) < 0) {
+            operator_->OnStop();
+        } else {
+            operator_->OnStart();
+        }
+        return true;
+    }
     if (offer_ != nullptr && IsDialogMessageW(offer_, &message)) {
         return true;
     }
@@ -218,6 +228,14 @@ INT_PTR LineWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
             // A log-off in the middle of a run could leave its chip without working firmware.
             SetWindowLongPtrW(dialog_, DWLP_MSGRESULT, operator_->RunsUnderWay() ? FALSE : TRUE);
             return TRUE;
+        case WM_CTLCOLORSTATIC:
+            if (reinterpret_cast<HWND>(lparam) == Item(IDC_LINE_NOTICE)) {
+                const auto dc = reinterpret_cast<HDC>(wparam);
+                SetTextColor(dc, Colour(kFailureRed));
+                SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+                return reinterpret_cast<INT_PTR>(GetSysColorBrush(COLOR_BTNFACE));
+            }
+            return FALSE;
         case WM_TIMER:
             if (wparam == kRefreshTimer) {
                 operator_->OnRefresh();
@@ -308,7 +326,7 @@ void LineWindow::Layout() {
     const int line = units.bottom;
     const int title = LineHeight(dialog_, title_font_);
     const int buttons_left = client.right - margin - 3 * button_width - 2 * margin;
-    HDWP moves = BeginDeferWindowPos(9);
+    HDWP moves = BeginDeferWindowPos(10);
     const auto place = [&](int id, int x, int y, int width, int height) {
         if (moves != nullptr) {
             moves = DeferWindowPos(moves, Item(id), nullptr, x, y, std::max(width, 0), height,
@@ -325,6 +343,11 @@ void LineWindow::Layout() {
     y += title;
     for (int id : {IDC_LINE_HASH, IDC_LINE_TOTAL, IDC_LINE_TODAY, IDC_LINE_STATE}) {
         place(id, margin, y, width_at(y), line);
+        y += line;
+    }
+    // The notice takes a line only while there is one.
+    if (IsWindowVisible(Item(IDC_LINE_NOTICE))) {
+        place(IDC_LINE_NOTICE, margin, y, width_at(y), line);
         y += line;
     }
     int x = buttons_left;
@@ -789,6 +812,14 @@ INT_PTR CALLBACK LineWindow::OfferProc(HWND dialog, UINT message, WPARAM wparam,
 
 void LineWindow::Post(std::function<void()> task) {
     posted_.Post(std::move(task));
+}
+
+void LineWindow::Notice(const std::string& text) {
+    Post([this, text] {
+        SetText(Item(IDC_LINE_NOTICE), text);
+        ShowWindow(Item(IDC_LINE_NOTICE), SW_SHOW);
+        Layout();
+    });
 }
 
 void LineWindow::SetHeader(const LineHeader& header) {

@@ -38,6 +38,9 @@ class LineWindow final : public LineView {
     // goes on any more.
     void Run(const std::optional<std::string>& firmware, bool start);
     LineOperator& Op() { return *operator_; }
+    // A notice under the header, in red, until the next one (the trace or the records cannot
+    // be written); any thread.
+    void Notice(const std::string& text);
 
     // LineView.
     void Post(std::function<void()> task) override;

@@ -8,11 +8,11 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "device/clock.h"
 #include "operator/app_options.h"
+#include "operator/line_outputs.h"
 #include "session/session.h"
 #include "text/strings.h"
 #include "text/wide_text.h"
@@ -26,6 +26,30 @@ namespace {
 // A window program has no console: what a console program prints goes to a message box.
 void Tell(const std::string& text, UINT icon) {
     MessageBoxW(nullptr, kestrun::WideFromUtf8(text).c_str(), L"Kestrun", MB_OK | icon);
+}
+
+// The production view (--line) on `session`: a tile per USB port.
+int RunLine(const kestrun::AppOptions& options, kestrun::Session& session) {
+    using namespace kestrun;
+    LineOutputs outputs;
+    if (std::string reason; !outputs.Open(options, session, reason)) {
+        Tell("kestrun: " + reason, MB_ICONERROR);
+        return 2;
+    }
+    LineWindow window(session.Bus(), SystemClock::Instance(), session.Updater(), CurrentLanguage(),
+                      outputs.Settings(options));
+    if (session.TraceFile()) {
+        session.OnTraceWriteError(
+            [&window, file = *session.TraceFile()](const std::string& reason) {
+                window.Notice(
+                    FilledText(StringId::TraceWriteFailed, CurrentLanguage(), {file, reason}));
+            });
+    }
+    session.OnRecordsNotice([&window](const std::string& text) { window.Notice(text); });
+    window.Run(options.File, options.Start);
+    session.OnTraceWriteError({});
+    session.OnRecordsNotice({});
+    return 0;
 }
 
 }  // namespace
@@ -74,14 +98,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         }
     }
     if (options->Line) {
-        // The production view: a tile per USB port.
-        LineSettings settings;
-        settings.ports = options->Ports;
-        settings.job = options->RunJob;
-        LineWindow line(session->Bus(), SystemClock::Instance(), session->Updater(),
-                        CurrentLanguage(), std::move(settings));
-        line.Run(options->File, options->Start);
-        return 0;
+        return RunLine(*options, *session);
     }
     SharedState state(session->Bus(), SystemClock::Instance());
     MainDialog window(state, session->Updater(), CurrentLanguage(), &session->Locks());

@@ -41,7 +41,8 @@
 #define IDC_NOTICE_TEXT 1101
 
 // Controls of the production view: the header's lines (the job or firmware, its hash, the
-// totals since the start and of today, the line's state), Start, Stop and Select Firmware
+// totals since the start and of today, the line's state, a notice in red), Start, Stop and
+// Select Firmware
 // (IDC_SELECT_FIRMWARE), and the area of the tiles. The tiles are its children, tile N with
 // the id IDC_LINE_TILE + N, each with its progress bar as child IDC_TILE_PROGRESS.
 #define IDC_LINE_TITLE 1200
@@ -49,6 +50,7 @@
 #define IDC_LINE_TOTAL 1202
 #define IDC_LINE_TODAY 1203
 #define IDC_LINE_STATE 1204
+#define IDC_LINE_NOTICE 1207
 #define IDC_LINE_START 1205
 #define IDC_LINE_STOP 1206
 #define IDC_LINE_TILES 1210

@@ -207,7 +207,7 @@ TEST(LineWindowTest, ASecondStopDuringRunsClosesTheWindowOnceTheyHaveEnded) {
         std::filesystem::temp_directory_path() / L"kestrun-line-window-report.jsonl";
     std::filesystem::remove(report);
     Window window({L"--line", L"--start", L"--lang", L"en",
-                   L"--sim=chips=2,mode=upgrade,latency=1500", L"--report", report.wstring(),
+                   L"--sim=chips=2,mode=upgrade,latency=700", L"--report", report.wstring(),
                    kBlink});
     ASSERT_NE(window.Dialog(), nullptr) << "no window";
     ASSERT_TRUE(WaitFor([&] {
