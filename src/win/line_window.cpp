@@ -253,12 +253,7 @@ INT_PTR LineWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
 }
 
 void LineWindow::InitDialog() {
-    app_icon_big_ =
-        resources_.Icon(IDI_APP, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON));
-    app_icon_small_ =
-        resources_.Icon(IDI_APP, GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON));
-    SendMessageW(dialog_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(app_icon_big_));
-    SendMessageW(dialog_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(app_icon_small_));
+    SetAppIcons(dialog_, resources_, app_icon_big_, app_icon_small_);
     SetText(dialog_, std::string(Text(StringId::LineTitle, language_)));
     SetText(Item(IDC_SELECT_FIRMWARE), std::string(Text(StringId::SelectFirmware, language_)));
     SetText(Item(IDC_LINE_START), std::string(Text(StringId::LineStart, language_)));
@@ -283,15 +278,7 @@ void LineWindow::InitDialog() {
     }
 
     // Centred on the work area of its monitor, as a dialog starts.
-    MONITORINFO monitor{};
-    monitor.cbSize = sizeof monitor;
-    if (GetMonitorInfoW(MonitorFromWindow(dialog_, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
-        const RECT& work = monitor.rcWork;
-        SetWindowPos(dialog_, nullptr,
-                     work.left + (work.right - work.left - (frame.right - frame.left)) / 2,
-                     work.top + (work.bottom - work.top - (frame.bottom - frame.top)) / 2, 0, 0,
-                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-    }
+    CentreOnWorkArea(dialog_);
 }
 
 void LineWindow::MakeFonts() {
@@ -493,20 +480,9 @@ void LineWindow::SelectFirmware() {
     if (!operator_->OnSelectFirmware()) {
         return;
     }
-    std::wstring file(32768, L'\0');
-    const std::wstring title = resources_.String(105);
-    OPENFILENAMEW dialog{};
-    dialog.lStructSize = sizeof dialog;
-    dialog.hwndOwner = dialog_;
-    dialog.lpstrFilter = L"Firmware (*.bin, *.hex)\0*.bin;*.hex\0";
-    dialog.lpstrFile = file.data();
-    dialog.nMaxFile = static_cast<DWORD>(file.size());
-    dialog.lpstrTitle = title.c_str();
-    dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY;
-    const CentredDialog centred(dialog_);
-    if (GetOpenFileNameW(&dialog)) {
-        file.resize(wcslen(file.c_str()));
-        operator_->OnFirmwareChosen(Utf8FromWide(file));
+    if (const auto file = ChooseFile(dialog_, resources_.String(105),
+                                     L"Firmware (*.bin, *.hex)\0*.bin;*.hex\0")) {
+        operator_->OnFirmwareChosen(*file);
     }
 }
 

@@ -281,12 +281,7 @@ void MainDialog::InitDialog() {
             AppendMenuW(menu, MF_STRING, IDM_ABOUT, about.c_str());
         }
     }
-    app_icon_big_ =
-        resources_.Icon(IDI_APP, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON));
-    app_icon_small_ =
-        resources_.Icon(IDI_APP, GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON));
-    SendMessageW(dialog_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(app_icon_big_));
-    SendMessageW(dialog_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(app_icon_small_));
+    SetAppIcons(dialog_, resources_, app_icon_big_, app_icon_small_);
     SetWindowTextW(dialog_, resources_.String(121).c_str());
 
     white_brush_ = CreateSolidBrush(RGB(255, 255, 255));
@@ -382,16 +377,7 @@ void MainDialog::InitDialog() {
     operator_->OnStartUp(firmware_);
 
     // Centred on the work area of its monitor, as a dialog starts.
-    MONITORINFO monitor{};
-    monitor.cbSize = sizeof monitor;
-    if (GetMonitorInfoW(MonitorFromWindow(dialog_, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
-        const RECT& work = monitor.rcWork;
-        const int width = initial_rect_.right - initial_rect_.left;
-        const int height = initial_rect_.bottom - initial_rect_.top;
-        SetWindowPos(dialog_, nullptr, work.left + (work.right - work.left - width) / 2,
-                     work.top + (work.bottom - work.top - height) / 2, 0, 0,
-                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-    }
+    CentreOnWorkArea(dialog_);
 }
 
 void MainDialog::OnCommand(int id, int code) {
@@ -663,20 +649,9 @@ void MainDialog::SelectFirmware() {
     if (!operator_->OnSelectFirmware()) {
         return;  // a job fixes the firmware
     }
-    std::wstring file(32768, L'\0');
-    const std::wstring title = resources_.String(105);
-    OPENFILENAMEW dialog{};
-    dialog.lStructSize = sizeof dialog;
-    dialog.hwndOwner = dialog_;
-    dialog.lpstrFilter = L"Firmware (*.bin)\0*.bin\0";
-    dialog.lpstrFile = file.data();
-    dialog.nMaxFile = static_cast<DWORD>(file.size());
-    dialog.lpstrTitle = title.c_str();
-    dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY;
-    const CentredDialog centred(dialog_);
-    if (GetOpenFileNameW(&dialog)) {
-        file.resize(wcslen(file.c_str()));
-        operator_->OnFirmwareChosen(Utf8FromWide(file));
+    if (const auto file =
+            ChooseFile(dialog_, resources_.String(105), L"Firmware (*.bin)\0*.bin\0")) {
+        operator_->OnFirmwareChosen(*file);
     }
 }
 

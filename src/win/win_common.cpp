@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "win/win_common.h"
 
+#include <commdlg.h>
 #include <richedit.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "text/wide_text.h"
+#include "win/resource_ids.h"
 
 namespace kestrun {
 
@@ -136,6 +138,46 @@ void ScaleFont(HWND dialog, UINT dpi, UINT before, HFONT& font) {
         DeleteObject(font);
     }
     font = scaled;
+}
+
+void SetAppIcons(HWND window, const WinResources& resources, HICON& big, HICON& small) {
+    big = resources.Icon(IDI_APP, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON));
+    small = resources.Icon(IDI_APP, GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON));
+    SendMessageW(window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+    SendMessageW(window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+}
+
+void CentreOnWorkArea(HWND window) {
+    RECT frame{};
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (GetWindowRect(window, &frame) &&
+        GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
+        const RECT& work = monitor.rcWork;
+        SetWindowPos(window, nullptr,
+                     work.left + (work.right - work.left - (frame.right - frame.left)) / 2,
+                     work.top + (work.bottom - work.top - (frame.bottom - frame.top)) / 2, 0, 0,
+                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+}
+
+std::optional<std::string> ChooseFile(HWND owner, const std::wstring& title,
+                                      const wchar_t* filter) {
+    std::wstring file(32768, L'\0');
+    OPENFILENAMEW dialog{};
+    dialog.lStructSize = sizeof dialog;
+    dialog.hwndOwner = owner;
+    dialog.lpstrFilter = filter;
+    dialog.lpstrFile = file.data();
+    dialog.nMaxFile = static_cast<DWORD>(file.size());
+    dialog.lpstrTitle = title.c_str();
+    dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY;
+    const CentredDialog centred(owner);
+    if (!GetOpenFileNameW(&dialog)) {
+        return std::nullopt;
+    }
+    file.resize(wcslen(file.c_str()));
+    return Utf8FromWide(file);
 }
 
 void MessageOver(HWND owner, const std::string& text) {

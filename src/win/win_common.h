@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // What the windows of kestrun.exe (the single-chip window, the production view) share: tasks
-// handed to the window's thread, dialogs centred over their owner, and coloured lines appended
-// to a rich edit control.
+// handed to the window's thread, dialogs centred over their owner, coloured lines appended to
+// a rich edit control, the icons, the file dialog.
 #pragma once
 
 #include <windows.h>
@@ -9,10 +9,12 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "text/strings.h"
 #include "upgrade/upgrade_view.h"
+#include "win/win_resources.h"
 
 namespace kestrun {
 
@@ -70,6 +72,16 @@ void PrepareLog(HWND log, Language language);
 // The font of `dialog` at the scale `dpi` (from `before`), for the dialog and each of its
 // controls; `font` is the font made for it the last time (nullptr: none), replaced.
 void ScaleFont(HWND dialog, UINT dpi, UINT before, HFONT& font);
+
+// The program's icon at both sizes on `window`; `big` and `small` receive them (to destroy).
+void SetAppIcons(HWND window, const WinResources& resources, HICON& big, HICON& small);
+
+// Places `window` centred on the work area of its monitor, as a dialog starts.
+void CentreOnWorkArea(HWND window);
+
+// The firmware file dialog over `owner`, with `title` and the file types of `filter` (pairs of
+// zero-terminated name and pattern): the chosen file (UTF-8), or nothing.
+std::optional<std::string> ChooseFile(HWND owner, const std::wstring& title, const wchar_t* filter);
 
 // A modal message box over `owner` with the program's name as its caption.
 void MessageOver(HWND owner, const std::string& text);

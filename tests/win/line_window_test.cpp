@@ -186,13 +186,9 @@ TEST(LineWindowTest, ChineseAndStartWithoutFirmware) {
     EXPECT_EQ(lines[3], W("用时 :  00 : 00"));
 
     PostMessageW(window.Item(IDC_LINE_START), BM_CLICK, 0, 0);
-    HWND box = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return (box = window.Find(window.Dialog())) != nullptr; }));
-    EXPECT_NE(Window::ChildTexts(box).find(W(StringId::SelectFirmwareFirst, zh)),
-              std::wstring::npos)
-        << Utf8FromWide(Window::ChildTexts(box));
-    PostMessageW(box, WM_COMMAND, IDOK, 0);
-    ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); }));
+    const std::wstring message = window.TakeMessage();
+    EXPECT_NE(message.find(W(StringId::SelectFirmwareFirst, zh)), std::wstring::npos)
+        << Utf8FromWide(message);
     EXPECT_TRUE(IsWindowEnabled(window.Item(IDC_LINE_START)));
     EXPECT_EQ(State(window, 0), W(StringId::PortIdle, zh));
     EXPECT_EQ(window.Close(), 0);

@@ -145,6 +145,18 @@ class Window {
         return texts;
     }
 
+    // Waits for a message box of the program and puts it away (OK): the texts of its
+    // children, empty when none came or it stayed.
+    std::wstring TakeMessage() const {
+        HWND box = nullptr;
+        if (!WaitFor([&] { return (box = Find(dialog_)) != nullptr; })) {
+            return {};
+        }
+        const std::wstring texts = ChildTexts(box);
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+        return WaitFor([&] { return !IsWindow(box); }) ? texts : std::wstring();
+    }
+
     // The text of status pane `pane`: the panes are owner-drawn, and the window gives each
     // the address of its text as the pane's data, read here from the program's memory.
     std::wstring PaneText(int pane) const {
