@@ -61,7 +61,7 @@ void LineExitForTests(kestrun::LineWindow& window) {
             window.done(0);
         }
     });
-    timer->start(50);
+    timer->start(10);
 }
 
 void PrintTilesForTests(kestrun::LineWindow& window) {

@@ -332,10 +332,19 @@ void LineOperator::AddStation(std::size_t index) {
         settings.chips = settings_.job->chips;
     }
     line::Station::Hooks hooks;
+    // Heard at once on the window's thread (the sounds, the counters); the tiles follow at the
+    // next refresh.
     hooks.finished = [this, index](const line::RunRecord& record) {
-        std::lock_guard lock(mutex_);
-        finished_.push_back({index, record});
+        {
+            std::lock_guard lock(mutex_);
+            finished_.push_back({index, record});
+        }
+        view_.Post([this] {
+            HandleFinished();
+            UpdateHeader(false);
+        });
     };
+    hooks.ended = [this] { view_.Post([this] { CheckStopped(); }); };
     hooks.surveyed = [&port](const SurveyResult& result) {
         if (!result.lines.empty()) {
             port.SetChip(result.lines.front());

@@ -43,8 +43,12 @@ class ProgramTest : public QObject {
     // Runs kestrun with `args` in the scratch folder. With `window` it gets a platform (unless
     // the arguments name one) and closes once started up; without it there is no display at
     // all.
-    Run Start(const QStringList& args, bool window, bool platform = true) {
+    Run Start(const QStringList& args, bool window, bool platform = true,
+              const QStringList& more_env = {}) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const QString& entry : more_env) {
+            env.insert(entry.section(QLatin1Char('='), 0, 0), entry.section(QLatin1Char('='), 1));
+        }
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
             env.remove(QString::fromLatin1(name));
         }
@@ -108,6 +112,16 @@ class ProgramTest : public QObject {
         QTest::newRow("missing updater image")
             << QStringList{"--sim", "--updater", "missing.bin"} << 2 << ""
             << "kestrun: ";
+        QTest::newRow("--ports without --line") << QStringList{"--sim", "--ports", "1-2"} << 2 << ""
+                                                << "kestrun: --ports is given only with --line";
+        QTest::newRow("--line --ports ,") << QStringList{"--line", "--ports", ","} << 2 << ""
+                                          << "kestrun: --ports: ";
+        QTest::newRow("--line --report onto the firmware")
+            << QStringList{"--line", "--sim", "--report", "fw.hex", "fw.hex"} << 2 << ""
+            << "kestrun: ";
+        QTest::newRow("--line --report in a missing folder")
+            << QStringList{"--line", "--sim", "--report", "none/units.jsonl", "fw.hex"} << 2 << ""
+            << "kestrun: cannot write the report file.";
     }
     void AnswersWithoutADisplay() {
         QFETCH(QStringList, args);
@@ -153,6 +167,32 @@ class ProgramTest : public QObject {
             args.contains(QStringLiteral("--trace=t.txt"))) {
             QVERIFY(ReadAll(Path(QStringLiteral("t.txt"))).startsWith("open "));
         }
+    }
+
+    // The production view on a fixture computer: started at once, every chip upgraded, each run
+    // recorded and reported.
+    void TheLineUpgradesEveryChipAndRecordsEachRun() {
+        QFile::remove(Path(QStringLiteral("units.sqlite")));
+        QFile::remove(Path(QStringLiteral("units.jsonl")));
+        const Run run = Start({"--line", "--start", "--sim=chips=8,mode=upgrade",
+                               "--records=units.sqlite", "--report", "units.jsonl", "fw.hex"},
+                              true, true, {QStringLiteral("KESTRUN_LINE_EXIT_AFTER=8")});
+        QVERIFY2(run.status == 0, qPrintable(run.err));
+        for (int n = 1; n <= 8; ++n) {
+            QVERIFY2(run.out.contains(QStringLiteral("sim-%1  Passed\n").arg(n)),
+                     qPrintable(run.out));
+        }
+        const QList<QByteArray> lines = ReadAll(Path(QStringLiteral("units.jsonl"))).split('\n');
+        QCOMPARE(lines.size(), 9);  // 8 lines, each ended
+        QVERIFY(lines[0].contains("\"ok\":true"));
+        QProcess records;
+        records.setWorkingDirectory(dir_.path());
+        records.start(
+            QStringLiteral(KESTRUN_CLI_PATH),
+            {QStringLiteral("records"), QStringLiteral("--csv"), QStringLiteral("units.sqlite")});
+        QVERIFY(records.waitForFinished(kRunLimitMs));
+        const QString csv = QString::fromUtf8(records.readAllStandardOutput());
+        QCOMPARE(csv.count(QStringLiteral(",fw.hex,")), 8);
     }
 
     // A trace onto the firmware or the updater image is refused before anything is written.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -87,6 +88,10 @@ class RecordingLineView final : public LineView {
 
     // Forgets what was shown (for the next line of a test).
     void Forget() {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.clear();  // of a line operator that has gone
+        }
         header = {};
         tiles.clear();
         states.clear();
@@ -220,7 +225,16 @@ class LineOperatorTest : public ::testing::Test {
 };
 
 TEST_F(LineOperatorTest, SixteenChipsFromFirmwareModeWithTwoFaultyPorts) {
-    Open("chips=16,restarts=fast,5:fail=data,12:getfail=data");
+    // Today's counts of the records: asked at start and after finished runs, off the window's
+    // thread.
+    std::atomic<int> asked{0};
+    const std::thread::id window = std::this_thread::get_id();
+    LineSettings settings;
+    settings.today = [&] {
+        EXPECT_NE(std::this_thread::get_id(), window);
+        return std::optional(LineCounts{100 + asked.fetch_add(1), 7});
+    };
+    Open("chips=16,restarts=fast,5:fail=data,12:getfail=data", std::move(settings));
     // A tile per port in the bus's order before the line starts; nothing sent yet.
     ASSERT_EQ(view.tiles.size(), 16u);
     for (int n = 1; n <= 16; ++n) {
@@ -241,6 +255,8 @@ TEST_F(LineOperatorTest, SixteenChipsFromFirmwareModeWithTwoFaultyPorts) {
 
     EXPECT_EQ(view.header.total, (LineCounts{14, 2}));
     EXPECT_DOUBLE_EQ(*view.header.total.Yield(), 87.5);
+    ASSERT_TRUE(ServeUntil([&] { return view.header.today && view.header.today->passed > 100; }));
+    EXPECT_EQ(view.header.today->failed, 7);
     EXPECT_GT(view.header.units_per_hour, 0);
     EXPECT_EQ(view.Ended(true), 14u);
     EXPECT_EQ(view.Ended(false), 2u);
