@@ -225,8 +225,20 @@ INT_PTR LineWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
             return TRUE;
         }
         case WM_QUERYENDSESSION:
-            // A log-off in the middle of a run could leave its chip without working firmware.
+            // A log-off in the middle of a run could leave its chip without working firmware:
+            // it is held off while runs are under way.
             SetWindowLongPtrW(dialog_, DWLP_MSGRESULT, operator_->RunsUnderWay() ? FALSE : TRUE);
+            return TRUE;
+        case WM_ENDSESSION:
+            // The session ends all the same: the line stops, and the runs under way are let
+            // finish for as long as Windows waits for this answer.
+            if (wparam != FALSE) {
+                RequestClose();
+                ServeWhile([this] { return operator_->RunsUnderWay() || !ended_; });
+                // The loop here took EndWindow's wake-up: the window's own loop waits for one.
+                PostMessageW(dialog_, WM_NULL, 0, 0);
+            }
+            SetWindowLongPtrW(dialog_, DWLP_MSGRESULT, 0);
             return TRUE;
         case WM_CTLCOLORSTATIC:
             if (reinterpret_cast<HWND>(lparam) == Item(IDC_LINE_NOTICE)) {

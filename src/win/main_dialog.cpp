@@ -136,14 +136,7 @@ void MainDialog::EndWindow() {
 }
 
 void MainDialog::ServeUntilTheRunHasEnded() {
-    while (operator_->UpgradeRunning()) {
-        MSG message;
-        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
-        }
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    }
+    ServeWhile([this] { return operator_->UpgradeRunning(); });
 }
 
 // ---- The dialog ----

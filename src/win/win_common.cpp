@@ -180,6 +180,17 @@ std::optional<std::string> ChooseFile(HWND owner, const std::wstring& title,
     return Utf8FromWide(file);
 }
 
+void ServeWhile(const std::function<bool()>& busy) {
+    while (busy()) {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+}
+
 void MessageOver(HWND owner, const std::string& text) {
     const CentredDialog centred(owner);
     MessageBoxW(owner, WideFromUtf8(text).c_str(), L"Kestrun", MB_OK | MB_ICONEXCLAMATION);

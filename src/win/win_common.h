@@ -83,6 +83,9 @@ void CentreOnWorkArea(HWND window);
 // zero-terminated name and pattern): the chosen file (UTF-8), or nothing.
 std::optional<std::string> ChooseFile(HWND owner, const std::wstring& title, const wchar_t* filter);
 
+// Serves the thread's messages, as a message loop does, for as long as `busy` holds.
+void ServeWhile(const std::function<bool()>& busy);
+
 // A modal message box over `owner` with the program's name as its caption.
 void MessageOver(HWND owner, const std::string& text);
 

@@ -48,6 +48,24 @@ bool AllEnded(const Window& window, int tiles, Language language) {
     return true;
 }
 
+// A report file for a test of its own, not there yet.
+std::filesystem::path NewReport(const std::wstring& test) {
+    const std::filesystem::path report =
+        std::filesystem::temp_directory_path() / (L"kestrun-line-" + test + L".jsonl");
+    std::filesystem::remove(report);
+    return report;
+}
+
+// The runs of the report that passed.
+int PassedRuns(const std::filesystem::path& report) {
+    std::ifstream lines(report);
+    int ok = 0;
+    for (std::string line; std::getline(lines, line);) {
+        ok += line.find("\"ok\":true") != std::string::npos ? 1 : 0;
+    }
+    return ok;
+}
+
 // Four chips on a line that starts at once, the second one's data refused: three tiles pass,
 // one fails in its programming, each in its port's order, and the header counts them. A tile
 // opens its run's log.
@@ -199,9 +217,7 @@ TEST(LineWindowTest, ChineseAndStartWithoutFirmware) {
 // end whole (the report has every one, passed).
 TEST(LineWindowTest, ASecondStopDuringRunsClosesTheWindowOnceTheyHaveEnded) {
     constexpr Language en = Language::English;
-    const std::filesystem::path report =
-        std::filesystem::temp_directory_path() / L"kestrun-line-window-report.jsonl";
-    std::filesystem::remove(report);
+    const std::filesystem::path report = NewReport(L"second-stop");
     Window window({L"--line", L"--start", L"--lang", L"en",
                    L"--sim=chips=2,mode=upgrade,latency=700", L"--report", report.wstring(),
                    kBlink});
@@ -223,12 +239,31 @@ TEST(LineWindowTest, ASecondStopDuringRunsClosesTheWindowOnceTheyHaveEnded) {
         << "the runs ended before the offer";
     PostMessageW(offer, WM_COMMAND, IDYES, 0);
     EXPECT_EQ(window.WaitForExit(120s), 0);
-    std::ifstream lines(report);
-    int ok = 0;
-    for (std::string line; std::getline(lines, line);) {
-        ok += line.find("\"ok\":true") != std::string::npos ? 1 : 0;
-    }
-    EXPECT_EQ(ok, 2) << "a run was cut";
+    EXPECT_EQ(PassedRuns(report), 2) << "a run was cut";
+}
+
+// A log-off or shutdown during runs is held off; when the session ends all the same, the
+// answer waits for the runs under way, which end whole (the report has both, passed), and
+// the window closes.
+TEST(LineWindowTest, TheEndOfTheSessionWaitsForTheRunsUnderWay) {
+    const std::filesystem::path report = NewReport(L"session-end");
+    Window window({L"--line", L"--start", L"--lang", L"en",
+                   L"--sim=chips=2,mode=upgrade,latency=700", L"--report", report.wstring(),
+                   kBlink});
+    ASSERT_NE(window.Dialog(), nullptr) << "no window";
+    ASSERT_TRUE(WaitFor([&] {
+        return State(window, 0).find(L"%") != std::wstring::npos &&
+               State(window, 1).find(L"%") != std::wstring::npos;
+    })) << Utf8FromWide(State(window, 0));
+    DWORD_PTR answer = 1;
+    ASSERT_TRUE(SendMessageTimeoutW(window.Dialog(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF,
+                                    SMTO_NORMAL, 5000, &answer));
+    EXPECT_EQ(answer, 0u) << "the session's end was not held off";
+    EXPECT_EQ(PassedRuns(report), 0);
+    ASSERT_TRUE(SendMessageTimeoutW(window.Dialog(), WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF,
+                                    SMTO_NORMAL, 120000, &answer));
+    EXPECT_EQ(PassedRuns(report), 2) << "the answer came before the runs' end";
+    EXPECT_EQ(window.WaitForExit(20s), 0);
 }
 
 }  // namespace
