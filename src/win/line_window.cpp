@@ -275,6 +275,7 @@ void LineWindow::InitDialog() {
     // The area's name for screen readers: the window's title.
     SetText(area_, std::string(Text(StringId::LineTitle, language_)));
     dpi_ = GetDpiForWindow(dialog_);
+    template_dpi_ = dpi_;
     MakeFonts();
 
     RECT frame{};
@@ -294,7 +295,7 @@ void LineWindow::InitDialog() {
 }
 
 void LineWindow::MakeFonts() {
-    const auto base = reinterpret_cast<HFONT>(SendMessageW(dialog_, WM_GETFONT, 0, 0));
+    const HFONT base = BaseFont();
     for (HFONT* font : {&bold_font_, &title_font_, &state_font_}) {
         if (*font != nullptr) {
             DeleteObject(*font);
@@ -310,6 +311,23 @@ void LineWindow::MakeFonts() {
     }
 }
 
+HFONT LineWindow::BaseFont() const {
+    // The dialog's own until the window has been scaled; then the font made for the scale.
+    return scaled_font_ != nullptr
+               ? scaled_font_
+               : reinterpret_cast<HFONT>(SendMessageW(dialog_, WM_GETFONT, 0, 0));
+}
+
+RECT LineWindow::Pixels(RECT units) const {
+    // The dialog's units are those of the template's font at the scale it was made at.
+    MapDialogRect(dialog_, &units);
+    const auto scaled = [this](LONG value) {
+        return static_cast<LONG>(
+            MulDiv(value, static_cast<int>(dpi_), static_cast<int>(template_dpi_)));
+    };
+    return {scaled(units.left), scaled(units.top), scaled(units.right), scaled(units.bottom)};
+}
+
 void LineWindow::Layout() {
     if (area_ == nullptr) {
         return;
@@ -317,8 +335,7 @@ void LineWindow::Layout() {
     RECT client{};
     GetClientRect(dialog_, &client);
     // In dialog units, as the template has them: a margin, the buttons' size.
-    RECT units{4, 16, 62, 10};
-    MapDialogRect(dialog_, &units);
+    const RECT units = Pixels({4, 16, 62, 10});
     const int margin = units.left;
     const int button_width = units.right;
     const int button_height = units.top;
@@ -363,11 +380,9 @@ void LineWindow::Layout() {
 }
 
 void LineWindow::LayoutTiles() {
-    RECT units{4, 0, 150, 0};
-    MapDialogRect(dialog_, &units);
+    const RECT units = Pixels({4, 0, 150, 0});
     gap_ = units.left;
-    const int line =
-        LineHeight(dialog_, reinterpret_cast<HFONT>(SendMessageW(dialog_, WM_GETFONT, 0, 0)));
+    const int line = LineHeight(dialog_, BaseFont());
     const int state = LineHeight(dialog_, state_font_);
     // A line each for port and time, chip, progress bar and counters, the state's larger line,
     // with room around.
@@ -673,7 +688,7 @@ void LineWindow::PaintTile(std::size_t index, HDC dc, const RECT& area) {
     }
 
     SetBkMode(dc, TRANSPARENT);
-    const auto font = reinterpret_cast<HFONT>(SendMessageW(dialog_, WM_GETFONT, 0, 0));
+    const HFONT font = BaseFont();
     const int line = LineHeight(dialog_, font);
     const int state = LineHeight(dialog_, state_font_);
     RECT row{area.left + gap_, area.top + gap_, area.right - gap_, area.top + gap_ + line};

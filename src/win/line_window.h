@@ -79,6 +79,10 @@ class LineWindow final : public LineView {
     void EndWindow();
     // Fonts and places at the window's scale: the header's, the buttons' and the tiles'.
     void MakeFonts();
+    // The font of the controls and the tiles' text at the window's scale.
+    HFONT BaseFont() const;
+    // `units` (dialog units of the template) in pixels at the window's scale.
+    RECT Pixels(RECT units) const;
     void Layout();
     void LayoutTiles();
     void Scroll(int code, int amount = 0);
@@ -109,7 +113,8 @@ class LineWindow final : public LineView {
     HFONT title_font_ = nullptr;
     HFONT state_font_ = nullptr;
     UINT dpi_ = 96;
-    SIZE minimum_{};  // the window's size at start: its smallest
+    UINT template_dpi_ = 96;  // the scale the dialog was made at
+    SIZE minimum_{};          // the window's size at start: its smallest
     std::vector<Tile> tiles_;
     std::size_t focus_ = 0;  // the tile in the Tab order
     int columns_ = 1;

@@ -119,9 +119,11 @@ void PrepareLog(HWND log, Language language) {
 }
 
 void ScaleFont(HWND dialog, UINT dpi, UINT before, HFONT& font) {
+    // From the font at the scale before (the dialog's own the first time).
+    const HFONT before_font =
+        font != nullptr ? font : reinterpret_cast<HFONT>(SendMessageW(dialog, WM_GETFONT, 0, 0));
     LOGFONTW face{};
-    if (GetObjectW(reinterpret_cast<HFONT>(SendMessageW(dialog, WM_GETFONT, 0, 0)), sizeof face,
-                   &face) == 0) {
+    if (GetObjectW(before_font, sizeof face, &face) == 0) {
         return;
     }
     face.lfHeight = MulDiv(face.lfHeight, static_cast<int>(dpi), static_cast<int>(before));

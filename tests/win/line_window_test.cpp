@@ -266,5 +266,20 @@ TEST(LineWindowTest, TheEndOfTheSessionWaitsForTheRunsUnderWay) {
     EXPECT_EQ(window.WaitForExit(20s), 0);
 }
 
+// Moved to a monitor of another scale, the view lays itself and its tiles out anew.
+TEST(LineWindowTest, AnotherScaleLaysTheTilesOutAnew) {
+    Window window({L"--line", L"--lang", L"en", L"--sim=chips=2,mode=upgrade"});
+    ASSERT_TRUE(WaitFor([&] { return Tile(window, 1) != nullptr; }));
+    const RECT tile = Rect(Tile(window, 0));
+    const RECT start = Rect(window.Item(IDC_LINE_START));
+    SendMessageW(window.Dialog(), WM_DPICHANGED, MAKEWPARAM(144, 144), 0);
+    const RECT tile_after = Rect(Tile(window, 0));
+    const RECT start_after = Rect(window.Item(IDC_LINE_START));
+    EXPECT_NEAR(tile_after.bottom - tile_after.top, (tile.bottom - tile.top) * 3 / 2, 4);
+    EXPECT_NEAR(start_after.bottom - start_after.top, (start.bottom - start.top) * 3 / 2, 2);
+    EXPECT_NEAR(start_after.right - start_after.left, (start.right - start.left) * 3 / 2, 2);
+    EXPECT_EQ(window.Close(), 0);
+}
+
 }  // namespace
 }  // namespace kestrun
