@@ -19,6 +19,7 @@ PACKAGES := cmake ninja-build g++ clang pkg-config \
 	fonts-wqy-microhei xvfb xauth \
 	libudev-dev umockdev libumockdev-dev libglib2.0-dev \
 	libcli11-dev nlohmann-json3-dev python3 python3-jsonschema \
+	libsqlite3-dev libpq-dev postgresql-15 \
 	libclang-rt-14-dev srecord binutils clang-format time hyperfine \
 	dpkg-dev file lintian desktop-file-utils appstream scdoc bash-completion zsh fish
 

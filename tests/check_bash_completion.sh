@@ -54,5 +54,6 @@ expect "--count" kestrun-cli watch fw.hex --c
 expect "--output" kestrun-cli convert fw.hex --o
 expect "fw.bin fw.hex" kestrun-cli --json flash ""
 expect "--sim --sim=" kestrun --si
+expect "--start" kestrun --line --st
 expect "fw.bin fw.hex" kestrun --lang zh ""
 exit $failed

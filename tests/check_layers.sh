@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# The layers of src/ (the README's Layout): the files of a folder include headers of their own
-# folder and of the layers below it, never of a layer above or beside it, and its libraries
-# link only libraries of those. Qt is included in src/app alone; the Win32 window headers
-# (commctrl, commdlg, richedit) in src/win alone, and the window calls (CreateWindowExW,
-# DialogBox*, MessageBoxW, SendMessageW) appear only there and in the Windows HID backend, for
-# its message-only window. <windows.h> itself may be included wherever the platform needs it.
+# The layers of src/ (the Layout of docs/CONTRIBUTING.md): the files of a folder include headers
+# of their own folder and of the layers below it, never of a layer above or beside it, and its
+# libraries link only libraries of those. Qt is included in src/app alone; the Win32 window
+# headers (commctrl, commdlg, richedit) in src/win alone, and the window calls (CreateWindowExW,
+# DialogBox*, MessageBoxW, SendMessageW) appear only there and in the Windows HID backend, for its
+# message-only window. <windows.h> itself may be included wherever the platform needs it.
 # Usage: check_layers.sh SOURCE_DIR
 set -uo pipefail
 src=$1/src

@@ -32,7 +32,7 @@ _kestrun_cli() {
 
     case $prev in
         --lang) COMPREPLY=($(compgen -W "en zh" -- "$cur")); return ;;
-        --trace | --updater | -o | --output | --report) _filedir; return ;;
+        --trace | --updater | -o | --output | --report | --installed-as) _filedir; return ;;
         --backup) _filedir -d; return ;;
         --job) _filedir kjob; return ;;
         --chip) COMPREPLY=($(compgen -W "a7 b7" -- "$cur")); return ;;
@@ -51,7 +51,7 @@ _kestrun_cli() {
     local command= i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --lang | --trace | --updater | -o | --output | --device | --wait | --count | --ports | --report | --port | --backup | --job | --since) ((i++)) ;;
+            --lang | --trace | --updater | -o | --output | --device | --wait | --count | --ports | --report | --port | --backup | --job | --installed-as | --since) ((i++)) ;;
             list | flash | watch | read | verify | convert | info | udev-rule | records) command=${words[i]}; break ;;
             job)
                 command=job
@@ -74,6 +74,7 @@ _kestrun_cli() {
         read) options+=" -o --output --device --port --whole-flash" ;;
         verify) options+=" --device --all" ;;
         convert) options+=" -o --output" ;;
+        udev-rule) options+=" -o --output --installed-as" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))

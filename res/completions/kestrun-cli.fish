@@ -90,6 +90,8 @@ complete -c kestrun-cli -n '__fish_seen_subcommand_from records' -F
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash' -l backup -x -a '(__fish_complete_directories)' -d 'Save each installed image into DIR first'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from convert' -s o -l output -r -F -d 'Image file to write'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from read' -s o -l output -r -F -d 'File to write what is read'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from udev-rule' -s o -l output -r -F -d 'Write the rule to FILE'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from udev-rule' -l installed-as -r -F -d 'The place the rule header names'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from read verify' -l device -x -d 'Chip N of the list'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from read' -l port -x -d 'The chip on this USB port'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from read' -l whole-flash -d 'The whole flash, not only the image'

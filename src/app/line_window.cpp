@@ -116,6 +116,7 @@ LineWindow::LineWindow(HidBus& bus, Clock& clock, const UpdaterImage& updater,
     area->setObjectName(QStringLiteral("tileArea"));
     area->setWidgetResizable(true);
     area->setFrameShape(QFrame::NoFrame);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* board = new QWidget;
     board->setObjectName(QStringLiteral("tileBoard"));
     grid_ = new QGridLayout(board);
@@ -126,7 +127,9 @@ LineWindow::LineWindow(HidBus& bus, Clock& clock, const UpdaterImage& updater,
     refresh_ = new QTimer(this);
     connect(refresh_, &QTimer::timeout, this, [this] { operator_.OnRefresh(); });
 
-    resize(1000, 620);
+    // Room for a row of tiles and three rows below the header.
+    const QSize tile = PortTileWidget().sizeHint();
+    resize(kColumns * (tile.width() + 16) + 100, 3 * (tile.height() + 12) + 150);
     operator_.OnStartUp(firmware);
     if (start) {
         // After the firmware's load, which OnStartUp posted.

@@ -79,8 +79,10 @@ void PrintTilesForTests(kestrun::LineWindow& window) {
 int RunLine(const kestrun::AppOptions& options, kestrun::Session& session,
             kestrun::LineOutputs& outputs) {
     using namespace kestrun;
+    // A job whose runs start by themselves starts the line as --start does.
+    const bool start = options.Start || (options.RunJob && options.RunJob->auto_start);
     LineWindow window(session.Bus(), SystemClock::Instance(), session.Updater(),
-                      outputs.Settings(options), options.File, options.Start);
+                      outputs.Settings(options), options.File, start);
     if (session.TraceFile()) {
         session.OnTraceWriteError(
             [&window, file = *session.TraceFile()](const std::string& reason) {

@@ -7,6 +7,8 @@
 #include <QStyle>
 #include <QStyleOptionFocusRect>
 #include <QStyleOptionProgressBar>
+#include <algorithm>
+#include <cmath>
 
 #include "app/qt_text.h"
 #include "app/status_bar.h"
@@ -51,10 +53,20 @@ QSize PortTileWidget::sizeHint() const {
     QFont big = font();
     big.setPointSizeF(big.pointSizeF() * 1.4);
     const QFontMetrics big_metrics(big);
-    const int width =
-        metrics.horizontalAdvance(QStringLiteral("Device01 - Flash：512 KB   00 : 00")) + 24;
+    // Room for the longest counters and the chip line of a large flash, in this language.
+    const QString counts = Q(CountsText(LineCounts{9999, 999}) + "    " +
+                             FilledText(StringId::UnitsPerHour, CurrentLanguage(), {"9999"}));
+    const QString chip =
+        Q(std::string(Text(StringId::Device)) + "01 - Flash：256.0 MB   ") + Q(ElapsedText(5999));
+    const int width = std::max(metrics.horizontalAdvance(counts), metrics.horizontalAdvance(chip));
     const int height = metrics.height() * 4 + big_metrics.height() + 32;
-    return {width, height};
+    return {width + 16, height};
+}
+
+QSize PortTileWidget::minimumSizeHint() const {
+    // Narrower, the texts are cut short at their ends.
+    const QSize hint = sizeHint();
+    return {hint.width() * 2 / 3, hint.height()};
 }
 
 void PortTileWidget::paintEvent(QPaintEvent* event) {
@@ -113,11 +125,16 @@ void PortTileWidget::paintEvent(QPaintEvent* event) {
     bar.state |= QStyle::State_Horizontal;
     style()->drawControl(QStyle::CE_ProgressBar, &bar, &painter, this);
 
+    // The counters, and the units per hour at the right.
     row.translate(0, line + 4);
     painter.setPen(Qt::black);
-    painter.drawText(row, Qt::AlignLeft | Qt::AlignVCenter,
-                     metrics.elidedText(Q(CountsText(tile_.counts, tile_.units_per_hour)),
-                                        Qt::ElideRight, row.width()));
+    const QString rate = Q(FilledText(StringId::UnitsPerHour, CurrentLanguage(),
+                                      {std::to_string(std::lround(tile_.units_per_hour))}));
+    painter.drawText(row, Qt::AlignRight | Qt::AlignVCenter, rate);
+    painter.drawText(row.adjusted(0, 0, -metrics.horizontalAdvance(rate) - margin, 0),
+                     Qt::AlignLeft | Qt::AlignVCenter,
+                     metrics.elidedText(Q(CountsText(tile_.counts)), Qt::ElideRight,
+                                        row.width() - metrics.horizontalAdvance(rate) - margin));
 }
 
 void PortTileWidget::focusInEvent(QFocusEvent* event) {

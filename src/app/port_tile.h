@@ -24,6 +24,7 @@ class PortTileWidget : public QWidget {
     int Paints() const { return paints_; }
 
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
   signals:
     // The operator asked for the tile's log.

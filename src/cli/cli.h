@@ -121,7 +121,13 @@ struct RecordsOptions {
     bool status = false;
 };
 int RunRecords(const RecordsOptions& options, Output& output);
-// The udev rule for the USB ids given ("VID" or "VID:PID"), or for the chips attached now.
-int RunUdevRule(const GlobalOptions& global, const std::vector<std::string>& ids, Output& output);
+// `udev-rule`: the rule for the USB ids given ("VID" or "VID:PID"), or for the chips attached
+// now, on stdout or into a file written whole or not at all.
+struct UdevRuleOptions {
+    std::vector<std::string> ids;
+    std::string output;        // empty: stdout
+    std::string installed_as;  // the place its header names; default: the output's
+};
+int RunUdevRule(const GlobalOptions& global, const UdevRuleOptions& options, Output& output);
 
 }  // namespace kestrun::cli

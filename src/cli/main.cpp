@@ -314,11 +314,9 @@ int RunCli(int argc, char** argv) {
     RecordsOptions records_options;
     CLI::App* records = app.add_subcommand(
         "records", "Summarise the records of finished runs, or export them (--csv, --json)");
-    records
-        ->add_option("DEST", records_options.destination,
-                     "The records' database: a file or a postgresql:// URI (default: the user's "
-                     "records database)")
-        ->type_name("DEST");
+    records->add_option("DEST", records_options.destination,
+                        "The records' database: a file or a postgresql:// URI (default: the user's "
+                        "records database)");
     records->add_option("--since", records_options.since, "Only runs from DAY (UTC) on")
         ->type_name("YYYY-MM-DD");
     records->add_option("--job", records_options.job, "Only the runs of the job NAME")
@@ -331,10 +329,20 @@ int RunCli(int argc, char** argv) {
     records->add_flag("--status", records_options.status,
                       "The records that wait in the spool for their database");
 
-    std::vector<std::string> usb_ids;
+    UdevRuleOptions udev_rule_options;
     CLI::App* udev_rule = app.add_subcommand("udev-rule", kUdevRuleHelp);
-    udev_rule->add_option("ID", usb_ids, "USB id VID or VID:PID (a vendor alone: all its products)")
+    udev_rule
+        ->add_option("ID", udev_rule_options.ids,
+                     "USB id VID or VID:PID (a vendor alone: all its products)")
         ->type_name("VID[:PID]");
+    udev_rule
+        ->add_option("-o,--output", udev_rule_options.output,
+                     "Write the rule to FILE, whole or not at all (default: stdout)")
+        ->type_name("FILE");
+    udev_rule
+        ->add_option("--installed-as", udev_rule_options.installed_as,
+                     "The place the rule's header names (default: the -o FILE)")
+        ->type_name("PATH");
 
     // Usage errors come before the options are known: with --json anywhere among the
     // arguments they are "error" events too.
@@ -580,7 +588,7 @@ int RunCli(int argc, char** argv) {
     } else if (job_show->parsed()) {
         status = RunJobShow(job_file, output);
     } else if (udev_rule->parsed()) {
-        status = RunUdevRule(global, usb_ids, output);
+        status = RunUdevRule(global, udev_rule_options, output);
     } else if (records->parsed()) {
         records_options.json = records_options.json || global.json;
         status = RunRecords(records_options, output);

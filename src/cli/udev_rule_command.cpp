@@ -4,16 +4,20 @@
 // USB ids, so the rule names the ids of the chips attached now, or the ids given.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/bus_session.h"
 #include "cli/cli.h"
+#include "cli/image_file.h"
 #include "cli/output.h"
 #include "device/device_state.h"
 #include "device/port_locks.h"
+#include "text/utf8_path.h"
 
 namespace kestrun::cli {
 
@@ -72,14 +76,32 @@ std::string Match(const UsbId& id) {
     return match;
 }
 
-std::string Rule(const std::vector<UsbId>& ids) {
+// The rule's place: where it is installed, told in its header. A rule installed elsewhere than
+// in /etc/udev/rules.d (a package's, in udev's own rules directory) is replaced by a file of
+// the same name there.
+std::string Rule(const std::vector<UsbId>& ids, const std::string& place) {
     std::string rule =
         "# udev rule: access for Kestrun to the hidraw nodes of the chips with the USB ids below,\n"
-        "# and to no other device. Install it as /etc/udev/rules.d/70-kestrun.rules, then run\n"
+        "# and to no other device.\n";
+    if (place.empty()) {
+        rule +=
+            "# Install it as /etc/udev/rules.d/70-kestrun.rules (kestrun-cli udev-rule -o FILE\n"
+            "# writes it whole or not at all), then run\n";
+    } else {
+        rule += "# Installed as " + place + "; after installing or changing it, run\n";
+    }
+    rule +=
         "#   udevadm control --reload-rules && udevadm trigger\n"
         "# and plug the chips in again. A chip that shows another product id in upgrade mode or\n"
         "# while it runs the updater needs that id as well (a vendor id alone covers all of its\n"
-        "# products).\n"
+        "# products).\n";
+    if (!place.empty() && place.rfind("/etc/", 0) != 0) {
+        rule +=
+            "# A file of the same name in /etc/udev/rules.d replaces this one: kestrun-cli\n"
+            "# udev-rule -o /etc/udev/rules.d/70-kestrun.rules writes one for the chips "
+            "attached.\n";
+    }
+    rule +=
         "#\n"
         "# Never widen this to every hidraw node: whoever can open a keyboard's hidraw node can\n"
         "# read every key typed on it.\n"
@@ -102,8 +124,8 @@ std::string Rule(const std::vector<UsbId>& ids) {
 
 }  // namespace
 
-int RunUdevRule(const GlobalOptions& global, const std::vector<std::string>& given,
-                Output& output) {
+int RunUdevRule(const GlobalOptions& global, const UdevRuleOptions& options, Output& output) {
+    const std::vector<std::string>& given = options.ids;
     std::vector<UsbId> ids;
     for (const std::string& text : given) {
         const auto id = ParseUsbId(text);
@@ -145,7 +167,28 @@ int RunUdevRule(const GlobalOptions& global, const std::vector<std::string>& giv
     }
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    std::fputs(Rule(ids).c_str(), stdout);
+    if (options.output.empty()) {
+        std::fputs(Rule(ids, options.installed_as).c_str(), stdout);
+        return kExitOk;
+    }
+    // Written as convert writes: a rule that is there stays as it was unless the new one is
+    // complete.
+    std::error_code ec;
+    const std::filesystem::path absolute =
+        std::filesystem::absolute(PathFromUtf8(options.output), ec);
+    const std::string place = !options.installed_as.empty() ? options.installed_as
+                              : ec                          ? options.output
+                                                            : PathToUtf8(absolute);
+    const std::string rule = Rule(ids, place);
+    const auto error = WriteImageFile(options.output, [&rule](const ByteSink& sink) {
+        return sink({reinterpret_cast<const std::uint8_t*>(rule.data()), rule.size()});
+    });
+    if (error) {
+        return output.Fail(ErrorCode::OutputWrite,
+                           "The udev rule could not be written; the file is left as it was.\n" +
+                               options.output + ": " + *error);
+    }
+    output.Note("udev rule written to " + options.output);
     return kExitOk;
 }
 

@@ -224,11 +224,13 @@ void LineOperator::OnStartUp(const std::optional<std::string>& firmware) {
                 }
                 count_wanted_ = false;
                 lock.unlock();
-                std::optional<LineCounts> today = settings_.today();
-                view_.Post([this, today] {
-                    header_.today = today;
-                    UpdateHeader(false);
-                });
+                // Counts that cannot be had now leave the last ones shown.
+                if (std::optional<LineCounts> today = settings_.today()) {
+                    view_.Post([this, today] {
+                        header_.today = today;
+                        UpdateHeader(false);
+                    });
+                }
                 lock.lock();
             }
         });

@@ -56,7 +56,8 @@ struct LineSettings {
     std::vector<RunSink*> sinks;
     // Today's runs as the records store has them (also those of earlier sessions), asked at
     // start and after finished runs, on a thread of the line operator's own (it may wait for a
-    // records server); nothing when they cannot be had. Empty: no records store.
+    // records server); nothing when they cannot be had (the last ones stay shown). Empty: no
+    // records store.
     std::function<std::optional<LineCounts>()> today;
     // Take the lock of each port (false only for tests that share a bus with nobody).
     bool lock = true;

@@ -320,13 +320,18 @@ void Operator::KeepRecords(Session& session) {
     if (session.Records() == nullptr) {
         return;
     }
+    KeepRecords(*session.Records());
     records_session_ = &session;
     session.OnRecordsNotice([this](const std::string& text) { Note(text); });
 }
 
+void Operator::KeepRecords(records::RecordWriter& records) {
+    records_ = &records;
+}
+
 // The chip as the run found it: its worker has only just started.
 void Operator::RecordStart() {
-    if (records_session_ == nullptr) {
+    if (records_ == nullptr) {
         return;
     }
     record_ = line::RunRecord{};
@@ -341,7 +346,7 @@ void Operator::RecordStart() {
 }
 
 void Operator::RecordEnd(bool success) {
-    if (records_session_ == nullptr) {
+    if (records_ == nullptr) {
         return;
     }
     line::RunRecord record = std::move(record_);
@@ -372,7 +377,7 @@ void Operator::RecordEnd(bool success) {
         facts->job = job_->name;
         facts->job_sha256 = job_->file_sha256;
     }
-    records_session_->Records()->Submit(records::MakeUnitRecord(record, *facts));
+    records_->Submit(records::MakeUnitRecord(record, *facts));
 }
 
 void Operator::PhaseBegan(Phase phase) {

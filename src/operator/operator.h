@@ -34,6 +34,9 @@
 namespace kestrun {
 
 class Session;
+namespace records {
+class RecordWriter;
+}
 
 class Operator final : private UpgradeView {
   public:
@@ -84,6 +87,9 @@ class Operator final : private UpgradeView {
     // it keeps them, and the records' notices (spooling) are told in the log. Set before
     // OnStartUp; `session` must outlive the Operator.
     void KeepRecords(Session& session);
+    // Each finished run is handed to `records` (which writes it on a thread of its own); it
+    // must outlive the Operator.
+    void KeepRecords(records::RecordWriter& records);
     // Select Firmware was pressed: whether its file dialog may open (not while a job is
     // loaded: the message is shown then).
     bool OnSelectFirmware();
@@ -197,8 +203,10 @@ class Operator final : private UpgradeView {
     // close request and the run's end cannot cross.
     bool run_active_ = false;
     bool close_pending_ = false;
-    // The records (KeepRecords): the session that keeps them, the full path of the firmware
-    // loaded, the run under way (window's thread) and its phases (the worker's).
+    // The records (KeepRecords): where they go, the session whose notices the log tells, the
+    // full path of the firmware loaded, the run under way (window's thread) and its phases (the
+    // worker's).
+    records::RecordWriter* records_ = nullptr;
     Session* records_session_ = nullptr;
     std::string firmware_file_;
     line::RunRecord record_;

@@ -26,10 +26,6 @@ std::string HomeFolder() {
     return "/tmp";
 }
 
-bool IsServerUri(const std::string& value) {
-    return value.starts_with("postgresql://") || value.starts_with("postgres://");
-}
-
 // Whether the URI's user part ("user:secret@") holds a password.
 bool UriHasPassword(const std::string& uri) {
     const std::size_t start = uri.find("://") + 3;

@@ -13,8 +13,20 @@ namespace {
 // Which of the servers' sessions may create the tables at a time (pg_advisory_xact_lock).
 constexpr const char* kSchemaLock = "7402195613";
 
-std::string Trimmed(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+// libpq's message on one line.
+std::string Trimmed(const std::string& message) {
+    std::string text;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        if (message[i] != '\n') {
+            text += message[i];
+            continue;
+        }
+        while (i + 1 < message.size() && (message[i + 1] == '\t' || message[i + 1] == ' ')) {
+            ++i;
+        }
+        text += ' ';
+    }
+    while (!text.empty() && text.back() == ' ') {
         text.pop_back();
     }
     return text;
@@ -65,25 +77,39 @@ class PostgresStore final : public RecordStore {
         add(filter.since, "started_at >= ");
         add(filter.job, "job = ");
         add(filter.host, "host = ");
-        const Result result = Run("SELECT " + columns + " FROM " + schema::kRunsTable + where +
-                                      " ORDER BY started_at, run_id",
-                                  values, PGRES_TUPLES_OK, error);
-        if (!result) {
+        // Row by row, so that a factory's millions of rows never stand in memory at once.
+        const std::string sql = "SELECT " + columns + " FROM " + schema::kRunsTable + where +
+                                " ORDER BY started_at, run_id";
+        if (!Connect(error)) {
             return false;
         }
-        const int rows = PQntuples(result.get());
-        for (int row = 0; row < rows; ++row) {
-            schema::Fields fields;
-            for (int column = 0; column < static_cast<int>(schema::kColumnCount); ++column) {
-                if (PQgetisnull(result.get(), row, column)) {
-                    fields.emplace_back();
-                } else {
-                    fields.emplace_back(PQgetvalue(result.get(), row, column));
-                }
-            }
-            each(schema::RecordOf(fields));
+        if (PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                              values.data(), nullptr, nullptr, 0) == 0) {
+            error = Trimmed(PQerrorMessage(conn_));
+            Drop();
+            return false;
         }
-        return true;
+        PQsetSingleRowMode(conn_);
+        bool ok = true;
+        while (PGresult* next = PQgetResult(conn_)) {
+            const Result result(next);
+            const ExecStatusType status = PQresultStatus(next);
+            if (status == PGRES_SINGLE_TUPLE) {
+                schema::Fields fields;
+                for (int column = 0; column < static_cast<int>(schema::kColumnCount); ++column) {
+                    if (PQgetisnull(next, 0, column)) {
+                        fields.emplace_back();
+                    } else {
+                        fields.emplace_back(PQgetvalue(next, 0, column));
+                    }
+                }
+                each(schema::RecordOf(fields));
+            } else if (status != PGRES_TUPLES_OK) {
+                error = Trimmed(PQresultErrorMessage(next));
+                ok = false;
+            }
+        }
+        return ok;
     }
 
   private:

@@ -50,6 +50,8 @@ std::string DefaultSpool();
 // else: an SQLite file. Nothing, with `error` set (English, for people), when it is not a
 // destination.
 std::optional<Destination> ParseDestination(const std::string& value, std::string& error);
+// Whether `value` names a server ("postgresql://..." or "postgres://...") rather than a file.
+bool IsServerUri(const std::string& value);
 
 // Counts of finished runs.
 struct Counts {

@@ -115,3 +115,12 @@ bool Passes(const RecordFilter& filter, const UnitRecord& record) {
 }
 
 }  // namespace kestrun::records::schema
+
+namespace kestrun::records {
+
+// Here, since every build has it: the Windows build refuses both kinds of destination alike.
+bool IsServerUri(const std::string& value) {
+    return value.starts_with("postgresql://") || value.starts_with("postgres://");
+}
+
+}  // namespace kestrun::records

@@ -21,7 +21,7 @@ std::optional<std::string> RecordsOf(const SessionOptions& options) {
         return options.records;
     }
     const std::string& records = *options.job->records;
-    if (records.empty() || records.starts_with("postgres") || !options.job_file) {
+    if (records.empty() || records::IsServerUri(records) || !options.job_file) {
         return records;
     }
     return JobFilePath(*options.job_file, records);

@@ -5,9 +5,10 @@
 Runs the program for a table of cases (a success, a failure, watch, list, info, convert and
 each kind of error) and checks every line it prints: each is one object that the schema
 accepts, carries "v": 1, and the run ends as the case says: a result, or an "error" event
-whose code is in the README's table and whose exit is the program's exit status.
+whose code is in the manual page's list of error codes and whose exit is the program's exit
+status.
 
-Usage: json_schema_test.py KESTRUN_CLI SCHEMA README EXAMPLES_DIR
+Usage: json_schema_test.py KESTRUN_CLI SCHEMA MANUAL_PAGE EXAMPLES_DIR (the page's scdoc source)
 """
 import glob
 import json
@@ -21,15 +22,18 @@ import jsonschema
 
 
 def main():
-    cli, schema_path, readme_path, examples = sys.argv[1:5]
+    cli, schema_path, page_path, examples = sys.argv[1:5]
     with open(schema_path, encoding="utf-8") as f:
         schema = json.load(f)
     jsonschema.Draft202012Validator.check_schema(schema)
     validator = jsonschema.Draft202012Validator(schema)
-    with open(readme_path, encoding="utf-8") as f:
-        documented = dict(
-            (m.group(1), int(m.group(2)))
-            for m in re.finditer(r"^\| `([a-z_]+)` \| (\d+)", f.read(), re.M))
+    # ERROR CODES of kestrun-cli(1): "*code* (exit)" at the start of a line.
+    with open(page_path, encoding="utf-8") as f:
+        page = f.read()
+    codes = page[page.index("\n# ERROR CODES\n"):]
+    codes = codes[:codes.index("\n# ", 1)]
+    documented = dict((m.group(1), int(m.group(2)))
+                      for m in re.finditer(r"^\*([a-z_]+)\* \((\d+)", codes, re.M))
 
     blink = os.path.join(examples, "blink.hex")
     scratch = tempfile.mkdtemp(prefix="kestrun-json-")
@@ -166,7 +170,7 @@ def main():
                 if last["ok"] != ending[1] or last.get("phase") != ending[2]:
                     problems.append(f"result {last}, expected ok={ending[1]} phase={ending[2]}")
                 if not last["ok"] and last["error"] not in documented:
-                    problems.append(f"error code {last['error']!r} is not in the README")
+                    problems.append(f"error code {last['error']!r} is not in kestrun-cli(1)")
             elif ending[0] == "error":
                 if last["code"] != ending[1]:
                     problems.append(f"error code {last['code']!r}, expected {ending[1]!r}")
@@ -174,7 +178,7 @@ def main():
                     problems.append(f"error event says exit {last['exit']}")
                 if documented.get(last["code"]) not in (last["exit"], None) or \
                         last["code"] not in documented:
-                    problems.append(f"{last['code']!r} is not in the README with exit "
+                    problems.append(f"{last['code']!r} is not in kestrun-cli(1) with exit "
                                     f"{last['exit']}")
                 if run.stderr.decode("utf-8").strip() == "":
                     problems.append("nothing on stderr")

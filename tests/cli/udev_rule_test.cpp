@@ -3,6 +3,8 @@
 // once each, and nothing wider.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,71 @@ TEST_F(CliUdevRuleTest, RefusesWhatIsNotAUsbId) {
         EXPECT_EQ(r.out, "") << id;
         EXPECT_NE(r.err.find("VID or VID:PID"), std::string::npos) << id << r.err;
     }
+}
+
+// The lines of the header that name the place of the rule.
+std::vector<std::string> PlaceLines(const std::string& rule) {
+    std::vector<std::string> lines;
+    for (const std::string& line : Lines(rule)) {
+        if (line.find("Install") != std::string::npos ||
+            line.find("/etc/udev/rules.d replaces") != std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// -o writes the rule that stdout gets, its header naming where it is installed; a rule in
+// udev's own directory (a package's) says that one of the same name in /etc replaces it.
+TEST_F(CliUdevRuleTest, WritesTheRuleIntoAFileThatNamesItsPlace) {
+    const Result printed = Run({"udev-rule", "1209:7a50"});
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    const std::vector<std::string> install = {
+        "# Install it as /etc/udev/rules.d/70-kestrun.rules (kestrun-cli udev-rule -o FILE"};
+    EXPECT_EQ(PlaceLines(printed.out), install) << printed.out;
+
+    const ScratchFile file = Path("70-kestrun.rules");
+    WriteFile(file, "an old rule\n");
+    const Result written = Run({"--sim", "udev-rule", "-o", file});
+    ASSERT_EQ(written.status, 0) << written.err;
+    EXPECT_EQ(written.out, "");
+    const std::string rule = ReadFile(file);
+    EXPECT_EQ(Parse(rule).active, Parse(printed.out).active) << rule;
+    const std::vector<std::string> place = {
+        "# Installed as " + file.string() + "; after installing or changing it, run",
+        "# A file of the same name in /etc/udev/rules.d replaces this one: kestrun-cli"};
+    EXPECT_EQ(PlaceLines(rule), place) << rule;
+
+    const Result packaged = Run({"udev-rule", "1209:7a50", "-o", file, "--installed-as",
+                                 "/usr/lib/udev/rules.d/70-kestrun.rules"});
+    ASSERT_EQ(packaged.status, 0) << packaged.err;
+    EXPECT_NE(ReadFile(file).find("# Installed as /usr/lib/udev/rules.d/70-kestrun.rules;"),
+              std::string::npos);
+    const Result local = Run(
+        {"udev-rule", "1209", "-o", file, "--installed-as", "/etc/udev/rules.d/70-kestrun.rules"});
+    ASSERT_EQ(local.status, 0) << local.err;
+    EXPECT_EQ(PlaceLines(ReadFile(file)).size(), 1u) << ReadFile(file);
+}
+
+// A rule is written complete or not at all: without a chip (status 3) or into a folder that
+// cannot take it (status 4) the old rule stays byte for byte, and nothing is left beside it.
+TEST_F(CliUdevRuleTest, AFailureLeavesTheOldRuleAsItWas) {
+    const ScratchFile folder = Path("rules.d");
+    std::filesystem::create_directory(folder);
+    const ScratchFile file = Path("rules.d/70-kestrun.rules");
+    const std::string old = "SUBSYSTEM==\"hidraw\", ATTRS{idVendor}==\"abcd\", TAG+=\"uaccess\"\n";
+    WriteFile(file, old);
+    const Result none = Run({"--sim=chips=0,others=1", "udev-rule", "-o", file});
+    EXPECT_EQ(none.status, 3);
+    EXPECT_NE(none.err.find("no supported chip found"), std::string::npos) << none.err;
+    EXPECT_EQ(ReadFile(file), old);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder),
+                            std::filesystem::directory_iterator()),
+              1);
+
+    const Result unwritable = Run({"udev-rule", "1209", "-o", Path("missing/70-kestrun.rules")});
+    EXPECT_EQ(unwritable.status, 4);
+    EXPECT_NE(unwritable.err.find("left as it was"), std::string::npos) << unwritable.err;
 }
 
 TEST_F(CliUdevRuleTest, NoChipAttachedIsStatusThreeWithoutARule) {
