@@ -19,10 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench_firmware.h"
 #include "device/clock.h"
 #include "session/session.h"
 #include "text/wide_text.h"
@@ -140,18 +140,7 @@ int wmain(int argc, wchar_t** argv) {
     InitCommonControlsEx(&controls);
     LoadLibraryW(L"riched20.dll");
 
-    // A 512 KiB .bin of random bytes.
-    const std::filesystem::path firmware =
-        std::filesystem::temp_directory_path() /
-        (L"line_view_bench-" + std::to_wstring(GetCurrentProcessId()) + L".bin");
-    {
-        std::vector<char> bytes(512 * 1024);
-        std::mt19937 random(7);
-        for (char& b : bytes) {
-            b = static_cast<char>(random());
-        }
-        std::ofstream(firmware, std::ios::binary).write(bytes.data(), bytes.size());
-    }
+    const std::filesystem::path firmware = WriteBenchFirmware(L"line_view_bench");
     SessionOptions options;
     options.sim = settings;
     Session::Error failure;

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The Windows production view (kestrun.exe --line --start) against kestrun-cli.exe flash --all
-// on the same 16 simulated chips from firmware mode, under Wine on a virtual X display (run by
-// bench/win/line_view_figures.sh): the view's time from its start until its header counts 16
-// passed, the command's from its start to its end (medians of RUNS runs, default 3), and how
-// long the view took to come up. Target: within 1.05 times. Wine is not Windows: these are
+// on the same 16 simulated chips from firmware mode (a 512 KiB image), under Wine on a virtual X
+// display (run by bench/win/line_view_figures.sh): the view's time from its start until its header
+// counts 16 passed, the command's from its start to its end (medians of RUNS runs, default 3), and
+// how long the view took to come up. Target: within 1.05 times. Wine is not Windows: these are
 // Wine's figures.
 #include <windows.h>
 
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_firmware.h"
 #include "window_driver.h"
 
 namespace {
@@ -79,13 +80,13 @@ double CliRun(const std::wstring& args) {
 
 int wmain(int argc, wchar_t** argv) {
     const int runs = argc > 1 ? std::max(1, _wtoi(argv[1])) : 3;
-    const std::wstring blink =
-        std::filesystem::absolute(KESTRUN_EXAMPLES_DIR "/blink.hex").wstring();
+    const std::filesystem::path file = WriteBenchFirmware(L"line_view_figures");
+    const std::wstring firmware = file.wstring();
 
     std::vector<double> view_times, up_times, cli_times;
     for (int run = 0; run < runs; ++run) {
         const auto began = Clock::now();
-        Window window({L"--line", L"--start", L"--lang", L"en", Sim(16), blink});
+        Window window({L"--line", L"--start", L"--lang", L"en", Sim(16), firmware});
         up_times.push_back(Seconds(Clock::now() - began));
         if (window.Dialog() == nullptr ||
             !Poll([&] { return AllPassed(window, 16); }, std::chrono::milliseconds(20))) {
@@ -94,7 +95,7 @@ int wmain(int argc, wchar_t** argv) {
         }
         view_times.push_back(Seconds(Clock::now() - began));
         window.Close();
-        const double cli = CliRun(Sim(16) + L" flash --all \"" + blink + L"\"");
+        const double cli = CliRun(Sim(16) + L" flash --all \"" + firmware + L"\"");
         if (cli < 0) {
             std::fputs("line_view_figures: kestrun-cli.exe flash --all failed\n", stderr);
             return 1;
@@ -107,6 +108,8 @@ int wmain(int argc, wchar_t** argv) {
         "16 chips, median of %d: view %.2f s (up after %.2f s), flash --all %.2f s, "
         "ratio %.3f\n",
         runs, view, Median(up_times), cli, view / cli);
+    std::error_code error;
+    std::filesystem::remove(file, error);
 
     return 0;
 }
