@@ -76,7 +76,7 @@ void SetText(HWND window, const std::string& text) {
     SetWindowTextW(window, WideFromUtf8(text).c_str());
 }
 
-// The header's lines: the job or the firmware, its hash, the totals since the start, today's.
+// The header's first line: the job or the firmware, or the prompt for one.
 std::string TitleLine(const LineHeader& header, Language language) {
     if (header.title.empty()) {
         return std::string(Text(StringId::SelectFirmwarePrompt, language));

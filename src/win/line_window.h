@@ -35,8 +35,9 @@ class LineWindow final : public LineView {
 
     // Runs the window until it is closed; `firmware` (UTF-8) is loaded at start as if chosen,
     // and with `start` the line starts at once. Returns once the window is gone and no run
-    // goes on any more.
+    // goes on any more: the line operator has gone with the stations.
     void Run(const std::optional<std::string>& firmware, bool start);
+    // The behaviour behind the window, until Run returns.
     LineOperator& Op() { return *operator_; }
     // A notice under the header, in red, until the next one (the trace or the records cannot
     // be written); any thread.
