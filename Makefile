@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # The two everyday commands:
-#   make demo   install what is missing, build, and flash a simulated chip
-#   make test   install what is missing, build every preset, run every test
+#   make demo   install what building the programs needs, build them, and flash a simulated chip
+#   make test   install what the tests need too, build every preset, run every test
 # Also: make build, make gui, make screenshots, make bench, make format, make deps,
 #       make package (the Debian packages kestrun-cli and kestrun, in build/default/packages),
 #       make windows (kestrun.exe and kestrun-cli.exe, cross-built), make windows-package (their
@@ -12,16 +12,20 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-# Debian packages the build, the tests and the benchmarks need.
-PACKAGES := cmake ninja-build g++ clang pkg-config \
+# Debian packages that building and running the two programs needs (make demo, make gui), and
+# those the tests, the benchmarks, the sanitizer and fuzz builds, the manual pages and the
+# packages need besides (make build, make test, make package).
+DEMO_PACKAGES := cmake ninja-build g++ pkg-config qt6-base-dev libudev-dev libcli11-dev \
+	nlohmann-json3-dev libsqlite3-dev libpq-dev
+PACKAGES := $(DEMO_PACKAGES) clang \
 	libgtest-dev libgmock-dev libbenchmark-dev \
-	qt6-base-dev qt6-tools-dev qt6-l10n-tools qt6-tools-dev-tools qt6-translations-l10n \
+	qt6-tools-dev qt6-l10n-tools qt6-tools-dev-tools qt6-translations-l10n \
 	fonts-wqy-microhei xvfb xauth \
-	libudev-dev umockdev libumockdev-dev libglib2.0-dev \
-	libcli11-dev nlohmann-json3-dev python3 python3-jsonschema \
-	libsqlite3-dev libpq-dev postgresql-15 \
+	umockdev libumockdev-dev libglib2.0-dev \
+	python3 python3-jsonschema postgresql-15 \
 	libclang-rt-14-dev srecord binutils clang-format time hyperfine \
-	dpkg-dev file lintian desktop-file-utils appstream scdoc bash-completion zsh fish
+	dpkg-dev file lintian desktop-file-utils appstream shared-mime-info scdoc man-db \
+	bash-completion zsh fish
 
 # The Windows build: the mingw-w64 cross compiler (POSIX threads), GoogleTest's sources to build
 # for the target, python3 for the icons, Wine (64-bit) to run the tests, and for the window's
@@ -45,10 +49,13 @@ define install
 	fi
 endef
 
-.PHONY: deps windows-deps build demo gui screenshots test bench format windows test-windows \
-	package
+.PHONY: deps demo-deps windows-deps build programs demo gui screenshots test bench format \
+	windows test-windows package
 deps:
 	$(call install,$(PACKAGES))
+
+demo-deps:
+	$(call install,$(DEMO_PACKAGES))
 
 windows-deps:
 	$(call install,$(WINDOWS_PACKAGES))
@@ -57,17 +64,23 @@ build: deps
 	cmake --preset default >/dev/null
 	cmake --build --preset default -j $(JOBS)
 
+# Only the two programs, optimised, without tests, benchmarks or manual pages: build/demo.
+programs: demo-deps
+	cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRUN_TESTS=OFF \
+	  -DKESTRUN_BENCH=OFF >/dev/null
+	cmake --build build/demo --target kestrun-cli kestrun -j $(JOBS)
+
 # A full upgrade of a simulated chip in its normal firmware: mode switch, pretreatment, erase,
 # program and verify of the example firmware.
-demo: build
-	./build/default/src/cli/kestrun-cli --sim flash examples/blink.hex
+demo: programs
+	./build/demo/src/cli/kestrun-cli --sim flash examples/blink.hex
 
 # The operator window on a simulated chip (needs a display).
-gui: build
+gui: programs
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "make gui needs a display (DISPLAY or WAYLAND_DISPLAY); try: xvfb-run make gui"; exit 1; \
 	fi
-	./build/default/src/app/kestrun --sim
+	./build/demo/src/app/kestrun --sim
 
 # The README's pictures of the window, rendered offscreen in English and Chinese; then those of
 # the Windows window, taken under Wine on a virtual X display.

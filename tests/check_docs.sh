@@ -3,7 +3,8 @@
 # The manual pages and the shell completions name every command and option that the programs'
 # --help lists and every --sim key the simulation takes, and kestrun-cli(1) every exit status,
 # JSON event and error code of kestrun-cli, so that they cannot drift apart from the programs.
-# Each completion file also passes its shell's syntax check.
+# Each completion file also passes its shell's syntax check, and each page reads the same in
+# every locale.
 # Usage: check_docs.sh KESTRUN_CLI KESTRUN MAN_DIR COMPLETIONS_DIR SOURCE_DIR
 set -uo pipefail
 cli=$1 gui=$2 man=$3 completions=$4 source=$5
@@ -60,6 +61,33 @@ check_page() {  # check_page PAGE WORDS...
 check_page kestrun-cli $cli_options $commands $statuses $events $error_codes
 # shellcheck disable=SC2086
 check_page kestrun $gui_options
+
+# Each page reads the same in every locale, as man shows it: no warning (a character the C
+# locale cannot show warns and drops it: "Flash512 KB"), the chip line's colon kept, and no
+# word broken at the end of a line, neither hyphenated nor after one of its hyphens
+# ("--re-" "port"), at 80 columns and at 40.
+if command -v man >/dev/null; then
+    for page in "$man"/kestrun-cli.1 "$man"/kestrun.1; do
+        for locale in C C.UTF-8; do
+            for width in 40 80; do
+                # (At 40 columns a long heading overflows its line, which troff warns of.)
+                if [ $width -ge 80 ]; then
+                    warnings=$(LC_ALL=$locale MANWIDTH=$width man --warnings -l "$page" 2>&1 >/dev/null)
+                    [ -z "$warnings" ] || fail "$page, LC_ALL=$locale: $warnings"
+                fi
+                text=$(LC_ALL=$locale MANWIDTH=$width man -l "$page" 2>/dev/null)
+                broken=$(grep -nE '[[:alnum:]](-|‐)$' <<<"$text")
+                [ -z "$broken" ] || fail "$page, LC_ALL=$locale, $width columns, broken words: $broken"
+            done
+        done
+    done
+    grep -q 'Flash:512 KB' <<<"$(LC_ALL=C man -l "$man/kestrun-cli.1" 2>/dev/null)" ||
+        fail "kestrun-cli(1) in the C locale lost the colon of 'Flash：512 KB'"
+    grep -q 'Flash：512 KB' <<<"$(LC_ALL=C.UTF-8 man -l "$man/kestrun-cli.1" 2>/dev/null)" ||
+        fail "kestrun-cli(1) in a UTF-8 locale lost the full-width colon of 'Flash：512 KB'"
+else
+    fail "man is missing (make deps installs man-db)"
+fi
 
 # A completion file names each as a word of its own; fish names options as -l NAME / -s C.
 check_completion() {  # check_completion FILE OPTIONS COMMANDS

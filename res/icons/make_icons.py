@@ -3,7 +3,8 @@
 """Draws the icons of the operator window as RGBA PNG files.
 
     kestrun.png   the application icon: a white upward arrow on a green square, 128 x 128
-    kestrun-N.png the same drawn at N x N (48, 64, 256) for the desktop's icon theme
+    kestrun-N.png the same drawn at N x N (16, 24, 32, 48, 64, 256) for the desktop's icon theme
+    kestrun.svg   the same as a scalable picture, for the theme's scalable size
     linked.png    a plain green square (the refresh button while chips are listed), 128 x 128
     unlinked.png  a plain red square (the refresh button while no chip is listed), 128 x 128
 
@@ -19,7 +20,7 @@ import sys
 import zlib
 
 SIZE = 128  # the size the arrow's coordinates are given in
-THEME_SIZES = (48, 64, 256)  # besides 128
+THEME_SIZES = (16, 24, 32, 48, 64, 256)  # besides 128
 GREEN = (18, 150, 64)
 RED = (215, 38, 30)
 WHITE = (255, 255, 255)
@@ -46,10 +47,14 @@ def square(colour):
     return [[colour + (255,) for _ in range(SIZE)] for _ in range(SIZE)]
 
 
+TIP, BASE, BOTTOM = 18.0, 66.0, 110.0
+HALF_HEAD, HALF_SHAFT = 44.0, 17.0
+
+
 def in_arrow(x, y):
     """The arrow: a triangular head over a rectangular shaft, centred."""
-    tip, base, bottom = 18.0, 66.0, 110.0
-    half_head, half_shaft = 44.0, 17.0
+    tip, base, bottom = TIP, BASE, BOTTOM
+    half_head, half_shaft = HALF_HEAD, HALF_SHAFT
     if tip <= y <= base:
         half = half_head * (y - tip) / (base - tip)
         return abs(x - 64.0) <= half
@@ -73,6 +78,22 @@ def arrow_on(colour, size=SIZE):
             row.append(tuple(round(c * (1 - a) + w * a) for c, w in zip(colour, WHITE)) + (255,))
         pixels.append(row)
     return pixels
+
+
+def svg(path, colour):
+    """The arrow on its square as an SVG outline, in the same 128-unit coordinates."""
+    c = 64.0
+    points = [(c, TIP), (c + HALF_HEAD, BASE), (c + HALF_SHAFT, BASE), (c + HALF_SHAFT, BOTTOM),
+              (c - HALF_SHAFT, BOTTOM), (c - HALF_SHAFT, BASE), (c - HALF_HEAD, BASE)]
+    fill = "#%02x%02x%02x" % colour
+    with open(path, "w", encoding="ascii") as f:
+        f.write("<!-- SPDX-License-Identifier: Apache-2.0 -->\n")
+        f.write('<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" viewBox="0 0 %d %d">\n'
+                % (SIZE, SIZE, SIZE, SIZE))
+        f.write('  <rect width="%d" height="%d" fill="%s"/>\n' % (SIZE, SIZE, fill))
+        f.write('  <polygon fill="#ffffff" points="%s"/>\n'
+                % " ".join("%g,%g" % point for point in points))
+        f.write("</svg>\n")
 
 
 def ico(path, pixels):
@@ -100,5 +121,6 @@ elif __name__ == "__main__":
     png("kestrun.png", arrow_on(GREEN))
     for n in THEME_SIZES:
         png(f"kestrun-{n}.png", arrow_on(GREEN, n))
+    svg("kestrun.svg", GREEN)
     png("linked.png", square(GREEN))
     png("unlinked.png", square(RED))

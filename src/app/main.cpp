@@ -153,7 +153,7 @@ int Run(int argc, char** argv) {
     }
 
     QApplication app(argc, argv);  // takes Qt's own options (-platform, -style, ...)
-    QGuiApplication::setDesktopFileName(QStringLiteral("kestrun"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.kestrun.Kestrun"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/kestrun.png")));
     // Qt's own texts (file dialog, context menus, message-box buttons) in the same language.
     QTranslator qt_translator;

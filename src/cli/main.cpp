@@ -98,8 +98,8 @@ constexpr const char* kUdevRuleHelp =
     "(Windows needs none)";
 #else
 constexpr const char* kSimHelp =
-    "Simulated chips instead of the hidraw devices; settings are given only with '=' (see the "
-    "README)";
+    "Simulated chips instead of the hidraw devices; settings are given only with '=' (see "
+    "SIMULATED CHIPS in man kestrun-cli)";
 constexpr const char* kLangHelp = "Language of the texts: en or zh (default: environment)";
 constexpr const char* kUdevRuleHelp =
     "Print the udev rule giving access to the chips attached now, or to IDs";

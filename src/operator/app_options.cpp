@@ -141,7 +141,7 @@ std::string AppUsage() {
            "  --lang en|zh   the language of the window (default: the display language\n"
            "                 of Windows)\n"
 #else
-           "                 see the README); --sim alone takes the defaults\n"
+           "                 see man kestrun); --sim alone takes the defaults\n"
            "  --lang en|zh   the language of the window (default: from LANGUAGE, LC_ALL,\n"
            "                 LC_MESSAGES or LANG)\n"
 #endif

@@ -40,7 +40,7 @@ struct Destination {
 };
 
 // The default database of this user: $XDG_DATA_HOME/kestrun/records.sqlite, else
-// ~/.local/share/kestrun/records.sqlite (Windows: %LOCALAPPDATA%\kestrun\records.sqlite).
+// ~/.local/share/kestrun/records.sqlite ("" in the Windows build, which keeps no records).
 std::string DefaultDatabase();
 // The spool beside it: spool.sqlite in the same folder.
 std::string DefaultSpool();

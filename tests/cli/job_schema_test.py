@@ -43,14 +43,17 @@ def main():
           "auto_start": False}),
         ("every field", ["--updater", updater],
          ["--name", "Line 3 / 芯片", "--chip", "b7", "--chip", "A7130A", "--min-flash", "2M",
-          "--ports", "1-2,1-3", "--auto-start", "--notes", "handle with care"],
+          "--ports", "1-2,1-3", "--auto-start", "--notes", "handle with care",
+          "--records=postgresql://db.factory/line3"],
          {"name": "Line 3 / 芯片", "chips": {"ids": ["b7130a", "a7130a"],
                                             "min_flash": 2 * 1024 * 1024},
           "ports": ["1-2", "1-3"], "auto_start": True, "notes": "handle with care",
+          "records": "postgresql://db.factory/line3",
           "updater": {"file": "fw/updater.bin", "length": 1024,
                       "sha256": hashlib.sha256(bytes(range(256)) * 4).hexdigest()}}),
         ("from the chip", ["--sim=id=b7,flash=1M"], ["--from-chip"],
          {"chips": {"ids": ["b7130a"], "min_flash": 1024 * 1024}}),
+        ("the user's records", [], ["--records"], {"records": ""}),
     ]
     failures = 0
 
@@ -88,6 +91,7 @@ def main():
         ("bad chip id", {**good, "chips": {"ids": ["a713"], "min_flash": 0}}),
         ("negative flash", {**good, "chips": {"ids": ["a7130a"], "min_flash": -1}}),
         ("ports not a list", {**good, "ports": "1-2"}),
+        ("records not a text", {**good, "records": True}),
     ]
     if list(validator.iter_errors(good)):
         fail("the good job", "refused by the schema")
