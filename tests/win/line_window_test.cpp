@@ -66,6 +66,22 @@ int PassedRuns(const std::filesystem::path& report) {
     return ok;
 }
 
+// Two chips upgraded slowly enough to be caught in their runs, from the start, each finished
+// run into `report`.
+std::vector<std::wstring> SlowLineArguments(const std::filesystem::path& report) {
+    return {
+        L"--line",   L"--start",       L"--lang", L"en", L"--sim=chips=2,mode=upgrade,latency=700",
+        L"--report", report.wstring(), kBlink};
+}
+
+// Both tiles show a run under way.
+bool BothRunning(const Window& window) {
+    return window.Dialog() != nullptr && WaitFor([&] {
+               return State(window, 0).find(L"%") != std::wstring::npos &&
+                      State(window, 1).find(L"%") != std::wstring::npos;
+           });
+}
+
 // Four chips on a line that starts at once, the second one's data refused: three tiles pass,
 // one fails in its programming, each in its port's order, and the header counts them. A tile
 // opens its run's log.
@@ -218,14 +234,8 @@ TEST(LineWindowTest, ChineseAndStartWithoutFirmware) {
 TEST(LineWindowTest, ASecondStopDuringRunsClosesTheWindowOnceTheyHaveEnded) {
     constexpr Language en = Language::English;
     const std::filesystem::path report = NewReport(L"second-stop");
-    Window window({L"--line", L"--start", L"--lang", L"en",
-                   L"--sim=chips=2,mode=upgrade,latency=700", L"--report", report.wstring(),
-                   kBlink});
-    ASSERT_NE(window.Dialog(), nullptr) << "no window";
-    ASSERT_TRUE(WaitFor([&] {
-        return Tile(window, 1) != nullptr && State(window, 0).find(L"%") != std::wstring::npos &&
-               State(window, 1).find(L"%") != std::wstring::npos;
-    })) << Utf8FromWide(State(window, 0));
+    Window window(SlowLineArguments(report));
+    ASSERT_TRUE(BothRunning(window)) << Utf8FromWide(State(window, 0));
     SendMessageW(window.Item(IDC_LINE_STOP), BM_CLICK, 0, 0);
     EXPECT_EQ(WindowText(window.Item(IDC_LINE_STATE)), W(StringId::LineStopping, en));
     SendMessageW(window.Item(IDC_LINE_STOP), BM_CLICK, 0, 0);
@@ -247,14 +257,8 @@ TEST(LineWindowTest, ASecondStopDuringRunsClosesTheWindowOnceTheyHaveEnded) {
 // the window closes.
 TEST(LineWindowTest, TheEndOfTheSessionWaitsForTheRunsUnderWay) {
     const std::filesystem::path report = NewReport(L"session-end");
-    Window window({L"--line", L"--start", L"--lang", L"en",
-                   L"--sim=chips=2,mode=upgrade,latency=700", L"--report", report.wstring(),
-                   kBlink});
-    ASSERT_NE(window.Dialog(), nullptr) << "no window";
-    ASSERT_TRUE(WaitFor([&] {
-        return State(window, 0).find(L"%") != std::wstring::npos &&
-               State(window, 1).find(L"%") != std::wstring::npos;
-    })) << Utf8FromWide(State(window, 0));
+    Window window(SlowLineArguments(report));
+    ASSERT_TRUE(BothRunning(window)) << Utf8FromWide(State(window, 0));
     DWORD_PTR answer = 1;
     ASSERT_TRUE(SendMessageTimeoutW(window.Dialog(), WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF,
                                     SMTO_NORMAL, 5000, &answer));
