@@ -285,5 +285,36 @@ TEST(LineWindowTest, AnotherScaleLaysTheTilesOutAnew) {
     EXPECT_EQ(window.Close(), 0);
 }
 
+// A job names the line in the header and fixes its firmware: Select Firmware stays disabled,
+// and its ports have their tiles from the start, in the job's order, before any chip is there.
+TEST(LineWindowTest, AJobNamesTheLineAndFixesItsFirmware) {
+    const std::filesystem::path job = std::filesystem::temp_directory_path() / L"line3.kjob";
+    std::filesystem::remove(job);
+    const std::filesystem::path cli = std::filesystem::absolute(KESTRUN_CLI_PATH);
+    std::wstring command = L"\"" + cli.wstring() + L"\" job create \"" + kBlink + L"\" -o \"" +
+                           job.wstring() + L"\" --ports sim-3,sim-1";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(cli.c_str(), command.data(), nullptr, nullptr, FALSE,
+                               CREATE_NO_WINDOW, nullptr, nullptr, &startup, &process));
+    WaitForSingleObject(process.hProcess, 30000);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    ASSERT_TRUE(std::filesystem::exists(job)) << "no job written";
+
+    Window window({L"--line", L"--lang", L"en", L"--sim=chips=0", L"--job", job.wstring()});
+    ASSERT_NE(window.Dialog(), nullptr) << "no window";
+    ASSERT_TRUE(WaitFor([&] { return WindowText(window.Item(IDC_LINE_TITLE)) == L"Job line3"; }))
+        << Utf8FromWide(WindowText(window.Item(IDC_LINE_TITLE)));
+    EXPECT_FALSE(IsWindowEnabled(window.Item(IDC_SELECT_FIRMWARE)));
+    EXPECT_TRUE(IsWindowEnabled(window.Item(IDC_LINE_START)));
+    EXPECT_EQ(TileLines(window, 0)[0], L"Port sim-3");
+    EXPECT_EQ(TileLines(window, 1)[0], L"Port sim-1");
+    EXPECT_EQ(TileLines(window, 0)[1], L"") << "a chip line before any chip";
+    EXPECT_EQ(Tile(window, 2), nullptr);
+    EXPECT_EQ(window.Close(), 0);
+}
+
 }  // namespace
 }  // namespace kestrun
