@@ -17,6 +17,14 @@
 #include "text/strings.h"
 #include "upgrade/upgrade_view.h"
 
+// windows.h defines Yield() (a call of 16-bit Windows) as nothing, which would empty
+// LineCounts::Yield wherever it is included, before or after this header: it comes first, and
+// the macro goes.
+#ifdef _WIN32
+#include <windows.h>
+#undef Yield
+#endif
+
 namespace kestrun {
 
 // Where a port stands.

@@ -241,6 +241,10 @@ constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
                 "端口 %1 的日志"},
     /* 201 */ {"%1/h",
                 "%1/小时"},
+    /* 202 */ {"&Close when done",
+                "完成后关闭(&C)"},
+    /* 203 */ {"&Keep open",
+                "保持打开(&K)"},
 }};
 // clang-format on
 

@@ -158,10 +158,14 @@ enum class StringId : int {
     PortTileName = 199,
     PortLogTitle = 200,
     UnitsPerHour = 201,
+    // The Windows production view's answers to the offer to close: close the window once the
+    // runs under way have ended, or keep it open.
+    LineCloseWhenDone = 202,
+    LineKeepOpen = 203,
 };
 
 // The highest id of the table.
-inline constexpr StringId kLastStringId = StringId::UnitsPerHour;
+inline constexpr StringId kLastStringId = StringId::LineKeepOpen;
 
 // The text of `id` in `language`, UTF-8, with real CR LF line breaks and tabs. The view refers
 // to static storage. An id that is not in the table gives an empty text.

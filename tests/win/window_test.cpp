@@ -265,13 +265,9 @@ TEST(WindowTest, ChineseCaptionMessageBoxAndAboutBox) {
 
     // No firmware: Start is refused in a message box.
     PostMessageW(window.Item(IDC_START), BM_CLICK, 0, 0);
-    HWND box = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return (box = window.Find(window.Dialog())) != nullptr; }));
-    EXPECT_NE(Window::ChildTexts(box).find(W(StringId::SelectFirmwareFirst, zh)),
-              std::wstring::npos)
-        << Utf8FromWide(Window::ChildTexts(box));
-    PostMessageW(box, WM_COMMAND, IDOK, 0);
-    ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); }));
+    const std::wstring message = window.TakeMessage();
+    EXPECT_NE(message.find(W(StringId::SelectFirmwareFirst, zh)), std::wstring::npos)
+        << Utf8FromWide(message);
 
     // The system menu's About entry opens the About box, whose name line is string 121.
     PostMessageW(window.Dialog(), WM_SYSCOMMAND, IDM_ABOUT, 0);
