@@ -83,13 +83,7 @@ int RunLine(const kestrun::AppOptions& options, kestrun::Session& session,
     const bool start = options.Start || (options.RunJob && options.RunJob->auto_start);
     LineWindow window(session.Bus(), SystemClock::Instance(), session.Updater(),
                       outputs.Settings(options), options.File, start);
-    if (session.TraceFile()) {
-        session.OnTraceWriteError(
-            [&window, file = *session.TraceFile()](const std::string& reason) {
-                window.Notice(
-                    FilledText(StringId::TraceWriteFailed, CurrentLanguage(), {file, reason}));
-            });
-    }
+    const SessionNotes notes(session, [&window](const std::string& text) { window.Notice(text); });
     session.OnRecordsNotice([&window](const std::string& text) { window.Notice(text); });
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame = window.frameGeometry();
@@ -101,7 +95,6 @@ int RunLine(const kestrun::AppOptions& options, kestrun::Session& session,
     const CloseSignals close_signals(&window);
     LineExitForTests(window);
     window.exec();
-    session.OnTraceWriteError({});
     session.OnRecordsNotice({});
     PrintTilesForTests(window);
     return 0;
@@ -166,7 +159,7 @@ int Run(int argc, char** argv) {
     // A firmware file named on the command line is loaded once the window is up and has
     // surveyed the chips.
     MainWindow window(state, session->Updater(), options->File, &session->Locks());
-    const TraceNotes trace_notes(*session, window.Op());
+    const SessionNotes notes(*session, window.Op());
     window.Op().KeepRecords(*session);
     if (options->RunJob) {
         window.Op().SetJob(*options->RunJob);

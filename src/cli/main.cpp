@@ -27,6 +27,7 @@
 #include "cli/bus_session.h"
 #include "cli/cli.h"
 #include "cli/output.h"
+#include "session/last_recording.h"
 #include "text/nearest_word.h"
 #include "text/strings.h"
 #include "text/utf8_path.h"
@@ -40,6 +41,7 @@ constexpr const char* kDescription =
     "converts and inspects firmware files (.bin, Intel HEX .hex).\n\n"
     "Exit status: 0 success; 1 the upgrade failed; 2 usage error; 3 no supported chip;\n"
     "4 firmware file error; 5 the trace or the output could not be written;\n"
+    "1 also for a replay (--sim=replay=FILE) that differed or was not played out;\n"
     "128 + N stopped by signal N (130 Ctrl-C).";
 
 // A number of seconds for --wait: finite, from 0 to a day.
@@ -629,6 +631,12 @@ int RunCli(int argc, char** argv) {
     } else if (records->parsed()) {
         records_options.json = records_options.json || global.json;
         status = RunRecords(records_options, output);
+    }
+    // A replay that did not hold is a failure, whatever the run made of it.
+    if (const std::optional<Output::Failure> replay = output.ReplayFailure()) {
+        const int final_status = ReplayStatus(status);
+        output.ErrorEvent(replay->code, replay->message, final_status);
+        return final_status;
     }
     const int final_status = FinalStatus(status, output.OutputLost());
     if (final_status == kExitOutputLost) {

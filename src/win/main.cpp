@@ -38,16 +38,9 @@ int RunLine(const kestrun::AppOptions& options, kestrun::Session& session) {
     }
     LineWindow window(session.Bus(), SystemClock::Instance(), session.Updater(), CurrentLanguage(),
                       outputs.Settings(options));
-    if (session.TraceFile()) {
-        session.OnTraceWriteError(
-            [&window, file = *session.TraceFile()](const std::string& reason) {
-                window.Notice(
-                    FilledText(StringId::TraceWriteFailed, CurrentLanguage(), {file, reason}));
-            });
-    }
+    const SessionNotes notes(session, [&window](const std::string& text) { window.Notice(text); });
     session.OnRecordsNotice([&window](const std::string& text) { window.Notice(text); });
     window.Run(options.File, options.Start);
-    session.OnTraceWriteError({});
     session.OnRecordsNotice({});
     return 0;
 }
@@ -102,7 +95,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     }
     SharedState state(session->Bus(), SystemClock::Instance());
     MainDialog window(state, session->Updater(), CurrentLanguage(), &session->Locks());
-    const TraceNotes trace_notes(*session, window.Op());
+    const SessionNotes notes(*session, window.Op());
     window.Op().KeepRecords(*session);
     if (options->RunJob) {
         window.Op().SetJob(*options->RunJob);
