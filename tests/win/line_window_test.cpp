@@ -5,6 +5,9 @@
 // the keyboard, speaks both languages and never closes in the middle of a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+
 #include "text/strings.h"
 #include "window_driver.h"
 
@@ -144,6 +147,76 @@ TEST(LineWindowTest, ShowsTheLineOperatorsStateAndATilesLog) {
     PostMessageW(log, WM_COMMAND, IDOK, 0);
     ASSERT_TRUE(WaitFor([&] { return !IsWindow(log); }));
 
+    EXPECT_EQ(window.Close(), 0);
+}
+
+// --record in the production view: the recording is written and noted for bug-report. A replay
+// of it whose first report sent was changed ends there, told whole on the header's notice line
+// (its lines under one another) in the window's language.
+TEST(LineWindowTest, RecordsAndTellsAReplayThatDiffersOnItsNoticeLine) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / L"kestrun-line-record";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    // The note of the last recording goes to the test's own folder.
+    SetEnvironmentVariableW(L"LOCALAPPDATA", dir.c_str());
+    const std::filesystem::path recording = dir / L"line.krec";
+    {
+        Window window({L"--line", L"--start", L"--lang", L"en", L"--sim=mode=updater", L"--record",
+                       recording.wstring(), kBlink});
+        ASSERT_NE(window.Dialog(), nullptr) << "no window";
+        ASSERT_TRUE(WaitFor(
+            [&] { return Tile(window, 0) != nullptr && AllEnded(window, 1, Language::English); },
+            120s));
+        EXPECT_EQ(State(window, 0), W(StringId::PortPassed, Language::English));
+        EXPECT_EQ(window.Close(), 0);
+    }
+    std::ifstream note(dir / L"kestrun" / L"last-recording", std::ios::binary);
+    std::string noted;
+    std::getline(note, noted);
+    EXPECT_EQ(noted, Utf8FromWide(recording.wstring()));
+
+    std::ifstream in(recording, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    const auto first_set = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("set ");
+    });
+    ASSERT_NE(first_set, lines.end());
+    // "set PATH BYTES ok ...": the bytes.
+    std::istringstream words(*first_set);
+    std::string sent;
+    for (int i = 0; i < 3; ++i) {
+        words >> sent;
+    }
+    std::string changed = sent;
+    changed.back() = changed.back() == '0' ? '1' : '0';
+    first_set->replace(first_set->find(sent), sent.size(), changed);
+    const std::filesystem::path replayed = dir / L"changed.krec";
+    {
+        std::ofstream out(replayed, std::ios::binary);
+        for (const std::string& line : lines) {
+            out << line << "\n";
+        }
+    }
+    constexpr Language zh = Language::Chinese;
+    const std::string number = std::to_string(first_set - lines.begin() + 1);
+    const std::wstring told =
+        W(FilledText(StringId::ReplayDiffers, zh,
+                     {number, "sim:hid0", FilledText(StringId::ReplaySet, zh, {sent}),
+                      FilledText(StringId::ReplaySet, zh, {changed})}));
+    Window window(
+        {L"--line", L"--start", L"--lang", L"zh", L"--sim=replay=" + replayed.wstring(), kBlink});
+    ASSERT_NE(window.Dialog(), nullptr) << "no window";
+    HWND notice = window.Item(IDC_LINE_NOTICE);
+    ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(notice) != FALSE; }));
+    EXPECT_EQ(WindowText(notice), told);
+    // Four lines of text, each as high as a line of the header.
+    const RECT line = Rect(window.Item(IDC_LINE_TOTAL));
+    EXPECT_GE(Rect(notice).bottom - Rect(notice).top, 4 * (line.bottom - line.top));
+    EXPECT_GE(Rect(window.Item(IDC_LINE_TILES)).top, Rect(notice).bottom);
     EXPECT_EQ(window.Close(), 0);
 }
 
