@@ -206,8 +206,7 @@ SessionNotes::SessionNotes(Session& session, Tell tell) : session_(session) {
             tell(FilledText(StringId::RecordingWriteFailed, CurrentLanguage(), {file, reason}));
         });
     }
-    session.OnReplayDivergence(
-        [tell](const ReplayEnd& end) { tell(end.Text(CurrentLanguage())); });
+    session.OnReplayDivergence([tell](const ReplayEnd& end) { tell(end.Text(CurrentLanguage())); });
 }
 
 SessionNotes::SessionNotes(Session& session, Operator& op)

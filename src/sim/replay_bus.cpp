@@ -68,7 +68,8 @@ std::string Words(const ReplayEnd::Request& request, Language language) {
 }  // namespace
 
 std::string ReplayEnd::Message() const {
-    const std::string at = "the replay ends at line " + std::to_string(line) + " of the recording: ";
+    const std::string at =
+        "the replay ends at line " + std::to_string(line) + " of the recording: ";
     switch (kind) {
         case Kind::Differs:
             return at + path + " was asked for\n  " + English(asked) +
@@ -418,9 +419,8 @@ std::optional<std::string> ReplayBus::Unfinished() const {
         if (line.IsExchange() && !played_[i]) {
             return "the replay ends early: the program asked for nothing more where line " +
                    std::to_string(line.number) + " of the recording has\n  " +
-                   English(Recorded(line)) +
-                   " (" + line.path + "); " + std::to_string(unplayed_) + " exchange" +
-                   (unplayed_ == 1 ? " was" : "s were") + " not played";
+                   English(Recorded(line)) + " (" + line.path + "); " + std::to_string(unplayed_) +
+                   " exchange" + (unplayed_ == 1 ? " was" : "s were") + " not played";
         }
     }
     return std::nullopt;

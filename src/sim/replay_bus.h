@@ -27,7 +27,7 @@ struct ReplayEnd {
     struct Request {
         RecordingLine::Verb verb = RecordingLine::Verb::Open;
         OpenMode mode = OpenMode::Read;  // Open
-        std::string bytes;       // Set: the report in hex, or sha256:HASH:LENGTH where left out
+        std::string bytes;        // Set: the report in hex, or sha256:HASH:LENGTH where left out
         std::uint8_t report = 0;  // Get: the report id
         std::size_t length = 0;   // Get: the report's length
     };

@@ -223,10 +223,13 @@ TEST_F(CliReplayTest, AReplayThatDidNotHoldFailsTheCommand) {
     };
     const std::vector<Case> cases = {
         // list reads the flash size otherwise than flash does
-        {kRecordings + "/kernel-flash.krec", {"list"}, "the replay ends at line 15 ",
+        {kRecordings + "/kernel-flash.krec",
+         {"list"},
+         "the replay ends at line 15 ",
          "replay_differs"},
         {Path("hash.krec").string(), {"list"}, "the replay ends early: ", "replay_unfinished"},
-        {Path("cut.krec").string(), {"list", "--hash"},
+        {Path("cut.krec").string(),
+         {"list", "--hash"},
          "the replay ends: the recording has nothing more for sim:hid0 after its line ",
          "replay_differs"},
     };

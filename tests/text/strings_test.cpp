@@ -181,7 +181,8 @@ TEST(StringTable, FillTextPutsTheValuesInPlace) {
 }
 
 TEST(StringTable, IdsOutsideTheTableGiveEmptyTexts) {
-    for (int id : {0, 100, 123, 124, 125, 126, 128, 204, 209, static_cast<int>(kLastStringId) + 1}) {
+    for (int id :
+         {0, 100, 123, 124, 125, 126, 128, 204, 209, static_cast<int>(kLastStringId) + 1}) {
         EXPECT_TRUE(Text(static_cast<StringId>(id), Language::English).empty()) << id;
         EXPECT_TRUE(Text(static_cast<StringId>(id), Language::Chinese).empty()) << id;
     }
