@@ -213,9 +213,15 @@ TEST(LineWindowTest, RecordsAndTellsAReplayThatDiffersOnItsNoticeLine) {
     HWND notice = window.Item(IDC_LINE_NOTICE);
     ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(notice) != FALSE; }));
     EXPECT_EQ(WindowText(notice), told);
-    // Four lines of text, each as high as a line of the header.
-    const RECT line = Rect(window.Item(IDC_LINE_TOTAL));
-    EXPECT_GE(Rect(notice).bottom - Rect(notice).top, 4 * (line.bottom - line.top));
+    // Room for its four lines of text, in its font.
+    HDC dc = GetDC(notice);
+    const HGDIOBJ font =
+        SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(notice, WM_GETFONT, 0, 0)));
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(dc, &metrics);
+    SelectObject(dc, font);
+    ReleaseDC(notice, dc);
+    EXPECT_GE(Rect(notice).bottom - Rect(notice).top, 4 * metrics.tmHeight);
     EXPECT_GE(Rect(window.Item(IDC_LINE_TILES)).top, Rect(notice).bottom);
     EXPECT_EQ(window.Close(), 0);
 }
