@@ -5,9 +5,6 @@
 // the keyboard, speaks both languages and never closes in the middle of a run.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <sstream>
-
 #include "text/strings.h"
 #include "window_driver.h"
 
@@ -176,37 +173,9 @@ TEST(LineWindowTest, RecordsAndTellsAReplayThatDiffersOnItsNoticeLine) {
     std::getline(note, noted);
     EXPECT_EQ(noted, Utf8FromWide(recording.wstring()));
 
-    std::ifstream in(recording, std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    const auto first_set = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.starts_with("set ");
-    });
-    ASSERT_NE(first_set, lines.end());
-    // "set PATH BYTES ok ...": the bytes.
-    std::istringstream words(*first_set);
-    std::string sent;
-    for (int i = 0; i < 3; ++i) {
-        words >> sent;
-    }
-    std::string changed = sent;
-    changed.back() = changed.back() == '0' ? '1' : '0';
-    first_set->replace(first_set->find(sent), sent.size(), changed);
     const std::filesystem::path replayed = dir / L"changed.krec";
-    {
-        std::ofstream out(replayed, std::ios::binary);
-        for (const std::string& line : lines) {
-            out << line << "\n";
-        }
-    }
-    constexpr Language zh = Language::Chinese;
-    const std::string number = std::to_string(first_set - lines.begin() + 1);
-    const std::wstring told =
-        W(FilledText(StringId::ReplayDiffers, zh,
-                     {number, "sim:hid0", FilledText(StringId::ReplaySet, zh, {sent}),
-                      FilledText(StringId::ReplaySet, zh, {changed})}));
+    const std::wstring told = WithFirstReportChanged(recording, replayed, Language::Chinese);
+    ASSERT_FALSE(told.empty());
     Window window(
         {L"--line", L"--start", L"--lang", L"zh", L"--sim=replay=" + replayed.wstring(), kBlink});
     ASSERT_NE(window.Dialog(), nullptr) << "no window";
