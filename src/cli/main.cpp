@@ -39,10 +39,9 @@ constexpr const char* kDescription =
     "kestrun-cli " KESTRUN_VERSION
     " - lists, upgrades and watches for USB 3.0 chips that take firmware over HID, and\n"
     "converts and inspects firmware files (.bin, Intel HEX .hex).\n\n"
-    "Exit status: 0 success; 1 the upgrade failed; 2 usage error; 3 no supported chip;\n"
-    "4 firmware file error; 5 the trace or the output could not be written;\n"
-    "1 also for a replay (--sim=replay=FILE) that differed or was not played out;\n"
-    "128 + N stopped by signal N (130 Ctrl-C).";
+    "Exit status: 0 success; 1 the upgrade failed, or a replay (--sim=replay=FILE) did not\n"
+    "hold; 2 usage error; 3 no supported chip; 4 firmware file error; 5 the trace or the\n"
+    "output could not be written; 128 + N stopped by signal N (130 Ctrl-C).";
 
 // A number of seconds for --wait: finite, from 0 to a day.
 std::optional<double> ParseSeconds(const std::string& text) {
