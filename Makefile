@@ -124,18 +124,21 @@ test-kernel: build
 bench-kernel: build
 	tests/kernel/bed.sh bench/kernel/latency.sh
 
-# Bounded runs of the fuzz targets (clang with libFuzzer): the loader's and the report-descriptor
-# parser's; new inputs stay in the build tree.
+# Bounded runs of the fuzz targets (clang with libFuzzer): the loader's, the report-descriptor
+# parser's and the host side's against chips that lie; new inputs stay in the build tree.
 .PHONY: fuzz
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DKESTRUN_FUZZ=ON -DKESTRUN_TESTS=OFF -DKESTRUN_GUI=OFF -DKESTRUN_BENCH=OFF >/dev/null
-	cmake --build build/fuzz --target fuzz_firmware_loader fuzz_report_descriptor -j $(JOBS)
-	mkdir -p build/fuzz/corpus build/fuzz/descriptor_corpus
+	cmake --build build/fuzz --target fuzz_firmware_loader fuzz_report_descriptor fuzz_host_side \
+	  -j $(JOBS)
+	mkdir -p build/fuzz/corpus build/fuzz/descriptor_corpus build/fuzz/host_corpus
 	./build/fuzz/fuzz/fuzz_firmware_loader -max_total_time=30 -artifact_prefix=build/fuzz/ \
 	  -dict=fuzz/intel_hex.dict build/fuzz/corpus fuzz/corpus
 	./build/fuzz/fuzz/fuzz_report_descriptor -max_total_time=15 -artifact_prefix=build/fuzz/ \
 	  build/fuzz/descriptor_corpus fuzz/descriptor_corpus
+	./build/fuzz/fuzz/fuzz_host_side -max_total_time=60 -timeout=20 -artifact_prefix=build/fuzz/ \
+	  build/fuzz/host_corpus fuzz/host_corpus
 
 # Two Debian packages from the default build: kestrun-cli (no Qt) and kestrun (the window).
 package: build

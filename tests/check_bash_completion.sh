@@ -42,8 +42,9 @@ for program in kestrun-cli kestrun; do
     expect "" $program --sim = flash = 2
     expect "en zh" $program --lang ""
 done
-expect "list flash watch read verify convert info udev-rule job records" kestrun-cli ""
-expect "--records --records=" kestrun-cli watch fw.hex --rec
+expect "list flash watch read verify convert info udev-rule job records bug-report" kestrun-cli ""
+expect "--record --records --records=" kestrun-cli watch fw.hex --rec
+expect "--record --records --records=" kestrun --line --rec
 expect "--csv" kestrun-cli records --cs
 expect "--whole-flash" kestrun-cli read --wh
 expect "create show" kestrun-cli job ""
@@ -54,5 +55,6 @@ expect "--count" kestrun-cli watch fw.hex --c
 expect "--output" kestrun-cli convert fw.hex --o
 expect "fw.bin fw.hex" kestrun-cli --json flash ""
 expect "--sim --sim=" kestrun --si
+expect "--start" kestrun --line --st
 expect "fw.bin fw.hex" kestrun --lang zh ""
 exit $failed

@@ -51,8 +51,8 @@ _kestrun_cli() {
     local command= i
     for ((i = 1; i < cword; i++)); do
         case ${words[i]} in
-            --lang | --trace | --updater | -o | --output | --device | --wait | --count | --ports | --report | --port | --backup | --job | --installed-as | --since) ((i++)) ;;
-            list | flash | watch | read | verify | convert | info | udev-rule | records) command=${words[i]}; break ;;
+            --lang | --trace | --record | --updater | -o | --output | --device | --wait | --count | --ports | --report | --port | --backup | --job | --installed-as | --since) ((i++)) ;;
+            list | flash | watch | read | verify | convert | info | udev-rule | records | bug-report) command=${words[i]}; break ;;
             job)
                 command=job
                 [[ ${words[i + 1]-} == @(create|show) ]] && ((i + 1 < cword)) && command=job-${words[i + 1]}
@@ -61,10 +61,10 @@ _kestrun_cli() {
         esac
     done
 
-    local options="--sim --sim= --lang --trace --updater --json -q --quiet --no-color -h --help
+    local options="--sim --sim= --lang --trace --record --updater --json -q --quiet --no-color -h --help
         --version"
     case $command in
-        "") COMPREPLY=($(compgen -W "list flash watch read verify convert info udev-rule job records" -- "$cur")) ;;
+        "") COMPREPLY=($(compgen -W "list flash watch read verify convert info udev-rule job records bug-report" -- "$cur")) ;;
         job) [[ $cur != -* ]] && { COMPREPLY=($(compgen -W "create show" -- "$cur")); return; } ;;
         job-create) options+=" -o --output --name --chip --min-flash --from-chip --ports --auto-start --notes --records --records=" ;;
         list) options+=" -v --verbose --hash" ;;
@@ -75,11 +75,12 @@ _kestrun_cli() {
         verify) options+=" --device --all" ;;
         convert) options+=" -o --output" ;;
         udev-rule) options+=" -o --output --installed-as" ;;
+        bug-report) options+=" -o --output --with-firmware" ;;
     esac
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W "$options" -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
-    elif [[ $command == @(flash|watch|verify|convert|info|job-create) ]]; then
+    elif [[ $command == @(flash|watch|verify|convert|info|job-create|bug-report) ]]; then
         _filedir '@(bin|hex|BIN|HEX)'
     elif [[ $command == job-show ]]; then
         _filedir kjob

@@ -33,7 +33,7 @@ function __kestrun_cli_sim --description 'the value of --sim=, item by item'
     end
 end
 
-set -l commands list flash watch read verify convert info udev-rule job records
+set -l commands list flash watch read verify convert info udev-rule job records bug-report
 complete -c kestrun-cli -f
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a list -d 'List the supported chips'
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a flash -d 'Upgrade one chip'
@@ -45,6 +45,7 @@ complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a info -
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a udev-rule -d 'Print the udev rule for the chips'
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a job -d 'Create or show a job'
 complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a records -d 'Summarise or export the records of finished runs'
+complete -c kestrun-cli -n "not __fish_seen_subcommand_from $commands" -a bug-report -d 'Gather what a maintainer needs into one archive'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from job; and not __fish_seen_subcommand_from create show' -a create -d 'Write a job for a firmware file'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from job; and not __fish_seen_subcommand_from create show' -a show -d 'Show a job and check its files'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from create' -s o -l output -r -F -d 'Job file to write'
@@ -63,6 +64,7 @@ complete -c kestrun-cli -l sim -d 'Simulated chips (--sim=SETTINGS)'
 complete -c kestrun-cli -n 'string match -q -- "--sim=*" (commandline -ct)' -l sim -x -a '(__kestrun_cli_sim)'
 complete -c kestrun-cli -l lang -x -a 'en zh' -d 'Language of the texts'
 complete -c kestrun-cli -l trace -r -F -d 'Write every exchange to FILE'
+complete -c kestrun-cli -l record -r -F -d 'Write a recording of the chips and exchanges to FILE'
 complete -c kestrun-cli -l updater -r -F -d 'Updater image that pretreatment writes'
 complete -c kestrun-cli -l json -d 'One JSON object per line on stdout'
 complete -c kestrun-cli -s q -l quiet -d 'No notes and no progress bar'
@@ -89,6 +91,8 @@ complete -c kestrun-cli -n '__fish_seen_subcommand_from records' -l status -d 'T
 complete -c kestrun-cli -n '__fish_seen_subcommand_from records' -F
 complete -c kestrun-cli -n '__fish_seen_subcommand_from flash' -l backup -x -a '(__fish_complete_directories)' -d 'Save each installed image into DIR first'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from convert' -s o -l output -r -F -d 'Image file to write'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from bug-report' -s o -l output -r -F -d 'Archive to write'
+complete -c kestrun-cli -n '__fish_seen_subcommand_from bug-report' -l with-firmware -d 'Keep the firmware bytes of the recording'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from read' -s o -l output -r -F -d 'File to write what is read'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from udev-rule' -s o -l output -r -F -d 'Write the rule to FILE'
 complete -c kestrun-cli -n '__fish_seen_subcommand_from udev-rule' -l installed-as -r -F -d 'The place the rule header names'

@@ -7,7 +7,8 @@ _kestrun() {
 
     case $prev in
         --lang) COMPREPLY=($(compgen -W "en zh" -- "$cur")); return ;;
-        --trace | --updater) _filedir; return ;;
+        --trace | --record | --updater | --report) _filedir; return ;;
+        --ports) return ;;
         --job) _filedir kjob; return ;;
     esac
     if [[ $cur != -* ]]; then
@@ -15,8 +16,8 @@ _kestrun() {
         return
     fi
     if [[ $cur != --sim=* ]]; then
-        COMPREPLY=($(compgen -W "--sim --sim= --lang --trace --updater --job --records --records= -h --help
-            --version" -- "$cur"))
+        COMPREPLY=($(compgen -W "--sim --sim= --lang --trace --record --updater --job --records --records= --line
+            --ports --start --report -h --help --version" -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return
     fi

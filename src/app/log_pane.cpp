@@ -7,9 +7,14 @@
 #include <QMenu>
 #include <QScrollBar>
 #include <QTextBlock>
+#include <QTextCharFormat>
+#include <QTextCursor>
 #include <QTextLayout>
 #include <algorithm>
 #include <memory>
+
+#include "app/qt_text.h"
+#include "app/status_bar.h"
 
 namespace kestrun {
 
@@ -22,6 +27,22 @@ LogPane::LogPane(QWidget* parent) : QTextEdit(parent) {
     connect(bar, &QScrollBar::rangeChanged, this,
             [this](int, int maximum) { RangeChanged(maximum); });
     connect(bar, &QScrollBar::valueChanged, this, &LogPane::ValueChanged);
+}
+
+void LogPane::Append(const std::string& text, Rgb colour, bool scroll) {
+    // The log's texts carry CR LF line breaks; the log pane breaks lines at LF.
+    QString q = Q(text);
+    q.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QTextCursor cursor(document());
+    cursor.movePosition(QTextCursor::End);
+    QTextCharFormat format;
+    format.setForeground(ToQColor(colour));
+    cursor.insertText(q, format);
+    if (scroll) {
+        // Bring the last line to the bottom of the pane.
+        QScrollBar* bar = verticalScrollBar();
+        bar->setValue(bar->maximum());
+    }
 }
 
 LogPane::Line LogPane::LineAt(int y) const {

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <QTextEdit>
+#include <string>
+
+#include "upgrade/upgrade_view.h"
 
 namespace kestrun {
 
@@ -12,6 +15,10 @@ class LogPane : public QTextEdit {
 
   public:
     explicit LogPane(QWidget* parent = nullptr);
+
+    // Adds text (UTF-8, with CR LF line breaks) at the end in a colour; with `scroll` the last
+    // line comes into view at the bottom of the pane.
+    void Append(const std::string& text, Rgb colour, bool scroll);
 
     // The entry of the context menu that saves the log (its text is set by the window).
     QAction* SaveAction() const { return save_action_; }

@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "app/close_signals.h"
+#include "app/line_window.h"
 #include "app/main_window.h"
 #include "app/qt_options.h"
 #include "app/qt_text.h"
 #include "app/qt_translations.h"
 #include "device/clock.h"
 #include "operator/app_options.h"
+#include "operator/line_outputs.h"
 #include "session/session.h"
 #include "text/strings.h"
 #include "upgrade/shared_state.h"
@@ -41,6 +43,62 @@ void ExitAfterStartForTests(kestrun::MainWindow& window) {
         }
         window.done(0);
     });
+}
+
+// Test hook (not for people): with KESTRUN_LINE_EXIT_AFTER=N set, the production view closes by
+// itself once N runs have finished (and the runs under way have ended), and writes the state of
+// each tile to stdout, one line each ("sim-1  Passed").
+void LineExitForTests(kestrun::LineWindow& window) {
+    bool ok = false;
+    const int runs = qEnvironmentVariableIntValue("KESTRUN_LINE_EXIT_AFTER", &ok);
+    if (!ok) {
+        return;
+    }
+    auto* timer = new QTimer(&window);
+    QObject::connect(timer, &QTimer::timeout, &window, [&window, timer, runs] {
+        if (window.Op().Header().total.Units() >= runs) {
+            timer->stop();
+            window.done(0);
+        }
+    });
+    timer->start(10);
+}
+
+void PrintTilesForTests(kestrun::LineWindow& window) {
+    if (!qEnvironmentVariableIsSet("KESTRUN_LINE_EXIT_AFTER")) {
+        return;
+    }
+    for (const kestrun::PortTile& tile : window.Op().Tiles()) {
+        std::printf("%s  %s\n", tile.port.c_str(),
+                    kestrun::PortStateText(tile, kestrun::Language::English).c_str());
+    }
+    std::fflush(stdout);
+}
+
+// The production view (--line) on `session`, its outputs opened already.
+int RunLine(const kestrun::AppOptions& options, kestrun::Session& session,
+            kestrun::LineOutputs& outputs) {
+    using namespace kestrun;
+    // A job whose runs start by themselves starts the line as --start does.
+    const bool start = options.Start || (options.RunJob && options.RunJob->auto_start);
+    LineWindow window(session.Bus(), SystemClock::Instance(), session.Updater(),
+                      outputs.Settings(options), options.File, start);
+    const SessionNotes notes(session, [&window](const std::string& text) { window.Notice(text); });
+    session.OnRecordsNotice(
+        [&window](const records::Notice& notice) { window.Notice(notice.Text()); });
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = window.frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        window.move(frame.topLeft());
+    }
+    // Ctrl-C, logout and shutdown ask the window to close, as its close box does: it stops the
+    // line and closes once the runs under way have ended.
+    const CloseSignals close_signals(&window);
+    LineExitForTests(window);
+    window.exec();
+    session.OnRecordsNotice({});
+    PrintTilesForTests(window);
+    return 0;
 }
 
 int Run(int argc, char** argv) {
@@ -81,18 +139,28 @@ int Run(int argc, char** argv) {
         return lock_place ? 3 : 1;
     }
 
+    // The production view's report file, before the display too.
+    LineOutputs outputs;
+    if (std::string reason; options->Line && !outputs.Open(*options, *session, reason)) {
+        std::fprintf(stderr, "kestrun: %s\n", reason.c_str());
+        return 2;
+    }
+
     QApplication app(argc, argv);  // takes Qt's own options (-platform, -style, ...)
     QGuiApplication::setDesktopFileName(QStringLiteral("org.kestrun.Kestrun"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/kestrun.png")));
     // Qt's own texts (file dialog, context menus, message-box buttons) in the same language.
     QTranslator qt_translator;
     InstallQtTranslations(CurrentLanguage(), qt_translator);
+    if (options->Line) {
+        return RunLine(*options, *session, outputs);
+    }
 
     SharedState state(session->Bus(), SystemClock::Instance());
     // A firmware file named on the command line is loaded once the window is up and has
     // surveyed the chips.
     MainWindow window(state, session->Updater(), options->File, &session->Locks());
-    const TraceNotes trace_notes(*session, window.Op());
+    const SessionNotes notes(*session, window.Op());
     window.Op().KeepRecords(*session);
     if (options->RunJob) {
         window.Op().SetJob(*options->RunJob);

@@ -512,19 +512,7 @@ void MainWindow::ClearLog() {
 }
 
 void MainWindow::AppendLog(const std::string& text, Rgb colour, bool scroll) {
-    // The log's texts carry CR LF line breaks; the log pane breaks lines at LF.
-    QString q = Q(text);
-    q.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    QTextCursor cursor(log_pane_->document());
-    cursor.movePosition(QTextCursor::End);
-    QTextCharFormat format;
-    format.setForeground(ToQColor(colour));
-    cursor.insertText(q, format);
-    if (scroll) {
-        // Bring the last line to the bottom of the pane.
-        QScrollBar* bar = log_pane_->verticalScrollBar();
-        bar->setValue(bar->maximum());
-    }
+    log_pane_->Append(text, colour, scroll);
 }
 
 bool MainWindow::LogHasFocus() const {

@@ -147,6 +147,7 @@ SessionOptions SessionOptionsOf(const GlobalOptions& options) {
     SessionOptions session;
     session.sim = options.sim;
     session.trace = options.trace;
+    session.recording = options.recording;
     session.updater = options.updater;
     session.job_file = options.job_file;
     session.job = options.job;
@@ -157,8 +158,11 @@ SessionOptions SessionOptionsOf(const GlobalOptions& options) {
 ErrorCode ErrorCodeOf(const Session::Error& error) {
     switch (error.kind) {
         case Session::Error::Kind::FileClash:
-            // A trace is truncated at start: a usage error. Other outputs are appended to.
-            return error.option == "--trace" ? ErrorCode::TraceClash : ErrorCode::OutputIsInput;
+            // A trace or a recording is truncated at start: a usage error. Other outputs are
+            // appended to.
+            return error.option == "--trace" || error.option == "--record"
+                       ? ErrorCode::TraceClash
+                       : ErrorCode::OutputIsInput;
         case Session::Error::Kind::SimSetting:
             return ErrorCode::SimSetting;
         case Session::Error::Kind::UpdaterFile:
@@ -197,6 +201,19 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Outpu
                         file + ": " + reason);
         });
     }
+    if (options.recording) {
+        session->OnRecordingWriteError([&output,
+                                        file = *options.recording](const std::string& reason) {
+            output.Lost("kestrun-cli: cannot write the recording; the run goes on without it.\n" +
+                        file + ": " + reason);
+        });
+    }
+    // The run goes on to its end, its chips gone; the command fails (ReplayStatus).
+    session->OnReplayDivergence([&output](const ReplayEnd& end) {
+        const std::string message = end.Message();
+        output.Error("kestrun-cli: " + message);
+        output.ReplayFailed(ErrorCode::ReplayDiffers, message);
+    });
     // Told even with -q: records that wait in the spool, or are lost, are news for a line.
     session->OnRecordsNotice([&output](const records::Notice& notice) {
         output.Error("kestrun-cli: " + notice.Text());
@@ -207,10 +224,17 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Outpu
     }
     std::unique_ptr<BusSession> bus_session(new BusSession);
     bus_session->session_ = std::move(session);
+    bus_session->output_ = &output;
     return bus_session;
 }
 
-BusSession::~BusSession() = default;
+BusSession::~BusSession() {
+    session_->OnReplayDivergence({});
+    if (const std::optional<std::string> unfinished = session_->ReplayUnfinished()) {
+        output_->Error("kestrun-cli: " + *unfinished);
+        output_->ReplayFailed(ErrorCode::ReplayUnfinished, *unfinished);
+    }
+}
 
 int NoChipFound(Output& output, HidBus& bus) {
     std::string shown;

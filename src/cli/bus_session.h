@@ -82,6 +82,8 @@ class BusSession {
     static std::unique_ptr<BusSession> Open(const GlobalOptions& options, Output& output,
                                             std::string& error, ErrorCode& code,
                                             bool upgrades = false);
+    // Tells what a replay left unplayed (Session::ReplayUnfinished), and marks the output's
+    // replay failed, as a divergence does (Output::ReplayFailed).
     ~BusSession();
 
     HidBus& Bus() { return session_->Bus(); }
@@ -95,6 +97,7 @@ class BusSession {
     BusSession() = default;
     std::unique_ptr<kestrun::Session> session_;
     std::unique_ptr<HidSubscription> hotplug_;
+    Output* output_ = nullptr;
 };
 
 // The session's options of the global options.

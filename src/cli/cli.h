@@ -33,10 +33,17 @@ constexpr int FinalStatus(int status, bool output_lost) {
     return status == kExitOk && output_lost ? kExitOutputLost : status;
 }
 
+// A replay (--sim=replay=FILE) that differed from its recording or was not played out fails
+// the command: 1, or the run's own failure.
+constexpr int ReplayStatus(int status) {
+    return status == kExitOk ? kExitUpgradeFailed : status;
+}
+
 struct GlobalOptions {
     std::optional<std::string> sim;  // set: simulated chips with this setup ("" = defaults)
     std::optional<std::string> trace;
-    std::optional<std::string> updater;  // an updater image file instead of the embedded one
+    std::optional<std::string> recording;  // a recording of the bus (--record)
+    std::optional<std::string> updater;    // an updater image file instead of the embedded one
     bool json = false;
     bool no_color = false;
     bool quiet = false;  // no notes and no bar; errors stay

@@ -23,9 +23,11 @@
 #include "text/wide_text.h"
 #endif
 
+#include "cli/bug_report.h"
 #include "cli/bus_session.h"
 #include "cli/cli.h"
 #include "cli/output.h"
+#include "session/last_recording.h"
 #include "text/nearest_word.h"
 #include "text/strings.h"
 #include "text/utf8_path.h"
@@ -37,9 +39,9 @@ constexpr const char* kDescription =
     "kestrun-cli " KESTRUN_VERSION
     " - lists, upgrades and watches for USB 3.0 chips that take firmware over HID, and\n"
     "converts and inspects firmware files (.bin, Intel HEX .hex).\n\n"
-    "Exit status: 0 success; 1 the upgrade failed; 2 usage error; 3 no supported chip;\n"
-    "4 firmware file error; 5 the trace or the output could not be written;\n"
-    "128 + N stopped by signal N (130 Ctrl-C).";
+    "Exit status: 0 success; 1 the upgrade failed, or a replay (--sim=replay=FILE) did not\n"
+    "hold; 2 usage error; 3 no supported chip; 4 firmware file error; 5 the trace or the\n"
+    "output could not be written; 128 + N stopped by signal N (130 Ctrl-C).";
 
 // A number of seconds for --wait: finite, from 0 to a day.
 std::optional<double> ParseSeconds(const std::string& text) {
@@ -71,11 +73,11 @@ std::optional<std::string> CommandWord(int argc, char** argv, bool& after_sim) {
     after_sim = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--lang" || arg == "--trace" || arg == "--updater" || arg == "--device" ||
-            arg == "--wait" || arg == "--count" || arg == "-o" || arg == "--output" ||
-            arg == "--ports" || arg == "--report" || arg == "--port" || arg == "--backup" ||
-            arg == "--job" || arg == "--name" || arg == "--chip" || arg == "--min-flash" ||
-            arg == "--notes" || arg == "--since") {
+        if (arg == "--lang" || arg == "--trace" || arg == "--record" || arg == "--updater" ||
+            arg == "--device" || arg == "--wait" || arg == "--count" || arg == "-o" ||
+            arg == "--output" || arg == "--ports" || arg == "--report" || arg == "--port" ||
+            arg == "--backup" || arg == "--job" || arg == "--name" || arg == "--chip" ||
+            arg == "--min-flash" || arg == "--notes" || arg == "--since") {
             ++i;
         } else if (!arg.starts_with("-")) {
             after_sim = i > 1 && std::string_view(argv[i - 1]) == "--sim";
@@ -142,6 +144,12 @@ int RunCli(int argc, char** argv) {
     CLI::Option* lang_option = app.add_option("--lang", language, kLangHelp);
     CLI::Option* trace_option =
         app.add_option("--trace", trace, "Write every exchange with every device to FILE")
+            ->type_name("FILE");
+    std::string record;
+    CLI::Option* record_option =
+        app.add_option("--record", record,
+                       "Write a recording of the chips and every exchange to FILE, for "
+                       "--sim=replay=FILE and bug-report")
             ->type_name("FILE");
     std::string updater;
     CLI::Option* updater_option =
@@ -311,6 +319,21 @@ int RunCli(int argc, char** argv) {
         job->add_subcommand("show", "Show a job, and whether its files still match their SHA-256");
     job_show->add_option("FILE", job_file, "Job file")->required();
 
+    BugReportOptions bug_report_options;
+    std::string bug_report_firmware;
+    CLI::App* bug_report = app.add_subcommand(
+        "bug-report",
+        "Gather the version, platform, list -v, the last recording and a firmware's facts into "
+        "one archive");
+    bug_report->add_option("-o,--output", bug_report_options.output, "Archive to write (tar)")
+        ->required()
+        ->type_name("FILE");
+    CLI::Option* bug_report_firmware_option = bug_report->add_option(
+        "FIRMWARE", bug_report_firmware, "Firmware file whose facts (info) go in");
+    bug_report->add_flag("--with-firmware", bug_report_options.with_firmware,
+                         "Keep the firmware and updater bytes of the recording (left out: their "
+                         "length and SHA-256 stay)");
+
     RecordsOptions records_options;
     CLI::App* records = app.add_subcommand(
         "records", "Summarise the records of finished runs, or export them (--csv, --json)");
@@ -353,8 +376,8 @@ int RunCli(int argc, char** argv) {
     // An unknown command is named with the nearest one, before the parser calls it an
     // unexpected argument.
     const std::initializer_list<std::string_view> commands = {
-        "list",    "flash", "watch",     "read", "verify",
-        "convert", "info",  "udev-rule", "job",  "records"};
+        "list", "flash",     "watch", "read",    "verify",    "convert",
+        "info", "udev-rule", "job",   "records", "bug-report"};
     bool after_sim = false;
     if (const auto word = CommandWord(argc, argv, after_sim);
         word && std::find(commands.begin(), commands.end(), *word) == commands.end()) {
@@ -368,7 +391,7 @@ int RunCli(int argc, char** argv) {
             "unknown command '" + *word + "'" +
                 (suggestion.empty()
                      ? "; the commands are list, flash, watch, read, verify, convert, info, "
-                       "udev-rule, job and records"
+                       "udev-rule, job, records and bug-report"
                      : suggestion));
     }
 
@@ -404,6 +427,9 @@ int RunCli(int argc, char** argv) {
     if (trace_option->count() > 0) {
         global.trace = trace;
     }
+    if (record_option->count() > 0) {
+        global.recording = record;
+    }
     if (updater_option->count() > 0) {
         global.updater = updater;
     }
@@ -437,26 +463,13 @@ int RunCli(int argc, char** argv) {
             return usage.Fail(ErrorCode::Usage,
                               std::string("--ports is given only with ") + mode_name);
         }
-        std::string_view rest = text;
-        while (true) {
-            const auto comma = rest.find(',');
-            // "1-2, 1-3" as typed: no USB port path holds a space.
-            std::string_view port = rest.substr(0, comma);
-            port.remove_prefix(std::min(port.find_first_not_of(" \t"), port.size()));
-            port.remove_suffix(port.size() - (port.find_last_not_of(" \t") + 1));
-            if (port.empty()) {
-                return usage.Fail(
-                    ErrorCode::BadValue,
-                    "--ports: '" + text + "' is not a list of USB ports separated by commas");
-            }
-            if (std::find(ports.begin(), ports.end(), port) == ports.end()) {
-                ports.emplace_back(port);
-            }
-            if (comma == std::string_view::npos) {
-                break;
-            }
-            rest.remove_prefix(comma + 1);
+        const std::optional<std::vector<std::string>> list = ParsePortList(text);
+        if (!list) {
+            return usage.Fail(
+                ErrorCode::BadValue,
+                "--ports: '" + text + "' is not a list of USB ports separated by commas");
         }
+        ports = std::move(*list);
         return std::nullopt;
     };
     if (const auto failed =
@@ -576,6 +589,16 @@ int RunCli(int argc, char** argv) {
         files.inputs.push_back({"", "firmware", job_create.firmware});
         files.outputs.push_back({"-o", "job", job_create.output});
     }
+    if (bug_report->parsed()) {
+        if (bug_report_firmware_option->count() > 0) {
+            bug_report_options.firmware = bug_report_firmware;
+            files.inputs.push_back({"", "firmware", bug_report_firmware});
+        }
+        if (const std::optional<std::string> last = LastRecording()) {
+            files.inputs.push_back({"", "recording", *last});
+        }
+        files.outputs.push_back({"-o", "bug report", bug_report_options.output});
+    }
     if (const std::optional<Session::Error> clash = Session::CheckFiles(files)) {
         return usage.Fail(ErrorCodeOf(*clash), clash->message);
     }
@@ -602,9 +625,17 @@ int RunCli(int argc, char** argv) {
         status = RunJobShow(job_file, output);
     } else if (udev_rule->parsed()) {
         status = RunUdevRule(global, udev_rule_options, output);
+    } else if (bug_report->parsed()) {
+        status = RunBugReport(global, bug_report_options, output);
     } else if (records->parsed()) {
         records_options.json = records_options.json || global.json;
         status = RunRecords(records_options, output);
+    }
+    // A replay that did not hold is a failure, whatever the run made of it.
+    if (const std::optional<Output::Failure> replay = output.ReplayFailure()) {
+        const int final_status = ReplayStatus(status);
+        output.ErrorEvent(replay->code, replay->message, final_status);
+        return final_status;
     }
     const int final_status = FinalStatus(status, output.OutputLost());
     if (final_status == kExitOutputLost) {

@@ -2,55 +2,9 @@
 #include "cli/unit_report.h"
 
 #include <cerrno>
-#include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <system_error>
-#include <vector>
-
-#include "image/image_layout.h"
-#include "image/sha256.h"
-#include "text/utf8_escape.h"
-#include "text/utf8_path.h"
 
 namespace kestrun::cli {
-
-namespace {
-
-std::string Hex4(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04x", value & 0xFFFF);
-    return text;
-}
-
-std::string Reason() {
-    return std::generic_category().message(errno != 0 ? errno : EIO);
-}
-
-// `file` opened for appending, unbuffered, so that each record goes out in a single write.
-std::FILE* OpenForAppending(const std::string& file, std::string& reason) {
-    std::FILE* out = OpenOutputUtf8(file, true, reason);
-    if (out != nullptr) {
-        std::setvbuf(out, nullptr, _IONBF, 0);
-    }
-    return out;
-}
-
-// Whether the regular file `file` ends in the middle of a line.
-bool EndsMidLine(const std::string& file) {
-    std::error_code error;
-    const std::filesystem::path path = PathFromUtf8(file);
-    if (!std::filesystem::is_regular_file(path, error) ||
-        std::filesystem::file_size(path, error) == 0 || error) {
-        return false;
-    }
-    std::ifstream in(path, std::ios::binary);
-    in.seekg(-1, std::ios::end);
-    char last = '\n';
-    return in.get(last) && last != '\n';
-}
-
-}  // namespace
 
 line::RunRecord RecordOf(const CliView::Outcome& outcome, const std::string& path,
                          const std::string& port, const std::optional<HidInterfaceInfo>& info,
@@ -80,109 +34,42 @@ std::unique_ptr<UnitReport> UnitReport::Open(const std::optional<std::string>& f
                                              Output& output, int& status,
                                              const std::optional<Job>& job,
                                              records::RecordWriter* records) {
-    std::optional<FirmwareFacts> facts = ReadFirmwareFacts(firmware, image);
-    if (facts && job) {
-        facts->job = job->name;
-        facts->job_sha256 = job->file_sha256;
-    }
+    errno = 0;
+    std::optional<FirmwareFacts> facts = FirmwareFactsOf(firmware, image, job);
     if (!facts) {
         status = output.Fail(ErrorCode::FirmwareOpen,
                              "kestrun-cli: cannot read the firmware file again for the report.\n" +
-                                 firmware + ": " + Reason());
+                                 firmware + ": " +
+                                 std::generic_category().message(errno != 0 ? errno : EIO));
         return nullptr;
     }
-    std::FILE* out = nullptr;
+    std::unique_ptr<ReportFile> out;
     if (file) {
-        std::string reason;
-        out = OpenForAppending(*file, reason);
-        if (out == nullptr) {
-            status =
-                output.Fail(ErrorCode::OutputWrite,
-                            "kestrun-cli: cannot write the report file.\n" + *file + ": " + reason);
+        std::string error;
+        out = ReportFile::Open(*file, error);
+        if (!out) {
+            status = output.Fail(ErrorCode::OutputWrite, "kestrun-cli: " + error);
             return nullptr;
         }
     }
     return std::unique_ptr<UnitReport>(
-        new UnitReport(out, file.value_or(""), std::move(*facts), output, records));
+        new UnitReport(std::move(out), std::move(*facts), output, records));
 }
 
-UnitReport::~UnitReport() {
-    if (out_ != nullptr) {
-        std::fclose(out_);
-    }
-}
-
-namespace {
-// The text, or null when it is empty.
-nlohmann::ordered_json OrNull(const std::string& text) {
-    return text.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text);
-}
-}  // namespace
-
-nlohmann::ordered_json UnitReport::Line(const line::RunRecord& record, const FirmwareFacts& facts) {
-    nlohmann::ordered_json line = {
-        {"time", records::UtcTime(record.started)},
-        {"port", record.port.empty() ? "-" : record.port},
-        {"path", record.path},
-        {"usb", Hex4(record.vendor_id) + ":" + Hex4(record.product_id)},
-        {"firmware", facts.name},
-        {"length", facts.length},
-        {"sha256", facts.sha256},
-        {"header_sum", OrNull(facts.header_sum)},
-        {"code_sum", OrNull(facts.code_sum)},
-        {"ok", record.ok},
-        {"phase", OrNull(record.ok ? std::string{} : record.phase)},
-        {"error", OrNull(record.ok ? std::string{} : record.error)},
-        {"seconds", record.seconds},
-    };
-    if (!record.backup.empty()) {
-        line["backup"] = record.backup;
-        line["backup_sha256"] = record.backup_sha256;
-    }
-    if (!facts.job.empty()) {
-        // Said only where it applies, as below.
-        line["job"] = facts.job;
-        line["job_sha256"] = facts.job_sha256;
-    }
-    if (facts.name_escaped) {
-        // Said only where it applies: readers of earlier reports see no new key.
-        nlohmann::ordered_json escaped = nlohmann::ordered_json::object();
-        for (auto it = line.begin(); it != line.end(); ++it) {
-            escaped[it.key()] = it.value();
-            if (it.key() == "firmware") {
-                escaped["firmware_escaped"] = true;
-            }
-        }
-        return escaped;
-    }
-    return line;
-}
+UnitReport::~UnitReport() = default;
 
 void UnitReport::Write(const line::RunRecord& record) {
     if (records_ != nullptr) {
         records_->Submit(records::MakeUnitRecord(record, facts_));
     }
-    if (out_ == nullptr) {
+    std::string error;
+    if (out_ == nullptr || out_->Append(record, facts_, error)) {
         return;
     }
-    // Never throws: every text in it is UTF-8, and anything else would be replaced.
-    const std::string line =
-        Line(record, facts_)
-            .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-        "\n";
-    std::lock_guard lock(mutex_);
-    const std::string text = (EndsMidLine(file_) ? "\n" : "") + line;
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), out_) == text.size()) {
+    if (told_.exchange(true)) {
         return;
     }
-    std::clearerr(out_);
-    if (told_) {
-        return;
-    }
-    told_ = true;
-    output_.Lost("kestrun-cli: cannot write the report file; the runs go on without it.\n" + file_ +
-                 ": " + Reason());
+    output_.Lost("kestrun-cli: cannot write the report file; the runs go on without it.\n" + error);
 }
 
 bool OpenReport(const std::optional<std::string>& file, const std::string& firmware,

@@ -3,9 +3,8 @@
 // --records[=DEST]: one row per finished run in a database (records/record_store.h).
 #pragma once
 
-#include <cstdio>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "line/station.h"
 #include "records/record_store.h"
 #include "session/job.h"
+#include "session/report_file.h"
 
 namespace kestrun::cli {
 
@@ -51,32 +51,20 @@ class UnitReport {
     UnitReport(const UnitReport&) = delete;
     UnitReport& operator=(const UnitReport&) = delete;
 
-    // One line for a finished run, written whole with a single write, and its record handed to
-    // the records' writer (which does not block); any thread. A file that
-    // ends in the middle of a line (a record cut short by a crash or a full disk) gets a line
-    // break first, so that the record stands on a line of its own. A line that cannot be
-    // written marks the output lost (told once); the runs go on, and the next record is tried
-    // again.
+    // One line for a finished run (ReportFile::Append), and its record handed to the records'
+    // writer (which does not block); any thread. A line that cannot be written marks the output
+    // lost (told once); the runs go on, and the next record is tried again.
     void Write(const line::RunRecord& record);
 
-    // The JSON object of a report line.
-    static nlohmann::ordered_json Line(const line::RunRecord& record, const FirmwareFacts& facts);
-
   private:
-    UnitReport(std::FILE* out, std::string file, FirmwareFacts facts, Output& output,
+    UnitReport(std::unique_ptr<ReportFile> out, FirmwareFacts facts, Output& output,
                records::RecordWriter* records)
-        : out_(out),
-          file_(std::move(file)),
-          facts_(std::move(facts)),
-          output_(output),
-          records_(records) {}
-    std::mutex mutex_;
-    std::FILE* out_;  // null: no report file
-    const std::string file_;
+        : out_(std::move(out)), facts_(std::move(facts)), output_(output), records_(records) {}
+    const std::unique_ptr<ReportFile> out_;  // null: no report file
     const FirmwareFacts facts_;
     Output& output_;
     records::RecordWriter* records_;
-    bool told_ = false;
+    std::atomic<bool> told_{false};
 };
 
 }  // namespace kestrun::cli

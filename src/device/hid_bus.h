@@ -132,6 +132,12 @@ class HidBus {
         (void)path;
         return std::nullopt;
     }
+    // The interface's report descriptor as the system hands it over, for a recording of the bus;
+    // nothing when the bus cannot give it (DeclaredReportsOf may still tell what it declares).
+    virtual std::optional<std::vector<std::uint8_t>> ReportDescriptorOf(const std::string& path) {
+        (void)path;
+        return std::nullopt;
+    }
     // Whether the interface may be a chip and so may be probed. A bus under the request rules
     // (RuledBus) says no for an interface without a feature report of a command report's size.
     virtual bool MayProbe(const std::string& path) {

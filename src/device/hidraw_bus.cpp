@@ -396,6 +396,14 @@ udev_device* HidrawBus::NodeDeviceLocked(const std::string& path) {
 }
 
 std::optional<DeclaredReports> HidrawBus::DeclaredReportsOf(const std::string& path) {
+    const std::optional<std::vector<std::uint8_t>> descriptor = ReportDescriptorOf(path);
+    if (!descriptor) {
+        return std::nullopt;
+    }
+    return ParseReportDescriptor(*descriptor);
+}
+
+std::optional<std::vector<std::uint8_t>> HidrawBus::ReportDescriptorOf(const std::string& path) {
     std::vector<std::uint8_t> descriptor;
     {
         std::lock_guard lock(mutex_);
@@ -428,7 +436,7 @@ std::optional<DeclaredReports> HidrawBus::DeclaredReportsOf(const std::string& p
         }
         descriptor.assign(rd.value, rd.value + size);
     }
-    return ParseReportDescriptor(descriptor);
+    return descriptor;
 }
 
 std::optional<HidInterfaceInfo> HidrawBus::Describe(const std::string& path) {

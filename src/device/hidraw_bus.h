@@ -48,6 +48,8 @@ class HidrawBus final : public HidBus {
     // above the node, which anyone may read without opening the node; only where sysfs has
     // none, from HIDIOCGRDESC on the node opened read-only.
     std::optional<DeclaredReports> DeclaredReportsOf(const std::string& path) override;
+    // The same descriptor, unparsed.
+    std::optional<std::vector<std::uint8_t>> ReportDescriptorOf(const std::string& path) override;
     // The monitor's "add" becomes Arrival, "remove" becomes Removal, other actions are
     // dropped. A removal names the port and USB ids that the node had when it was last seen
     // (by an arrival, an enumeration or Describe).

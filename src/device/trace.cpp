@@ -19,18 +19,19 @@ std::string HexString(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-TraceRecorder::TraceRecorder(const std::string& file, WriteErrorHandler on_write_error)
+LineFile::LineFile(const std::string& file, WriteErrorHandler on_write_error)
     : on_write_error_(std::move(on_write_error)) {
     out_ = OpenOutputUtf8(file, false, open_error_);
 }
 
-TraceRecorder::~TraceRecorder() {
+LineFile::~LineFile() {
     if (out_ != nullptr) {
         std::fclose(out_);
     }
 }
 
-void TraceRecorder::WriteLocked(const std::string& line) {
+void LineFile::Write(const std::string& line) {
+    std::lock_guard lock(mutex_);
     if (out_ == nullptr || write_failed_) {
         return;
     }
@@ -46,8 +47,7 @@ void TraceRecorder::WriteLocked(const std::string& line) {
 }
 
 void TraceRecorder::Open(const std::string& path, bool ok) {
-    std::lock_guard lock(mutex_);
-    WriteLocked("open " + path + (ok ? " ok\n" : " fail\n"));
+    file_.Write("open " + path + (ok ? " ok\n" : " fail\n"));
 }
 
 void TraceRecorder::Set(const std::string& path, std::span<const std::uint8_t> report, bool ok,
@@ -68,8 +68,7 @@ void TraceRecorder::Line(const char* verb, const std::string& path,
         line += reason;
     }
     line += '\n';
-    std::lock_guard lock(mutex_);
-    WriteLocked(line);
+    file_.Write(line);
 }
 
 namespace {

@@ -13,6 +13,34 @@
 
 namespace kestrun {
 
+// A text file written a line at a time, each line flushed, so that it shows what happened up
+// to a crash or a stop. Safe from several threads.
+class LineFile {
+  public:
+    // Called once, at the first line that cannot be written, with the system's reason; later
+    // lines are dropped.
+    using WriteErrorHandler = std::function<void(const std::string& reason)>;
+
+    // Opens (truncates) the file; check ok() afterwards.
+    explicit LineFile(const std::string& file, WriteErrorHandler on_write_error = {});
+    ~LineFile();
+    LineFile(const LineFile&) = delete;
+    LineFile& operator=(const LineFile&) = delete;
+
+    bool ok() const { return out_ != nullptr; }
+    // The reason the file could not be opened (when !ok()).
+    const std::string& OpenError() const { return open_error_; }
+    // Writes `line`, which carries its own line end.
+    void Write(const std::string& line);
+
+  private:
+    std::mutex mutex_;
+    std::FILE* out_ = nullptr;
+    std::string open_error_;
+    WriteErrorHandler on_write_error_;
+    bool write_failed_ = false;
+};
+
 // Writes every exchange of a bus to a text file, one line each:
 //   open <path> ok|fail
 //   set <path> <all report bytes, lowercase hex> ok|fail [reason]
@@ -24,17 +52,15 @@ class TraceRecorder {
   public:
     // Called once, at the first line that cannot be written, with the system's reason; the
     // exchanges go on untraced.
-    using WriteErrorHandler = std::function<void(const std::string& reason)>;
+    using WriteErrorHandler = LineFile::WriteErrorHandler;
 
     // Opens (truncates) the file; check ok() afterwards.
-    explicit TraceRecorder(const std::string& file, WriteErrorHandler on_write_error = {});
-    ~TraceRecorder();
-    TraceRecorder(const TraceRecorder&) = delete;
-    TraceRecorder& operator=(const TraceRecorder&) = delete;
+    explicit TraceRecorder(const std::string& file, WriteErrorHandler on_write_error = {})
+        : file_(file, std::move(on_write_error)) {}
 
-    bool ok() const { return out_ != nullptr; }
+    bool ok() const { return file_.ok(); }
     // The reason the file could not be opened (when !ok()).
-    const std::string& OpenError() const { return open_error_; }
+    const std::string& OpenError() const { return file_.OpenError(); }
 
     void Open(const std::string& path, bool ok);
     void Set(const std::string& path, std::span<const std::uint8_t> report, bool ok,
@@ -45,13 +71,8 @@ class TraceRecorder {
   private:
     void Line(const char* verb, const std::string& path, std::span<const std::uint8_t> bytes,
               bool ok, const char* reason);
-    void WriteLocked(const std::string& line);
 
-    std::mutex mutex_;
-    std::FILE* out_ = nullptr;
-    std::string open_error_;
-    WriteErrorHandler on_write_error_;
-    bool write_failed_ = false;
+    LineFile file_;
 };
 
 // A bus that passes everything to another bus and records the exchanges.

@@ -220,6 +220,9 @@ void Station::Start() {
     thread_ = std::thread([this] {
         Run();
         ended_ = true;
+        if (hooks_.ended) {
+            hooks_.ended();
+        }
     });
 }
 

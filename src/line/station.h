@@ -84,6 +84,8 @@ class Station {
     struct Hooks {
         // A run ended, or (with `once`) the station gave up without one. Station's thread.
         std::function<void(const RunRecord&)> finished;
+        // The station's thread ends (Ended() is true from now on): its last call.
+        std::function<void()> ended;
         // A note for people, in English.
         std::function<void(const std::string&)> note;
         // A warning for people, in English: the port is left alone, or driven without its

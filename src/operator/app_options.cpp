@@ -23,12 +23,20 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
     CLI::Option* lang_option = app.add_option("--lang", lang);
     std::string trace;
     CLI::Option* trace_option = app.add_option("--trace", trace);
+    std::string record;
+    CLI::Option* record_option = app.add_option("--record", record);
     std::string updater;
     CLI::Option* updater_option = app.add_option("--updater", updater);
     std::string file;
     CLI::Option* file_option = app.add_option("FIRMWARE", file);
     std::string job;
     CLI::Option* job_option = app.add_option("--job", job);
+    CLI::Option* line_option = app.add_flag("--line");
+    std::string ports;
+    CLI::Option* ports_option = app.add_option("--ports", ports);
+    CLI::Option* start_option = app.add_flag("--start");
+    std::string report;
+    CLI::Option* report_option = app.add_option("--report", report);
     std::string records;
     CLI::Option* records_option = app.add_flag("--records", records);
     records_option->multi_option_policy(CLI::MultiOptionPolicy::Throw);
@@ -65,6 +73,9 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
     if (trace_option->count() > 0) {
         options.Trace = trace;
     }
+    if (record_option->count() > 0) {
+        options.Record = record;
+    }
     if (updater_option->count() > 0) {
         options.Updater = updater;
     }
@@ -94,12 +105,33 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
         options.JobFile = job;
         options.File = JobFilePath(job, options.RunJob->firmware.file);
     }
+    options.Line = line_option->count() > 0;
+    for (const CLI::Option* option : {ports_option, start_option, report_option}) {
+        if (option->count() > 0 && !options.Line) {
+            error = option->get_name() + " is given only with --line (see --help)";
+            return std::nullopt;
+        }
+    }
+    if (ports_option->count() > 0) {
+        std::optional<std::vector<std::string>> list = ParsePortList(ports);
+        if (!list) {
+            error = "--ports: '" + ports + "' is not a list of USB ports separated by commas";
+            return std::nullopt;
+        }
+        options.Ports = std::move(*list);
+    }
+    options.Start = start_option->count() > 0;
+    if (report_option->count() > 0) {
+        options.Report = report;
+    }
     return options;
 }
 
 std::string AppUsage() {
-    return "Usage: kestrun [--sim[=SETTINGS]] [--lang en|zh] [--trace FILE] [--updater FILE]\n"
-           "               [--records[=DEST]] [FIRMWARE | --job FILE]\n"
+    return "Usage: kestrun [--sim[=SETTINGS]] [--lang en|zh] [--trace FILE] [--record FILE]\n"
+           "               [--updater FILE] [--records[=DEST]] [FIRMWARE | --job FILE]\n"
+           "       kestrun --line [--ports P1,P2,...] [--start] [--report FILE]\n"
+           "               [--records[=DEST]] [OPTIONS] [FIRMWARE | --job FILE]\n"
            "\n"
            "The operator window: lists the attached chips, loads a firmware file and\n"
            "upgrades the selected chip. FIRMWARE (.bin or .hex) is loaded at start, as\n"
@@ -108,7 +140,8 @@ std::string AppUsage() {
            "  --sim[=SETTINGS]\n"
            "                 run on simulated chips instead of the HID devices of this\n"
            "                 machine; SETTINGS is a comma-separated list of key=value items\n"
-           "                 (chips=N, mode=firmware|upgrade|updater, flash=SIZE, ...;\n"
+           "                 (chips=N, mode=firmware|upgrade|updater, flash=SIZE, ...,\n"
+           "                 replay=FILE: the chips of a recording, played back strictly;\n"
 #ifdef _WIN32
            "                 --sim=chips=2,mode=upgrade); --sim alone takes the defaults\n"
            "  --lang en|zh   the language of the window (default: the display language\n"
@@ -119,6 +152,8 @@ std::string AppUsage() {
            "                 LC_MESSAGES or LANG)\n"
 #endif
            "  --trace FILE   write every exchange with the HID interfaces to FILE\n"
+           "  --record FILE  write a recording of the chips and every exchange to FILE,\n"
+           "                 for --sim=replay=FILE and kestrun-cli bug-report\n"
            "  --updater FILE the updater image that pretreatment writes into a chip,\n"
            "                 instead of the one built into this program\n"
            "  --job FILE     run the job FILE: its firmware, only if it is still the file\n"
@@ -133,6 +168,11 @@ std::string AppUsage() {
            "                 postgresql:// URI); --records alone: the user's records\n"
            "                 database (see the README)\n"
 #endif
+           "  --line         the production line: a tile per USB port, each chip upgraded\n"
+           "                 as it is attached, several ports at once\n"
+           "  --ports P1,... with --line: only these USB ports\n"
+           "  --start        with --line: start the line at once\n"
+           "  --report FILE  with --line: append one JSON line per finished run to FILE\n"
            "  --help         show this text\n"
            "  --version      show the version\n";
 }
@@ -141,6 +181,7 @@ SessionOptions SessionOptionsOf(const AppOptions& options) {
     SessionOptions session;
     session.sim = options.Sim;
     session.trace = options.Trace;
+    session.recording = options.Record;
     session.updater = options.Updater;
     session.job_file = options.JobFile;
     session.job = options.RunJob;
@@ -148,20 +189,33 @@ SessionOptions SessionOptionsOf(const AppOptions& options) {
     if (options.File && !options.RunJob) {
         session.inputs.push_back({"", "firmware", *options.File});
     }
+    if (options.Report) {
+        session.outputs.push_back({"--report", "report", *options.Report});
+    }
     return session;
 }
 
-TraceNotes::TraceNotes(Session& session, Operator& op) : session_(session) {
-    if (!session.TraceFile()) {
-        return;
+SessionNotes::SessionNotes(Session& session, Tell tell) : session_(session) {
+    if (const std::optional<std::string>& trace = session.TraceFile()) {
+        session.OnTraceWriteError([tell, file = *trace](const std::string& reason) {
+            tell(FilledText(StringId::TraceWriteFailed, CurrentLanguage(), {file, reason}));
+        });
     }
-    session.OnTraceWriteError([&op, file = *session.TraceFile()](const std::string& reason) {
-        op.Note(FilledText(StringId::TraceWriteFailed, CurrentLanguage(), {file, reason}));
-    });
+    if (const std::optional<std::string>& recording = session.RecordingFile()) {
+        session.OnRecordingWriteError([tell, file = *recording](const std::string& reason) {
+            tell(FilledText(StringId::RecordingWriteFailed, CurrentLanguage(), {file, reason}));
+        });
+    }
+    session.OnReplayDivergence([tell](const ReplayEnd& end) { tell(end.Text(CurrentLanguage())); });
 }
 
-TraceNotes::~TraceNotes() {
+SessionNotes::SessionNotes(Session& session, Operator& op)
+    : SessionNotes(session, [&op](const std::string& text) { op.Note(text); }) {}
+
+SessionNotes::~SessionNotes() {
     session_.OnTraceWriteError({});
+    session_.OnRecordingWriteError({});
+    session_.OnReplayDivergence({});
 }
 
 }  // namespace kestrun

@@ -2,13 +2,12 @@
 #include "operator/operator.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <numeric>
-#include <system_error>
 
 #include "device/survey.h"
 #include "image/firmware_loader.h"
 #include "operator/elapsed_time.h"
+#include "operator/firmware_choice.h"
 #include "records/record_store.h"
 #include "session/session.h"
 #include "text/strings.h"
@@ -27,16 +26,6 @@ bool LessNoCase(const std::string& a, const std::string& b) {
         };
         return static_cast<unsigned char>(lower(x)) < static_cast<unsigned char>(lower(y));
     });
-}
-
-// The full path of `path`, with the system's separators.
-std::string FullPath(const std::string& path) {
-    std::error_code error;
-    std::filesystem::path full = std::filesystem::absolute(PathFromUtf8(path), error);
-    if (error) {
-        full = PathFromUtf8(path);
-    }
-    return PathToUtf8(full.lexically_normal().make_preferred());
 }
 
 }  // namespace
@@ -266,21 +255,15 @@ bool Operator::LoadChosen(const std::string& path, bool at_start) {
     if (state_.UpgradeBusy != 0 || run_active_) {
         return false;  // a run started meanwhile: the image is in use
     }
-    const std::string full_path = FullPath(path);
-    const LoadResult result = LoadFirmware(PathFromUtf8(full_path), state_.Image);
-    if (job_ && at_start && result.status == LoadStatus::Ok) {
-        // The very bytes loaded must be the job's; otherwise nothing can be run.
-        const FileFacts& loaded = state_.Image.Source();
-        if (loaded.length != job_->firmware.length || loaded.sha256 != job_->firmware.sha256) {
-            state_.Image.ClearImage();
-            view_.SetPathField(
-                FilledText(StringId::JobPathField, CurrentLanguage(), {job_->name, full_path}));
-            view_.ShowMessage(
-                FilledText(StringId::JobFirmwareChanged, CurrentLanguage(),
-                           {full_path, loaded.sha256, std::to_string(loaded.length),
-                            job_->firmware.sha256, std::to_string(job_->firmware.length)}));
-            return true;
-        }
+    const ChosenFirmware chosen =
+        LoadChosenFirmware(path, state_.Image, job_ && at_start ? &*job_ : nullptr);
+    const std::string& full_path = chosen.full_path;
+    const LoadResult& result = chosen.result;
+    if (chosen.job_mismatch) {
+        view_.SetPathField(
+            FilledText(StringId::JobPathField, CurrentLanguage(), {job_->name, full_path}));
+        view_.ShowMessage(*chosen.job_mismatch);
+        return true;
     }
     if (result.status == LoadStatus::Ok) {
         firmware_file_ = full_path;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "session/job.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +131,27 @@ bool ParseJob(const nlohmann::json& json, Job& job, std::string& error) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> ParsePortList(std::string_view text) {
+    std::vector<std::string> ports;
+    for (;;) {
+        const auto comma = text.find(',');
+        // No USB port path holds a space.
+        std::string_view port = text.substr(0, comma);
+        port.remove_prefix(std::min(port.find_first_not_of(" \t"), port.size()));
+        port.remove_suffix(port.size() - (port.find_last_not_of(" \t") + 1));
+        if (port.empty()) {
+            return std::nullopt;
+        }
+        if (std::find(ports.begin(), ports.end(), port) == ports.end()) {
+            ports.emplace_back(port);
+        }
+        if (comma == std::string_view::npos) {
+            return ports;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
 
 std::optional<ChipId> ParseChipId(const std::string& text) {
     if (text.size() != 6 || text.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {

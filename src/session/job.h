@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "upgrade/shared_state.h"
@@ -54,6 +55,10 @@ std::string JobText(const Job& job);
 // Where `file` of the job at `job_path` is: relative to the job file's folder (an absolute
 // `file` stays as it is). UTF-8 in and out.
 std::string JobFilePath(const std::string& job_path, const std::string& file);
+
+// "1-2,1-3" (or "1-2, 1-3" as typed) read as a list of USB ports, each once, in the order
+// given; nothing when an entry is empty.
+std::optional<std::vector<std::string>> ParsePortList(std::string_view text);
 
 // "A7130A" read as identification bytes (six hex digits, either case); nothing otherwise.
 std::optional<ChipId> ParseChipId(const std::string& text);

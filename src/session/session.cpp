@@ -6,9 +6,12 @@
 #include "device/bus_factory.h"
 #include "device/clock.h"
 #include "device/hid_rules.h"
+#include "device/recording.h"
 #include "image/sha256.h"
+#include "session/last_recording.h"
 #include "sim/sim_setup.h"
 #include "text/utf8_path.h"
+#include "version.h"
 
 namespace kestrun {
 
@@ -45,9 +48,15 @@ std::optional<Session::Error> Session::CheckFiles(const SessionOptions& options)
             }
         }
     }
+    if (const std::optional<std::string> replay = ReplayFile(options.sim)) {
+        inputs.push_back({"--sim", "replayed recording", *replay});
+    }
     std::vector<NamedFile> outputs;
     if (options.trace) {
         outputs.push_back({"--trace", "trace", *options.trace});
+    }
+    if (options.recording) {
+        outputs.push_back({"--record", "recording", *options.recording});
     }
     outputs.insert(outputs.end(), options.outputs.begin(), options.outputs.end());
     if (const std::optional<std::string> records = RecordsOf(options)) {
@@ -70,8 +79,9 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, Error& err
         error = std::move(*clash);
         return nullptr;
     }
+    const std::optional<std::string> replay_file = ReplayFile(options.sim);
     std::optional<SimSetup> setup;
-    if (options.sim) {
+    if (options.sim && !replay_file) {
         std::string reason;
         setup = ParseSimSetup(*options.sim, reason);
         if (!setup) {
@@ -122,16 +132,43 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, Error& err
             return nullptr;
         }
     }
-    if (setup) {
-        session->inner_ = WithHidRules(MakeSimBus(*setup, SystemClock::Instance(), true));
+    std::unique_ptr<HidBus> backend;
+    if (replay_file) {
+        std::string reason;
+        std::unique_ptr<ReplayBus> replay = ReplayBus::Load(*replay_file, reason);
+        if (!replay) {
+            error = {Error::Kind::SimSetting, "--sim", reason};
+            return nullptr;
+        }
+        session->replay_ = replay.get();
+        backend = std::move(replay);
+    } else if (setup) {
+        backend = MakeSimBus(*setup, SystemClock::Instance(), true);
     } else {
         std::string reason;
-        session->inner_ = WithHidRules(MakeHardwareBus(reason));
-        if (!session->inner_) {
+        backend = MakeHardwareBus(reason);
+        if (!backend) {
             error = {Error::Kind::NoBackend, {}, reason};
             return nullptr;
         }
     }
+    if (options.recording) {
+        // Right above the backend: what the rules refuse never reaches a chip.
+        session->recording_file_ = options.recording;
+        Session* self = session.get();
+        auto recording = std::make_unique<RecordingBus>(
+            std::move(backend), SystemClock::Instance(), *options.recording,
+            "kestrun " KESTRUN_VERSION,
+            [self](const std::string& reason) { self->recording_errors_.Failed(reason); });
+        if (!recording->ok()) {
+            error = {Error::Kind::TraceOpen, "--record",
+                     "cannot write the recording file.\n" + *options.recording + ": " +
+                         recording->OpenError()};
+            return nullptr;
+        }
+        backend = std::move(recording);
+    }
+    session->inner_ = WithHidRules(std::move(backend));
     session->bus_ = session->inner_.get();
     line::LockPlace place;
     if (session->bus_->PortLockSpace()) {
@@ -145,7 +182,8 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, Error& err
         session->trace_file_ = options.trace;
         Session* self = session.get();
         session->recorder_ = std::make_unique<TraceRecorder>(
-            *options.trace, [self](const std::string& reason) { self->TraceWriteFailed(reason); });
+            *options.trace,
+            [self](const std::string& reason) { self->trace_errors_.Failed(reason); });
         if (!session->recorder_->ok()) {
             error = {Error::Kind::TraceOpen, "--trace",
                      "cannot write the trace file.\n" + *options.trace + ": " +
@@ -157,16 +195,47 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, Error& err
     }
     session->locks_ = std::make_unique<line::PortLocks>(*session->bus_);
     session->locks_->SetPlace(std::move(place));
+    if (options.recording) {
+        RememberRecording(*options.recording);
+    }
     return session;
 }
 
 Session::~Session() = default;
 
-void Session::OnTraceWriteError(TraceErrorHandler handler) {
-    std::lock_guard lock(trace_error_mutex_);
-    trace_error_handler_ = std::move(handler);
-    if (trace_error_handler_ && trace_error_) {
-        trace_error_handler_(*std::exchange(trace_error_, std::nullopt));
+std::optional<std::string> Session::ReplayFile(const std::optional<std::string>& sim) {
+    // The rest of the setting is the file's name, commas and all.
+    constexpr std::string_view kReplay = "replay=";
+    if (!sim || !sim->starts_with(kReplay)) {
+        return std::nullopt;
+    }
+    return sim->substr(kReplay.size());
+}
+
+void Session::OnReplayDivergence(ReplayBus::DivergenceHandler handler) {
+    if (replay_ != nullptr) {
+        replay_->OnDivergence(std::move(handler));
+    }
+}
+
+std::optional<std::string> Session::ReplayUnfinished() const {
+    return replay_ != nullptr ? replay_->Unfinished() : std::nullopt;
+}
+
+void Session::WriteErrors::Set(TraceErrorHandler handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+    if (handler_ && pending_) {
+        handler_(*std::exchange(pending_, std::nullopt));
+    }
+}
+
+void Session::WriteErrors::Failed(const std::string& reason) {
+    std::lock_guard lock(mutex_);
+    if (handler_) {
+        handler_(reason);
+    } else {
+        pending_ = reason;
     }
 }
 
@@ -186,15 +255,6 @@ void Session::RecordsNotice(const records::Notice& notice) {
         records_notice_handler_(notice);
     } else {
         records_notices_.push_back(notice);
-    }
-}
-
-void Session::TraceWriteFailed(const std::string& reason) {
-    std::lock_guard lock(trace_error_mutex_);
-    if (trace_error_handler_) {
-        trace_error_handler_(reason);
-    } else {
-        trace_error_ = reason;
     }
 }
 

@@ -20,6 +20,7 @@
 #include "records/record_store.h"
 #include "session/file_clash.h"
 #include "session/job.h"
+#include "sim/replay_bus.h"
 #include "upgrade/pretreatment.h"
 
 namespace kestrun {
@@ -30,6 +31,10 @@ struct SessionOptions {
     std::optional<std::string> sim;
     // Every exchange written to this file (truncated when the session opens).
     std::optional<std::string> trace;
+    // A recording of the bus (RecordingBus) written to this file (truncated when the session
+    // opens), and noted as the last recording made (RememberRecording). With `sim`
+    // "replay=FILE" the chips are those of the recording in FILE (ReplayBus).
+    std::optional<std::string> recording;
     // The updater image file that pretreatment writes, instead of the embedded one.
     std::optional<std::string> updater;
     // Whether the command writes into chips: then the updater image is read (a command that
@@ -37,7 +42,8 @@ struct SessionOptions {
     bool upgrades = true;
     // Files read besides the updater image (the firmware file of an upgrade).
     std::vector<NamedFile> inputs;
-    // Files written besides the trace (a report), in the order their clashes are told.
+    // Files written besides the trace and the recording (a report), in the order their clashes are
+    // told.
     std::vector<NamedFile> outputs;
     // The job the command runs (read from `job_file` by the front end): its file and the files
     // it names are inputs, and the updater image it names is the session's, checked against
@@ -60,7 +66,7 @@ class Session {
             SimSetting,   // a bad --sim setup
             UpdaterFile,  // the --updater file cannot be an updater image
             NoBackend,    // this machine's HID interfaces cannot be reached
-            TraceOpen,    // the trace file cannot be created
+            TraceOpen,    // the trace file or the recording cannot be created
             LockPlace,    // the folder of the port locks is not safe (LockPlace::Refused)
             JobMismatch,  // the job's updater image is not the one the job pins
             RecordsOpen,  // the records' destination is not one, or cannot be opened
@@ -78,6 +84,8 @@ class Session {
     // machine) and creates the trace file, in this order. Nothing, with `error` set, when one
     // of them fails; what was opened before is closed again. No chip has been touched then.
     static std::unique_ptr<Session> Open(const SessionOptions& options, Error& error);
+    // The recording that `sim` "replay=FILE" plays, or nothing.
+    static std::optional<std::string> ReplayFile(const std::optional<std::string>& sim);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -92,6 +100,7 @@ class Session {
     // machine's (PortLocks::PlaceNote).
     line::PortLocks& Locks() { return *locks_; }
     const std::optional<std::string>& TraceFile() const { return trace_file_; }
+    const std::optional<std::string>& RecordingFile() const { return recording_file_; }
     // The job of the options, when there is one.
     const std::optional<Job>& RunJob() const { return job_; }
     // Where the records of finished runs go, when they are kept; null otherwise. Its Submit
@@ -110,15 +119,35 @@ class Session {
     // before a handler was set is told to the first one set. An empty handler stops the telling:
     // set one before whatever it calls goes away.
     using TraceErrorHandler = std::function<void(const std::string& reason)>;
-    void OnTraceWriteError(TraceErrorHandler handler);
+    void OnTraceWriteError(TraceErrorHandler handler) { trace_errors_.Set(std::move(handler)); }
+    // The same for the lines of the recording.
+    void OnRecordingWriteError(TraceErrorHandler handler) {
+        recording_errors_.Set(std::move(handler));
+    }
+    // Where it is told, once, that a replay ended early, naming the recording's line
+    // (ReplayBus::OnDivergence); nothing happens without a replay. An empty handler stops the
+    // telling.
+    void OnReplayDivergence(ReplayBus::DivergenceHandler handler);
+    // With a replay that did not end early: what of the recording was never asked for
+    // (ReplayBus::Unfinished).
+    std::optional<std::string> ReplayUnfinished() const;
 
   private:
     Session() = default;
-    void TraceWriteFailed(const std::string& reason);
 
-    std::mutex trace_error_mutex_;
-    TraceErrorHandler trace_error_handler_;
-    std::optional<std::string> trace_error_;  // a failure not yet told
+    // A write failure told to the handler set, or kept for the first one set.
+    class WriteErrors {
+      public:
+        void Set(TraceErrorHandler handler);
+        void Failed(const std::string& reason);
+
+      private:
+        std::mutex mutex_;
+        TraceErrorHandler handler_;
+        std::optional<std::string> pending_;  // a failure not yet told
+    };
+    WriteErrors trace_errors_;
+    WriteErrors recording_errors_;
 
     void RecordsNotice(const records::Notice& notice);
     std::mutex records_notice_mutex_;
@@ -126,6 +155,8 @@ class Session {
     std::vector<records::Notice> records_notices_;  // told before a handler was set
 
     std::optional<std::string> trace_file_;
+    std::optional<std::string> recording_file_;
+    ReplayBus* replay_ = nullptr;  // the innermost bus when it is a replay
     std::optional<Job> job_;
     UpdaterImage updater_;
     std::unique_ptr<HidBus> inner_;

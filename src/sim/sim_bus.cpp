@@ -531,17 +531,21 @@ std::vector<std::uint8_t> SimBus::DescriptorOf(int device) {
 }
 
 std::optional<DeclaredReports> SimBus::DeclaredReportsOf(const std::string& path) {
-    std::vector<std::uint8_t> descriptor;
-    {
-        std::lock_guard lock(mutex_);
-        AdvanceLocked(clock_.Now());
-        const Interface* i = PresentLocked(path);
-        if (i == nullptr) {
-            return std::nullopt;
-        }
-        descriptor = Descriptor(i->chip.get());
+    const std::optional<std::vector<std::uint8_t>> descriptor = ReportDescriptorOf(path);
+    if (!descriptor) {
+        return std::nullopt;
     }
-    return ParseReportDescriptor(descriptor);
+    return ParseReportDescriptor(*descriptor);
+}
+
+std::optional<std::vector<std::uint8_t>> SimBus::ReportDescriptorOf(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    AdvanceLocked(clock_.Now());
+    const Interface* i = PresentLocked(path);
+    if (i == nullptr) {
+        return std::nullopt;
+    }
+    return Descriptor(i->chip.get());
 }
 
 std::unique_ptr<HidSubscription> SimBus::Subscribe(HidEventHub::Wake wake) {

@@ -101,6 +101,7 @@ class SimBus final : public HidBus {
     std::optional<HidInterfaceInfo> Describe(const std::string& path) override;
     // Parsed from the interface's report descriptor (DescriptorOf).
     std::optional<DeclaredReports> DeclaredReportsOf(const std::string& path) override;
+    std::optional<std::vector<std::uint8_t>> ReportDescriptorOf(const std::string& path) override;
     std::unique_ptr<HidSubscription> Subscribe(HidEventHub::Wake wake) override;
     bool IsSimulated() const override { return true; }
     // The simulated machine's name (SetMachine); nothing by default: the chips are the

@@ -19,7 +19,7 @@ namespace kestrun {
 
 enum class Language { English, Chinese };
 
-// Ids 123 to 126 and 128 are not in the table.
+// Ids 123 to 126, 128 and 204 to 209 are not in the table.
 enum class StringId : int {
     About = 101,
     Ready = 102,
@@ -129,10 +129,61 @@ enum class StringId : int {
     JobLocksFirmware = 176,
     JobPathField = 177,
     JobFirmwareChanged = 178,
+    // The production view (kestrun --line): its title, Start and Stop, the header (%1 the
+    // job's name or the firmware's file name, %1 the first digits of its SHA-256, %1 the
+    // counters), the words of a port's state (%1 the phase and %2 its percent; %1 the phase
+    // that failed), a port's counters (%1 passed, %2 failed, %3 the yield), the offer to close
+    // once the runs under way have ended (%1 their ports), a tile's name (%1 its port), the
+    // title of its log (%1 its port) and the units per hour (%1).
+    LineTitle = 179,
+    LineStart = 180,
+    LineStop = 181,
+    LineHeaderJob = 182,
+    LineHeaderFirmware = 183,
+    LineHeaderHash = 184,
+    LineHeaderTotal = 185,
+    LineHeaderToday = 186,
+    PortIdle = 187,
+    PortWaiting = 188,
+    PortSwitching = 189,
+    PortRunning = 190,
+    PortPassed = 191,
+    PortFailedIn = 192,
+    PortFailed = 193,
+    PortInUseState = 194,
+    PortCounts = 195,
+    NoYield = 196,
+    LineStopping = 197,
+    LineCloseOffer = 198,
+    PortTileName = 199,
+    PortLogTitle = 200,
+    UnitsPerHour = 201,
+    // The Windows production view's answers to the offer to close: close the window once the
+    // runs under way have ended, or keep it open.
+    LineCloseWhenDone = 202,
+    LineKeepOpen = 203,
+    // Ids 204 to 209 are not in the table (yet).
+    // The recording cannot be written (%1 the file, %2 the system's reason).
+    RecordingWriteFailed = 210,
+    // A replay (--sim=replay=FILE) that ended early: a request (%3) of an interface (%2) that
+    // differs from the recording's (%4) at its line %1; a request (%3, or %2 without the line)
+    // after the last one the recording has for the interface (%1), at its line %2; an answer
+    // that the recording left out (at its line %1). The requests: an open for query or for
+    // reports, an attribute read, a report sent (%1 its bytes) and one fetched (%1 its id, %2
+    // its length).
+    ReplayDiffers = 211,
+    ReplayNothingMoreAfter = 212,
+    ReplayNothingMore = 213,
+    ReplayAnswerLeftOut = 214,
+    ReplayOpenQuery = 215,
+    ReplayOpenReports = 216,
+    ReplayAttributeRead = 217,
+    ReplaySet = 218,
+    ReplayGet = 219,
 };
 
 // The highest id of the table.
-inline constexpr StringId kLastStringId = StringId::JobFirmwareChanged;
+inline constexpr StringId kLastStringId = StringId::ReplayGet;
 
 // The text of `id` in `language`, UTF-8, with real CR LF line breaks and tabs. The view refers
 // to static storage. An id that is not in the table gives an empty text.

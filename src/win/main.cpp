@@ -12,11 +12,13 @@
 
 #include "device/clock.h"
 #include "operator/app_options.h"
+#include "operator/line_outputs.h"
 #include "session/session.h"
 #include "text/strings.h"
 #include "text/wide_text.h"
 #include "upgrade/shared_state.h"
 #include "version.h"
+#include "win/line_window.h"
 #include "win/main_dialog.h"
 
 namespace {
@@ -24,6 +26,24 @@ namespace {
 // A window program has no console: what a console program prints goes to a message box.
 void Tell(const std::string& text, UINT icon) {
     MessageBoxW(nullptr, kestrun::WideFromUtf8(text).c_str(), L"Kestrun", MB_OK | icon);
+}
+
+// The production view (--line) on `session`: a tile per USB port.
+int RunLine(const kestrun::AppOptions& options, kestrun::Session& session) {
+    using namespace kestrun;
+    LineOutputs outputs;
+    if (std::string reason; !outputs.Open(options, session, reason)) {
+        Tell("kestrun: " + reason, MB_ICONERROR);
+        return 2;
+    }
+    LineWindow window(session.Bus(), SystemClock::Instance(), session.Updater(), CurrentLanguage(),
+                      outputs.Settings(options));
+    const SessionNotes notes(session, [&window](const std::string& text) { window.Notice(text); });
+    session.OnRecordsNotice(
+        [&window](const records::Notice& notice) { window.Notice(notice.Text()); });
+    window.Run(options.File, options.Start);
+    session.OnRecordsNotice({});
+    return 0;
 }
 
 }  // namespace
@@ -71,9 +91,12 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
                 return 2;
         }
     }
+    if (options->Line) {
+        return RunLine(*options, *session);
+    }
     SharedState state(session->Bus(), SystemClock::Instance());
     MainDialog window(state, session->Updater(), CurrentLanguage(), &session->Locks());
-    const TraceNotes trace_notes(*session, window.Op());
+    const SessionNotes notes(*session, window.Op());
     window.Op().KeepRecords(*session);
     if (options->RunJob) {
         window.Op().SetJob(*options->RunJob);

@@ -13,6 +13,7 @@
 #include "text/strings.h"
 #include "text/wide_text.h"
 #include "win/resource_ids.h"
+#include "win/win_common.h"
 
 namespace kestrun {
 
@@ -20,7 +21,7 @@ namespace {
 
 // Calls handed to the window's thread: tasks posted from any thread, and one task that the
 // calling thread waits for (its address in lParam).
-constexpr UINT kPostedTasks = WM_APP + 1;
+constexpr UINT kPostedTasks = PostedTasks::kMessage;
 constexpr UINT kInvokedTask = WM_APP + 2;
 
 // The dynamic layout of template 102, control by control in the template's order: the
@@ -66,71 +67,12 @@ constexpr UINT TimerId(OperatorTimer timer) {
     return 0;
 }
 
-COLORREF Colour(Rgb rgb) {
-    return RGB(rgb.r, rgb.g, rgb.b);
-}
-
 RECT ChildRect(HWND child) {
     RECT rect{};
     GetWindowRect(child, &rect);
     MapWindowPoints(HWND_DESKTOP, GetParent(child), reinterpret_cast<POINT*>(&rect), 2);
     return rect;
 }
-
-// Places `window` centred over `owner`, inside the work area of the owner's monitor.
-void CentreOver(HWND window, HWND owner) {
-    RECT over{};
-    RECT own{};
-    if (owner == nullptr || !GetWindowRect(owner, &over) || !GetWindowRect(window, &own)) {
-        return;
-    }
-    const int width = own.right - own.left;
-    const int height = own.bottom - own.top;
-    int x = over.left + (over.right - over.left - width) / 2;
-    int y = over.top + (over.bottom - over.top - height) / 2;
-    MONITORINFO monitor{};
-    monitor.cbSize = sizeof monitor;
-    if (GetMonitorInfoW(MonitorFromWindow(owner, MONITOR_DEFAULTTONEAREST), &monitor)) {
-        const RECT& work = monitor.rcWork;
-        x = std::clamp<int>(x, work.left, std::max<int>(work.left, work.right - width));
-        y = std::clamp<int>(y, work.top, std::max<int>(work.top, work.bottom - height));
-    }
-    SetWindowPos(window, nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-}
-
-// While it lives, the next dialog that the thread activates with `owner` as its owner (a
-// message box, the file dialog) is centred over the owner, whose top-left corner the system
-// would choose.
-class CentredDialog {
-  public:
-    explicit CentredDialog(HWND owner) {
-        owner_ = owner;
-        hook_ = SetWindowsHookExW(WH_CBT, OnCbt, nullptr, GetCurrentThreadId());
-    }
-    ~CentredDialog() {
-        if (hook_ != nullptr) {
-            UnhookWindowsHookEx(hook_);
-            hook_ = nullptr;
-        }
-    }
-    CentredDialog(const CentredDialog&) = delete;
-    CentredDialog& operator=(const CentredDialog&) = delete;
-
-  private:
-    static LRESULT CALLBACK OnCbt(int code, WPARAM wparam, LPARAM lparam) {
-        if (code == HCBT_ACTIVATE && owner_ != nullptr) {
-            const auto window = reinterpret_cast<HWND>(wparam);
-            if (GetWindow(window, GW_OWNER) == owner_) {
-                CentreOver(window, owner_);
-                owner_ = nullptr;  // once
-            }
-        }
-        return CallNextHookEx(nullptr, code, wparam, lparam);
-    }
-
-    static inline thread_local HWND owner_ = nullptr;
-    static inline thread_local HHOOK hook_ = nullptr;
-};
 
 }  // namespace
 
@@ -194,14 +136,7 @@ void MainDialog::EndWindow() {
 }
 
 void MainDialog::ServeUntilTheRunHasEnded() {
-    while (operator_->UpgradeRunning()) {
-        MSG message;
-        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-            TranslateMessage(&message);
-            DispatchMessageW(&message);
-        }
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-    }
+    ServeWhile([this] { return operator_->UpgradeRunning(); });
 }
 
 // ---- The dialog ----
@@ -301,12 +236,10 @@ INT_PTR MainDialog::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
         case kInvokedTask:
             (*reinterpret_cast<const std::function<void()>*>(lparam))();
             return TRUE;
-        case WM_DESTROY: {
-            const std::lock_guard lock(posted_mutex_);
-            post_target_ = nullptr;
-            posted_.clear();
+        case WM_DESTROY:
+            invoke_target_ = nullptr;
+            posted_.Target(nullptr);
             return FALSE;
-        }
         default:
             return FALSE;
     }
@@ -341,12 +274,7 @@ void MainDialog::InitDialog() {
             AppendMenuW(menu, MF_STRING, IDM_ABOUT, about.c_str());
         }
     }
-    app_icon_big_ =
-        resources_.Icon(IDI_APP, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON));
-    app_icon_small_ =
-        resources_.Icon(IDI_APP, GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON));
-    SendMessageW(dialog_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(app_icon_big_));
-    SendMessageW(dialog_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(app_icon_small_));
+    SetAppIcons(dialog_, resources_, app_icon_big_, app_icon_small_);
     SetWindowTextW(dialog_, resources_.String(121).c_str());
 
     white_brush_ = CreateSolidBrush(RGB(255, 255, 255));
@@ -432,37 +360,17 @@ void MainDialog::InitDialog() {
         SendMessageW(tooltip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&pane_tool));
     }
 
-    // The log pane: no limit of its own; in Chinese a face that has the characters.
-    HWND log = Item(IDC_LOG);
-    SendMessageW(log, EM_EXLIMITTEXT, 0, 0x7FFFFFFE);
-    if (language_ == Language::Chinese) {
-        CHARFORMATW format{};
-        format.cbSize = sizeof format;
-        format.dwMask = CFM_FACE;
-        std::wstring_view(L"Microsoft YaHei UI").copy(format.szFaceName, LF_FACESIZE - 1);
-        SendMessageW(log, EM_SETCHARFORMAT, SCF_ALL, reinterpret_cast<LPARAM>(&format));
-    }
+    PrepareLog(Item(IDC_LOG), language_);
 
-    {
-        const std::lock_guard lock(posted_mutex_);
-        post_target_ = dialog_;
-    }
+    invoke_target_ = dialog_;
+    posted_.Target(dialog_);
     dpi_ = GetDpiForWindow(dialog_);
     // The first tab stop, made the default button, so that Enter presses it.
     FocusOn(Item(IDC_SELECT_FIRMWARE));
     operator_->OnStartUp(firmware_);
 
     // Centred on the work area of its monitor, as a dialog starts.
-    MONITORINFO monitor{};
-    monitor.cbSize = sizeof monitor;
-    if (GetMonitorInfoW(MonitorFromWindow(dialog_, MONITOR_DEFAULTTOPRIMARY), &monitor)) {
-        const RECT& work = monitor.rcWork;
-        const int width = initial_rect_.right - initial_rect_.left;
-        const int height = initial_rect_.bottom - initial_rect_.top;
-        SetWindowPos(dialog_, nullptr, work.left + (work.right - work.left - width) / 2,
-                     work.top + (work.bottom - work.top - height) / 2, 0, 0,
-                     SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
-    }
+    CentreOnWorkArea(dialog_);
 }
 
 void MainDialog::OnCommand(int id, int code) {
@@ -582,23 +490,7 @@ void MainDialog::OnDpiChanged(UINT dpi, const RECT* suggested) {
     const auto scale = [&](RECT& rect) {
         rect = {scaled(rect.left), scaled(rect.top), scaled(rect.right), scaled(rect.bottom)};
     };
-    // The dialog's font at the new scale, for the dialog and each of its controls.
-    LOGFONTW face{};
-    if (GetObjectW(reinterpret_cast<HFONT>(SendMessageW(dialog_, WM_GETFONT, 0, 0)), sizeof face,
-                   &face) != 0) {
-        face.lfHeight = scaled(face.lfHeight);
-        if (HFONT font = CreateFontIndirectW(&face)) {
-            SendMessageW(dialog_, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
-            for (HWND child = GetWindow(dialog_, GW_CHILD); child != nullptr;
-                 child = GetWindow(child, GW_HWNDNEXT)) {
-                SendMessageW(child, WM_SETFONT, reinterpret_cast<WPARAM>(font), FALSE);
-            }
-            if (scaled_font_ != nullptr) {
-                DeleteObject(scaled_font_);
-            }
-            scaled_font_ = font;
-        }
-    }
+    ScaleFont(dialog_, dpi, before, scaled_font_);
     // Every control at its place at the new scale; those that follow the window's size from
     // their scaled places at start.
     for (HWND child = GetWindow(dialog_, GW_CHILD); child != nullptr;
@@ -750,59 +642,25 @@ void MainDialog::SelectFirmware() {
     if (!operator_->OnSelectFirmware()) {
         return;  // a job fixes the firmware
     }
-    std::wstring file(32768, L'\0');
-    const std::wstring title = resources_.String(105);
-    OPENFILENAMEW dialog{};
-    dialog.lStructSize = sizeof dialog;
-    dialog.hwndOwner = dialog_;
-    dialog.lpstrFilter = L"Firmware (*.bin)\0*.bin\0";
-    dialog.lpstrFile = file.data();
-    dialog.nMaxFile = static_cast<DWORD>(file.size());
-    dialog.lpstrTitle = title.c_str();
-    dialog.Flags = OFN_EXPLORER | OFN_HIDEREADONLY;
-    const CentredDialog centred(dialog_);
-    if (GetOpenFileNameW(&dialog)) {
-        file.resize(wcslen(file.c_str()));
-        operator_->OnFirmwareChosen(Utf8FromWide(file));
+    if (const auto file =
+            ChooseFile(dialog_, resources_.String(105), L"Firmware (*.bin)\0*.bin\0")) {
+        operator_->OnFirmwareChosen(*file);
     }
 }
 
 // ---- OperatorView ----
 
 void MainDialog::Post(std::function<void()> task) {
-    const std::lock_guard lock(posted_mutex_);
-    if (post_target_ == nullptr) {
-        return;  // the window is gone
-    }
-    posted_.push_back(std::move(task));
-    PostMessageW(post_target_, kPostedTasks, 0, 0);
+    posted_.Post(std::move(task));
 }
 
 void MainDialog::RunPostedTasks() {
-    // One at a time: a task that waits in a message box lets the next ones run meanwhile, in
-    // order.
-    for (;;) {
-        std::function<void()> task;
-        {
-            const std::lock_guard lock(posted_mutex_);
-            if (posted_.empty()) {
-                return;
-            }
-            task = std::move(posted_.front());
-            posted_.pop_front();
-        }
-        task();
-    }
+    posted_.Run();
 }
 
 void MainDialog::Invoke(const std::function<void()>& task) {
-    HWND target = nullptr;
-    {
-        const std::lock_guard lock(posted_mutex_);
-        target = post_target_;
-    }
-    if (target != nullptr) {
-        SendMessageW(target, kInvokedTask, 0, reinterpret_cast<LPARAM>(&task));
+    if (invoke_target_.load() != nullptr) {
+        SendMessageW(invoke_target_.load(), kInvokedTask, 0, reinterpret_cast<LPARAM>(&task));
     }
 }
 
@@ -878,23 +736,7 @@ void MainDialog::ClearLog() {
 }
 
 void MainDialog::AppendLog(const std::string& text, Rgb colour, bool scroll) {
-    HWND log = Item(IDC_LOG);
-    // The format at the end: face, size and weight stay, only the colour changes.
-    CHARFORMATW format{};
-    format.cbSize = sizeof format;
-    SendMessageW(log, EM_GETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&format));
-    format.dwEffects &= ~static_cast<DWORD>(CFE_AUTOCOLOR);
-    format.dwMask |= CFM_BOLD | CFM_FACE | CFM_COLOR | CFM_SIZE;
-    format.crTextColor = Colour(colour);
-    const LPARAM end = -1;
-    SendMessageW(log, EM_SETSEL, static_cast<WPARAM>(GetWindowTextLengthW(log)), end);
-    SendMessageW(log, EM_SETCHARFORMAT, SCF_SELECTION, reinterpret_cast<LPARAM>(&format));
-    SendMessageW(log, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(WideFromUtf8(text).c_str()));
-    if (scroll) {
-        // The last line at the bottom of the pane (a line count past the end, such as
-        // EM_LINESCROLL by INT_MAX, is not taken everywhere).
-        SendMessageW(log, WM_VSCROLL, SB_BOTTOM, 0);
-    }
+    AppendColoured(Item(IDC_LOG), text, colour, scroll);
 }
 
 bool MainDialog::LogHasFocus() const {
@@ -912,8 +754,7 @@ void MainDialog::Beep() {
 }
 
 void MainDialog::ShowMessage(const std::string& text) {
-    const CentredDialog centred(dialog_);
-    MessageBoxW(dialog_, WideFromUtf8(text).c_str(), L"Kestrun", MB_OK | MB_ICONEXCLAMATION);
+    MessageOver(dialog_, text);
 }
 
 void MainDialog::ShowCloseNotice(const std::string& text) {

@@ -7,18 +7,18 @@
 #include <windows.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "operator/operator.h"
 #include "operator/operator_view.h"
+#include "win/win_common.h"
 #include "win/win_resources.h"
 
 namespace kestrun {
@@ -140,10 +140,10 @@ class MainDialog final : public OperatorView {
     // The window's scale, in dots per inch (96: 100 %).
     UINT dpi_ = 96;
 
-    // Tasks posted from any thread; the window handle they go to (null once it is gone).
-    std::mutex posted_mutex_;
-    std::deque<std::function<void()>> posted_;
-    HWND post_target_ = nullptr;
+    // Tasks posted from any thread, and the window that runs invoked ones (null once it is
+    // gone).
+    PostedTasks posted_;
+    std::atomic<HWND> invoke_target_{nullptr};
 };
 
 }  // namespace kestrun

@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: Apache-2.0
 # The installer's round trip under Wine, in a Wine prefix of its own: msiexec /i ... /qn; both
 # programs from the installed place (--version, a --sim flash of the example installed beside
-# them), the Start-menu entry and the entry for uninstalling; msiexec /x ... /qn, and nothing of
-# it left behind.
+# them), the Start-menu entries (the window's and its production line's) and the entry for
+# uninstalling; msiexec /x ... /qn, and nothing of it left behind.
 # Usage: install_test.sh LAUNCHER PREFIX MSI VERSION   Exit status 77: cannot run here.
 launcher=$1
 prefix=$2
@@ -46,6 +46,14 @@ for file in kestrun.exe kestrun-cli.exe README.txt LICENSE.txt THIRD_PARTY_NOTIC
     [ -f "$folder/$file" ] || fail "not installed: $file"
 done
 [ -n "$(menu_entry Kestrun.lnk)" ] || fail "no Start-menu entry"
+# The production line's entry starts the window with --line (the link holds its arguments in
+# UTF-16: without the zero bytes they read as ASCII).
+line_entry=$(menu_entry "Production line.lnk" | head -n 1)
+if [ -z "$line_entry" ]; then
+    fail "no Start-menu entry for the production line"
+elif ! tr -d '\000' <"$line_entry/Production line.lnk" | LC_ALL=C grep -aq -- '--line'; then
+    fail "the production line's Start-menu entry does not start the window with --line"
+fi
 listed || fail "no entry for uninstalling"
 out=$("$launcher" 'C:\Program Files\Kestrun\kestrun-cli.exe' --version | tr -d '\r')
 [ "$out" = "kestrun-cli $version" ] || fail "kestrun-cli.exe --version said: $out"

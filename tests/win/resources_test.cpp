@@ -54,7 +54,8 @@ TEST_F(ResourcesTest, DialogsAndIconsInEachLanguage) {
     ASSERT_NE(module_, nullptr) << GetLastError();
     for (Language language : {Language::English, Language::Chinese}) {
         const WinResources resources(module_, language);
-        for (int id : {IDD_MAIN, IDD_ABOUT, IDD_CLOSE_NOTICE}) {
+        for (int id : {IDD_MAIN, IDD_ABOUT, IDD_CLOSE_NOTICE, IDD_LINE, IDD_LINE_LOG,
+                       IDD_LINE_CLOSE_OFFER}) {
             EXPECT_NE(resources.Dialog(id), nullptr) << id;
         }
         for (int id : {IDI_APP, IDI_LINKED, IDI_UNLINKED}) {

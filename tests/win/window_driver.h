@@ -7,11 +7,13 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +74,40 @@ inline RECT Rect(HWND window) {
     return rect;
 }
 
+// A copy `to` of the recording `from` whose first report sent has its last digit changed, and
+// what a window in `language` tells of its replay, which ends there; empty when the recording
+// sends no report.
+inline std::wstring WithFirstReportChanged(const std::filesystem::path& from,
+                                           const std::filesystem::path& to, Language language) {
+    std::ifstream in(from, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    const auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("set ");
+    });
+    if (first == lines.end()) {
+        return {};
+    }
+    // "set PATH BYTES ok ...": the path and the bytes.
+    std::istringstream words(*first);
+    std::string path;
+    std::string sent;
+    words >> sent >> path >> sent;
+    std::string changed = sent;
+    changed.back() = changed.back() == '0' ? '1' : '0';
+    first->replace(first->find(sent), sent.size(), changed);
+    std::ofstream out(to, std::ios::binary);
+    for (const std::string& line : lines) {
+        out << line << "\n";
+    }
+    return W(FilledText(StringId::ReplayDiffers, language,
+                        {std::to_string(first - lines.begin() + 1), path,
+                         FilledText(StringId::ReplaySet, language, {sent}),
+                         FilledText(StringId::ReplaySet, language, {changed})}));
+}
+
 // kestrun.exe running with `args`, ended at the latest when the test ends.
 class Window {
   public:
@@ -106,7 +142,8 @@ class Window {
     HWND Item(int id) const { return GetDlgItem(dialog_, id); }
     HWND StatusBar() const { return FindWindowExW(dialog_, nullptr, STATUSCLASSNAMEW, nullptr); }
 
-    // A visible dialog of the program other than `except` (the main window when null).
+    // A visible dialog of the program other than `except`: the main window (the one without an
+    // owner) when null, one of its dialogs otherwise.
     HWND Find(HWND except) const {
         struct Search {
             DWORD id;
@@ -118,7 +155,7 @@ class Window {
                 auto& s = *reinterpret_cast<Search*>(data);
                 DWORD owner = 0;
                 GetWindowThreadProcessId(window, &owner);
-                const bool main = GetDlgItem(window, IDC_LOG) != nullptr;
+                const bool main = GetWindow(window, GW_OWNER) == nullptr;
                 if (owner == s.id && IsWindowVisible(window) && ClassName(window) == L"#32770" &&
                     window != s.except && (s.except == nullptr) == main) {
                     s.found = window;
@@ -141,6 +178,18 @@ class Window {
             },
             reinterpret_cast<LPARAM>(&texts));
         return texts;
+    }
+
+    // Waits for a message box of the program and puts it away (OK): the texts of its
+    // children, empty when none came or it stayed.
+    std::wstring TakeMessage() const {
+        HWND box = nullptr;
+        if (!WaitFor([&] { return (box = Find(dialog_)) != nullptr; })) {
+            return {};
+        }
+        const std::wstring texts = ChildTexts(box);
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+        return WaitFor([&] { return !IsWindow(box); }) ? texts : std::wstring();
     }
 
     // The text of status pane `pane`: the panes are owner-drawn, and the window gives each
@@ -174,6 +223,22 @@ class Window {
         HWND target = Focus();
         PostMessageW(target, WM_KEYDOWN, key, 1);
         PostMessageW(target, WM_KEYUP, key, 0xC0000001);
+    }
+
+    // Tile `index` of the production view (null: there is none).
+    HWND Tile(int index) const { return GetDlgItem(Item(IDC_LINE_TILES), IDC_LINE_TILE + index); }
+    // The lines a tile names itself with: port, chip, state, elapsed time, counters ("" for
+    // each when there is no tile).
+    std::vector<std::wstring> TileLines(int index) const {
+        std::vector<std::wstring> lines;
+        const std::wstring text = WindowText(Tile(index));
+        for (std::size_t at = 0; at <= text.size();) {
+            const std::size_t end = std::min(text.find(L'\n', at), text.size());
+            lines.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        lines.resize(5);
+        return lines;
     }
 
     // The device list has been filled by a survey that found every chip answering.

@@ -103,6 +103,37 @@ TEST(WindowTest, UpgradesTheFirmwareNamedOnTheCommandLine) {
     EXPECT_EQ(window.Close(), 0);
 }
 
+// --record in the single-chip window, noted for bug-report; a replay of it whose first report
+// sent was changed ends there, told in the log.
+TEST(WindowTest, RecordsAndTellsAReplayThatDiffersInTheLog) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / L"kestrun-record";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    // The note of the last recording goes to the test's own folder.
+    SetEnvironmentVariableW(L"LOCALAPPDATA", dir.c_str());
+    const std::filesystem::path recording = dir / L"one.krec";
+    {
+        Window window({L"--sim=mode=updater", L"--record", recording.wstring(), kBlink});
+        ASSERT_TRUE(ReadyWithBlink(window));
+        EXPECT_EQ(window.Close(), 0);
+    }
+    std::ifstream note(dir / L"kestrun" / L"last-recording", std::ios::binary);
+    std::string noted;
+    std::getline(note, noted);
+    EXPECT_EQ(noted, Utf8FromWide(recording.wstring()));
+    const std::filesystem::path replayed = dir / L"changed.krec";
+    const std::wstring told = WithFirstReportChanged(recording, replayed, Language::English);
+    ASSERT_FALSE(told.empty());
+    Window window({L"--sim=replay=" + replayed.wstring(), L"--lang", L"en"});
+    ASSERT_NE(window.Dialog(), nullptr) << "no window";
+    std::wstring log;
+    EXPECT_TRUE(WaitFor([&] {
+        log = WindowText(window.Item(IDC_LOG));
+        return log.find(told) != std::wstring::npos;
+    })) << Utf8FromWide(log);
+    EXPECT_EQ(window.Close(), 0);
+}
+
 TEST(WindowTest, ClosedDuringAnUpgradeItSaysSoAndClosesWhenTheUpgradeHasEnded) {
     Window window({L"--sim", L"--lang", L"en", kBlink});
     ASSERT_TRUE(ReadyWithBlink(window));
@@ -265,13 +296,9 @@ TEST(WindowTest, ChineseCaptionMessageBoxAndAboutBox) {
 
     // No firmware: Start is refused in a message box.
     PostMessageW(window.Item(IDC_START), BM_CLICK, 0, 0);
-    HWND box = nullptr;
-    ASSERT_TRUE(WaitFor([&] { return (box = window.Find(window.Dialog())) != nullptr; }));
-    EXPECT_NE(Window::ChildTexts(box).find(W(StringId::SelectFirmwareFirst, zh)),
-              std::wstring::npos)
-        << Utf8FromWide(Window::ChildTexts(box));
-    PostMessageW(box, WM_COMMAND, IDOK, 0);
-    ASSERT_TRUE(WaitFor([&] { return !IsWindow(box); }));
+    const std::wstring message = window.TakeMessage();
+    EXPECT_NE(message.find(W(StringId::SelectFirmwareFirst, zh)), std::wstring::npos)
+        << Utf8FromWide(message);
 
     // The system menu's About entry opens the About box, whose name line is string 121.
     PostMessageW(window.Dialog(), WM_SYSCOMMAND, IDM_ABOUT, 0);
