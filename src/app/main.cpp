@@ -21,6 +21,7 @@
 #include "device/clock.h"
 #include "operator/app_options.h"
 #include "operator/line_outputs.h"
+#include "operator/records_notice.h"
 #include "session/session.h"
 #include "text/strings.h"
 #include "upgrade/shared_state.h"
@@ -84,8 +85,9 @@ int RunLine(const kestrun::AppOptions& options, kestrun::Session& session,
     LineWindow window(session.Bus(), SystemClock::Instance(), session.Updater(),
                       outputs.Settings(options), options.File, start);
     const SessionNotes notes(session, [&window](const std::string& text) { window.Notice(text); });
-    session.OnRecordsNotice(
-        [&window](const records::Notice& notice) { window.Notice(notice.Text()); });
+    session.OnRecordsNotice([&window](const records::Notice& notice) {
+        window.Notice(RecordsNoticeText(notice, CurrentLanguage()));
+    });
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame = window.frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());

@@ -8,6 +8,7 @@
 #include "image/firmware_loader.h"
 #include "operator/elapsed_time.h"
 #include "operator/firmware_choice.h"
+#include "operator/records_notice.h"
 #include "records/record_store.h"
 #include "session/session.h"
 #include "text/strings.h"
@@ -322,7 +323,9 @@ void Operator::KeepRecords(Session& session) {
     }
     KeepRecords(*session.Records());
     records_session_ = &session;
-    session.OnRecordsNotice([this](const records::Notice& notice) { Note(notice.Text()); });
+    session.OnRecordsNotice([this](const records::Notice& notice) {
+        Note(RecordsNoticeText(notice, CurrentLanguage()));
+    });
 }
 
 void Operator::KeepRecords(records::RecordWriter& records) {

@@ -271,6 +271,12 @@ constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
                 "发送报告 %1"},
     /* 219 */ {"get of report %1 (%2 bytes)",
                 "获取报告 %1（%2 字节）"},
+    /* 220 */ {"The records cannot be written to %1 (%2); they wait in the spool %3 and are written as soon as it answers again.",
+                "无法将记录写入 %1（%2）；记录暂存在本地暂存库 %3 中，待其恢复响应后立即写入。"},
+    /* 221 */ {"The records that waited in the spool have been written to %1.",
+                "暂存库中等待的记录已全部写入 %1。"},
+    /* 222 */ {"A record cannot be written to %1 nor to the spool %2: %3; the runs go on without it.",
+                "一条记录既无法写入 %1，也无法写入暂存库 %2：%3；运行照常继续，不保留这条记录。"},
 }};
 // clang-format on
 

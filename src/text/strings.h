@@ -180,10 +180,16 @@ enum class StringId : int {
     ReplayAttributeRead = 217,
     ReplaySet = 218,
     ReplayGet = 219,
+    // The records of finished runs (--records): they cannot be written to their database (%1,
+    // the reason %2) and wait in the spool (%3); the ones that waited have all been written to
+    // it (%1); one cannot be written to it (%1) nor to the spool (%2, the reason %3).
+    RecordsSpooling = 220,
+    RecordsForwarded = 221,
+    RecordsLost = 222,
 };
 
 // The highest id of the table.
-inline constexpr StringId kLastStringId = StringId::ReplayGet;
+inline constexpr StringId kLastStringId = StringId::RecordsLost;
 
 // The text of `id` in `language`, UTF-8, with real CR LF line breaks and tabs. The view refers
 // to static storage. An id that is not in the table gives an empty text.

@@ -13,6 +13,7 @@
 #include "device/clock.h"
 #include "operator/app_options.h"
 #include "operator/line_outputs.h"
+#include "operator/records_notice.h"
 #include "session/session.h"
 #include "text/strings.h"
 #include "text/wide_text.h"
@@ -39,8 +40,9 @@ int RunLine(const kestrun::AppOptions& options, kestrun::Session& session) {
     LineWindow window(session.Bus(), SystemClock::Instance(), session.Updater(), CurrentLanguage(),
                       outputs.Settings(options));
     const SessionNotes notes(session, [&window](const std::string& text) { window.Notice(text); });
-    session.OnRecordsNotice(
-        [&window](const records::Notice& notice) { window.Notice(notice.Text()); });
+    session.OnRecordsNotice([&window](const records::Notice& notice) {
+        window.Notice(RecordsNoticeText(notice, CurrentLanguage()));
+    });
     window.Run(options.File, options.Start);
     session.OnRecordsNotice({});
     return 0;

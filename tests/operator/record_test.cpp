@@ -11,6 +11,7 @@
 #include "image/sha256.h"
 #include "operator_fixture.h"
 #include "records/record_store.h"
+#include "session/session.h"
 
 namespace kestrun::testing {
 namespace {
@@ -40,6 +41,7 @@ struct WindowRecordsTest : OperatorFixture {
     }
     std::string firmware;
     std::unique_ptr<records::RecordWriter> writer;  // outlives the operator (TearDown ends it)
+    std::unique_ptr<Session> session;               // the same
 };
 
 TEST_F(WindowRecordsTest, ARunThatSucceedsIsARowNamingTheChipAndTheFirmware) {
@@ -67,6 +69,38 @@ TEST_F(WindowRecordsTest, ARunThatFailsIsARowNamingThePhase) {
     EXPECT_FALSE(rows[0].ok);
     EXPECT_EQ(rows[0].phase, "verify");
     EXPECT_EQ(rows[0].error, "upgrade_failed");
+}
+
+// The records' notices are told in the window's language, with the database, the reason and the
+// spool in their places: here a run's record for a server that is away, in Chinese.
+TEST_F(WindowRecordsTest, ARecordThatWaitsInTheSpoolIsToldInTheWindowsLanguage) {
+    SetLanguage(Language::Chinese);
+    setenv("XDG_DATA_HOME", Scratch().c_str(), 1);  // the spool
+    SessionOptions options;
+    options.sim = "";  // a bus of its own, unused: the window's chips are the fixture's
+    const std::string away = "postgresql:///units?host=" + (Scratch() / "no-server").string();
+    options.records = away;
+    Session::Error error;
+    session = Session::Open(options, error);
+    ASSERT_TRUE(session) << error.message;
+    bus.AddChip(ChipIn(SimMode::Upgrade));
+    Open();
+    op->KeepRecords(*session);
+    op->OnFirmwareChosen(WriteFirmware("fw.bin", 0x100));
+    ASSERT_EQ(op->OnStart(), StartResult::Started);
+    WaitForRun();
+    session->Records()->Flush();
+    Serve();  // the notice, posted from the writer's thread
+    const std::string log = window.LogText();
+    // The reason (%2) is libpq's.
+    const std::string told = FilledText(StringId::RecordsSpooling, Language::Chinese,
+                                        {away, "\n", records::DefaultSpool()});
+    const std::string before = told.substr(0, told.find('\n'));
+    const std::string after = told.substr(told.find('\n') + 1) + "\r\n";
+    ASSERT_NE(log.find(before), std::string::npos) << log;
+    EXPECT_NE(log.find(after, log.find(before)), std::string::npos) << log;
+    EXPECT_EQ(log.find(before, log.find(before) + 1), std::string::npos) << log;  // once
+    SetLanguage(Language::English);
 }
 
 }  // namespace

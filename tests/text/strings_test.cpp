@@ -126,7 +126,7 @@ TEST(StringTable, EveryIdHasATextInBothLanguages) {
         }
         ++ids;
     }
-    EXPECT_EQ(ids, 108);  // the 33 ids of the window's string table and our own 75
+    EXPECT_EQ(ids, 111);  // the 33 ids of the window's string table and our own 78
 }
 
 // The automatic upgrade's wait stands on a line of its own after a run's last line, which
