@@ -181,7 +181,7 @@ class RecordWriter {
     // `ok` passed on, after a call to the store that began at `start`: a failure that took long
     // starts a rest, a success ends it.
     bool Answered(std::chrono::steady_clock::time_point start, bool ok);
-    // Whether the store is rested after not answering.
+    // Whether the store is left alone now, after not answering.
     bool Resting() const;
     // `record` to the spool; the first one since the store last answered is told.
     void ToSpool(const UnitRecord& record);
@@ -197,6 +197,7 @@ class RecordWriter {
     std::unique_ptr<RecordStore> store_;
     std::unique_ptr<Spool> spool_;
     std::string store_error_;  // why the store last failed
+    // Until then the store is left alone after not answering (Answered).
     std::optional<std::chrono::steady_clock::time_point> resting_until_;
     bool spooling_ = false;  // told that records wait in the spool
     bool lost_told_ = false;
