@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -115,13 +116,21 @@ class Server {
 Server* server = nullptr;
 
 // A server that stops answering, as one that hangs or behind a network that drops everything:
-// its processes stopped (SIGSTOP), the postmaster first so that it starts no other. They go on
-// (SIGCONT) at Thaw, or at the end of the guard whatever the test did meanwhile.
+// its processes stopped (SIGSTOP), the postmaster first so that it starts no other, and again
+// until no other is found (one it started meanwhile). They go on (SIGCONT) at Thaw, or at the end
+// of the guard whatever the test did meanwhile.
 class Frozen {
   public:
-    explicit Frozen(std::vector<pid_t> processes) : processes_(std::move(processes)) {
-        for (const pid_t process : processes_) {
-            kill(process, SIGSTOP);
+    explicit Frozen(const Server& server) {
+        for (bool more = true; more;) {
+            more = false;
+            for (const pid_t process : server.Processes()) {
+                if (std::find(processes_.begin(), processes_.end(), process) == processes_.end()) {
+                    kill(process, SIGSTOP);
+                    processes_.push_back(process);
+                    more = true;
+                }
+            }
         }
     }
     ~Frozen() { Thaw(); }
@@ -210,7 +219,7 @@ TEST_F(RecordsPostgresTest, AServerThatStopsAnsweringHoldsNoProgramUpAndItsRowsW
     while (Run({"records", uri, "--json"}).out.empty() && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    Frozen frozen(server->Processes());
+    Frozen frozen(*server);
     EXPECT_FALSE(Contains(line.Out(), "#8  ")) << "the line ended before the server stopped";
     ASSERT_GE(frozen.Count(), 2u);  // the postmaster and the writer's backend at least
     const auto stopped = std::chrono::steady_clock::now();
