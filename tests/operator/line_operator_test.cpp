@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,6 +354,43 @@ TEST_F(LineOperatorTest, APortAnotherProgramHoldsIsInUseAndNeverTouched) {
     EXPECT_EQ(view.tiles[2].state, PortState::Passed);
     EXPECT_EQ(ExchangesWith(1), 0u);
     EXPECT_EQ(view.tiles[1].counts.Units(), 0);
+}
+
+// A port's log speaks the view's language throughout: a port that another program holds, and a
+// chip that never comes back from its switch into upgrade mode (given up after
+// kModeSwitchLimit), are told in the words of the single-chip window's log, and no line of any
+// port's log is English.
+TEST_F(LineOperatorTest, APortsWarningsAreInTheViewsLanguage) {
+    SetLanguage(Language::Chinese);
+    const OwnMachine machine("line-zh");
+    line::PortLock other;
+    ASSERT_EQ(other.TryAcquire("sim-2", machine.Space()), line::PortLock::Result::Acquired)
+        << other.Error();
+    Open("chips=3,restarts=fast,3:return=never", {}, machine.Name().c_str());
+    op->OnStart();
+    ASSERT_TRUE(ServeUntil([&] { return Finished() == 1 && !op->LogOf(2).empty(); }));
+    const struct {
+        std::size_t tile;
+        std::string line;
+    } warned[] = {{1, FilledText(StringId::PortInUse, Language::Chinese, {"sim-2"})},
+                  {2, std::string(Text(StringId::ModeSwitchNotBack, Language::Chinese)) + "\r\n"}};
+    for (const auto& w : warned) {
+        SCOPED_TRACE(w.tile);
+        const std::vector<LogLine> log = op->LogOf(w.tile);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].text, w.line);
+        EXPECT_EQ(log[0].colour, kFailureRed);
+        EXPECT_TRUE(view.tiles[w.tile].has_log);
+    }
+    EXPECT_EQ(view.tiles[0].state, PortState::Passed);
+    // Two Latin words in a row make an English phrase; the Chinese texts hold single ones
+    // ("USB", "sim-2").
+    const std::regex english("[A-Za-z]{2,} [A-Za-z]{2,}");
+    for (std::size_t i = 0; i < 3; ++i) {
+        for (const LogLine& line : op->LogOf(i)) {
+            EXPECT_FALSE(std::regex_search(line.text, english)) << i << ": " << line.text;
+        }
+    }
 }
 
 // Stop never cuts a run: the first stop lets the runs under way end and starts none; a second
