@@ -83,14 +83,7 @@ int RunLine(const kestrun::AppOptions& options, kestrun::Session& session,
     const bool start = options.Start || (options.RunJob && options.RunJob->auto_start);
     LineWindow window(session.Bus(), SystemClock::Instance(), session.Updater(),
                       outputs.Settings(options), options.File, start);
-    if (session.TraceFile()) {
-        session.OnTraceWriteError(
-            [&window, file = *session.TraceFile()](const std::string& reason) {
-                window.Notice(
-                    FilledText(StringId::TraceWriteFailed, CurrentLanguage(), {file, reason}));
-            });
-    }
-    session.OnRecordsNotice([&window](const std::string& text) { window.Notice(text); });
+    const LineNotices notices(session, [&window](const std::string& text) { window.Notice(text); });
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame = window.frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());
@@ -101,8 +94,6 @@ int RunLine(const kestrun::AppOptions& options, kestrun::Session& session,
     const CloseSignals close_signals(&window);
     LineExitForTests(window);
     window.exec();
-    session.OnTraceWriteError({});
-    session.OnRecordsNotice({});
     PrintTilesForTests(window);
     return 0;
 }

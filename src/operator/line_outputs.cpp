@@ -2,6 +2,9 @@
 #include "operator/line_outputs.h"
 
 #include <cstdio>
+#include <utility>
+
+#include "text/strings.h"
 
 namespace kestrun {
 
@@ -52,6 +55,21 @@ void LineOutputs::Write(const line::RunRecord& record) {
                      "kestrun: cannot write the report file; the runs go on without it.\n%s\n",
                      error.c_str());
     }
+}
+
+LineNotices::LineNotices(Session& session, std::function<void(const std::string&)> notice)
+    : session_(session) {
+    if (session.TraceFile()) {
+        session.OnTraceWriteError([notice, file = *session.TraceFile()](const std::string& reason) {
+            notice(FilledText(StringId::TraceWriteFailed, CurrentLanguage(), {file, reason}));
+        });
+    }
+    session.OnRecordsNotice(std::move(notice));
+}
+
+LineNotices::~LineNotices() {
+    session_.OnTraceWriteError({});
+    session_.OnRecordsNotice({});
 }
 
 }  // namespace kestrun

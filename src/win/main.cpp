@@ -38,17 +38,8 @@ int RunLine(const kestrun::AppOptions& options, kestrun::Session& session) {
     }
     LineWindow window(session.Bus(), SystemClock::Instance(), session.Updater(), CurrentLanguage(),
                       outputs.Settings(options));
-    if (session.TraceFile()) {
-        session.OnTraceWriteError(
-            [&window, file = *session.TraceFile()](const std::string& reason) {
-                window.Notice(
-                    FilledText(StringId::TraceWriteFailed, CurrentLanguage(), {file, reason}));
-            });
-    }
-    session.OnRecordsNotice([&window](const std::string& text) { window.Notice(text); });
+    const LineNotices notices(session, [&window](const std::string& text) { window.Notice(text); });
     window.Run(options.File, options.Start);
-    session.OnTraceWriteError({});
-    session.OnRecordsNotice({});
     return 0;
 }
 
