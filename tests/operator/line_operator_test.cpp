@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The production view's behaviour against a recording view: stations upgrading simulated
-// chips in real time, the tiles, counters, sounds, start and stop.
+// chips in real time, the tiles, counters, sounds, start and stop; what the session tells it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,16 +14,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "device/port_lock.h"
+#include "full_trace.h"
 #include "image/firmware_loader.h"
 #include "image/image_layout.h"
 #include "image/image_store.h"
 #include "operator/line_operator.h"
+#include "operator/line_outputs.h"
 #include "own_machine.h"
 #include "scratch.h"
 #include "sim/sim_setup.h"
@@ -178,6 +182,15 @@ class LineOperatorTest : public ::testing::Test {
         view.Pump();
     }
 
+    // The same on a simulated machine of the test's own, whose `port` another program holds
+    // (this test, until it ends).
+    void OpenWithPortHeld(const std::string& port, const std::string& sim) {
+        machine_.emplace("line-desk");
+        ASSERT_EQ(held_.TryAcquire(port, machine_->Space()), line::PortLock::Result::Acquired)
+            << held_.Error();
+        Open(sim, {}, machine_->Name().c_str());
+    }
+
     // Serves the window (posted calls, refresh ticks) until `done` holds, for up to 60 s.
     bool ServeUntil(const std::function<bool()>& done) {
         const auto limit = std::chrono::steady_clock::now() + 60s;
@@ -219,6 +232,8 @@ class LineOperatorTest : public ::testing::Test {
     std::unique_ptr<LineOperator> op;
 
   private:
+    std::optional<OwnMachine> machine_;
+    line::PortLock held_;  // released before the machine's lock files go
     std::filesystem::path dir_;
     std::string firmware_;
     ImageStore image_;
@@ -341,11 +356,7 @@ TEST_F(LineOperatorTest, AQueueOfChipsOnFourPortsUpgradesEveryChipOnce) {
 }
 
 TEST_F(LineOperatorTest, APortAnotherProgramHoldsIsInUseAndNeverTouched) {
-    const OwnMachine machine("line-desk");
-    line::PortLock other;
-    ASSERT_EQ(other.TryAcquire("sim-2", machine.Space()), line::PortLock::Result::Acquired)
-        << other.Error();
-    Open("chips=3,mode=upgrade,restarts=fast", {}, machine.Name().c_str());
+    OpenWithPortHeld("sim-2", "chips=3,mode=upgrade,restarts=fast");
     op->OnStart();
     ASSERT_TRUE(
         ServeUntil([&] { return Finished() == 2 && view.tiles[1].state == PortState::InUse; }));
@@ -362,11 +373,7 @@ TEST_F(LineOperatorTest, APortAnotherProgramHoldsIsInUseAndNeverTouched) {
 // port's log is English.
 TEST_F(LineOperatorTest, APortsWarningsAreInTheViewsLanguage) {
     SetLanguage(Language::Chinese);
-    const OwnMachine machine("line-zh");
-    line::PortLock other;
-    ASSERT_EQ(other.TryAcquire("sim-2", machine.Space()), line::PortLock::Result::Acquired)
-        << other.Error();
-    Open("chips=3,restarts=fast,3:return=never", {}, machine.Name().c_str());
+    OpenWithPortHeld("sim-2", "chips=3,restarts=fast,3:return=never");
     op->OnStart();
     ASSERT_TRUE(ServeUntil([&] { return Finished() == 1 && !op->LogOf(2).empty(); }));
     const struct {
@@ -519,6 +526,36 @@ TEST_F(LineOperatorTest, TheFirmwareIsPickedBeforeTheLineAndFixedByAJob) {
         }
         op.reset();
     }
+}
+
+// While the line's notices live, what the session tells reaches the view's notice in the view's
+// language; once they have gone, nothing reaches that view any more (the next one is told).
+TEST(LineNoticesTest, ATraceThatCannotBeWrittenIsToldToTheViewThatIsUp) {
+    if (!std::filesystem::exists(kFullDevice)) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    SetLanguage(Language::Chinese);
+    Session::Error error;
+    const std::unique_ptr<Session> session = SessionTracingIntoAFullDevice(1, error);
+    ASSERT_NE(session, nullptr) << error.message;
+    std::vector<std::string> gone;
+    std::vector<std::string> told;
+    {
+        const LineNotices notices(*session,
+                                  [&gone](const std::string& text) { gone.push_back(text); });
+    }
+    OpenEveryInterface(*session);
+    {
+        const LineNotices notices(*session,
+                                  [&told](const std::string& text) { told.push_back(text); });
+        OpenEveryInterface(*session);
+    }
+    EXPECT_TRUE(gone.empty());
+    EXPECT_EQ(told,
+              (std::vector<std::string>{FilledText(
+                  StringId::TraceWriteFailed, Language::Chinese,
+                  {"/dev/full", std::error_code(ENOSPC, std::generic_category()).message()})}));
+    SetLanguage(Language::English);
 }
 
 }  // namespace
