@@ -16,6 +16,21 @@ namespace {
 // How long a database that another program is writing is waited for.
 constexpr int kBusyMilliseconds = 5000;
 
+// SQLite opens whatever the path names: a FIFO would hold the program up until a writer came,
+// a device or folder gives a misleading error. Only a regular file (through links) or nothing.
+bool RegularOrAbsent(const std::string& file, std::string& error) {
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(PathFromUtf8(file), ec);
+    if (status.type() == std::filesystem::file_type::not_found ||
+        status.type() == std::filesystem::file_type::regular) {
+        return true;
+    }
+    error = status.type() == std::filesystem::file_type::directory
+                ? "it is a folder, not a database file"
+                : "it is not a regular file";
+    return false;
+}
+
 std::string ErrorOf(sqlite3* db) {
     return db != nullptr ? sqlite3_errmsg(db) : "out of memory";
 }
@@ -95,6 +110,9 @@ sqlite3* OpenDatabase(const std::string& file, bool create_folder, const std::st
     std::error_code ec;
     if (create_folder && path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path(), ec);
+    }
+    if (!RegularOrAbsent(file, error)) {
+        return nullptr;
     }
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
@@ -265,6 +283,9 @@ std::unique_ptr<RecordStore> OpenSqliteStoreToRead(const std::string& file, std:
     if (!std::filesystem::exists(PathFromUtf8(file), ec)) {
         return nullptr;
     }
+    if (!RegularOrAbsent(file, error)) {
+        return nullptr;
+    }
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
         error = "cannot open it: " + ErrorOf(db);
@@ -307,6 +328,9 @@ std::unique_ptr<Spool> Spool::Open(const std::string& file, std::string& error) 
 std::unique_ptr<Spool> Spool::OpenToRead(const std::string& file, std::string& error) {
     std::error_code ec;
     if (!std::filesystem::exists(PathFromUtf8(file), ec)) {
+        return nullptr;
+    }
+    if (!RegularOrAbsent(file, error)) {
         return nullptr;
     }
     sqlite3* db = nullptr;

@@ -311,7 +311,8 @@ const RecordingLine* ReplayBus::PlayLocked(const std::string& path, const Reques
     looker_[std::this_thread::get_id()] = port_of_line_[index];
     AdvanceLocked(port_of_line_[index], false);
     // A chip that comes onto a port no thread speaks to may have waited for this exchange.
-    for (const auto& [port, timeline] : ports_) {
+    for (const auto& entry : ports_) {
+        const std::string& port = entry.first;
         if (std::none_of(looker_.begin(), looker_.end(),
                          [&](const auto& other) { return other.second == port; })) {
             AdvanceLocked(port, false);
@@ -382,7 +383,8 @@ std::vector<std::string> ReplayBus::Enumerate() {
     // A look by a thread that has spoken to a port is that port's, and every port's that no
     // thread has spoken to yet; a look by any other thread is every port's.
     const auto looker = looker_.find(std::this_thread::get_id());
-    for (const auto& [port, timeline] : ports_) {
+    for (const auto& entry : ports_) {
+        const std::string& port = entry.first;
         if (looker == looker_.end() || looker->second == port ||
             std::none_of(looker_.begin(), looker_.end(),
                          [&](const auto& other) { return other.second == port; })) {

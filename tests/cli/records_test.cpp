@@ -109,6 +109,9 @@ TEST_F(RecordsCliTest, EveryUpgradingCommandWritesARowPerFinishedRun) {
 TEST_F(RecordsCliTest, ADatabaseThatCannotBeKeptIsRefusedBeforeAnyChipIsTouched) {
     WriteFile(Path("notes.txt"), "the line's notes, not a database\n");
     const std::string readonly = Path("readonly.sqlite").string();
+    // A FIFO that nothing writes would hold SQLite's open for ever.
+    const std::string fifo = Path("fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     ASSERT_EQ(Run({"--sim=mode=updater", "flash", kBlink, "--records=" + readonly}).status, 0);
     chmod(readonly.c_str(), 0444);
     // Root writes any file: the read-only one is tried as the user nobody.
@@ -126,6 +129,7 @@ TEST_F(RecordsCliTest, ADatabaseThatCannotBeKeptIsRefusedBeforeAnyChipIsTouched)
         {Path("notes.txt").string(), "it is not an SQLite database", {}},
         {readonly, "cannot write it: the file is read-only", as_nobody},
         {dir_.string(), "is a folder, not a database file", {}},
+        {fifo, "it is not a regular file", {}},
         {"postgresql://line:s3cret@db.factory/units", "the URI holds a password", {}},
     };
     for (const Case& c : cases) {
@@ -141,6 +145,9 @@ TEST_F(RecordsCliTest, ADatabaseThatCannotBeKeptIsRefusedBeforeAnyChipIsTouched)
         EXPECT_FALSE(std::filesystem::exists(trace));
     }
     EXPECT_EQ(ReadFile(Path("notes.txt")), "the line's notes, not a database\n");
+    const Result read = Run({"records", fifo});
+    EXPECT_NE(read.status, 0);
+    EXPECT_TRUE(Contains(read.err, "it is not a regular file")) << read.err;
 }
 
 // A server that is away fails no run: the record waits in the spool, which says so once.
