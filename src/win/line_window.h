@@ -23,7 +23,7 @@
 
 namespace kestrun {
 
-class LineWindow final : public LineView, DialogWindow {
+class LineWindow final : public LineView, private DialogWindow {
   public:
     // `bus`, `clock` and `updater` must outlive the window, and so must the sinks of
     // `settings`.

@@ -23,7 +23,7 @@
 
 namespace kestrun {
 
-class MainDialog final : public OperatorView, DialogWindow {
+class MainDialog final : public OperatorView, private DialogWindow {
   public:
     // `state` (with its bus and clock) must outlive the dialog, and so must `locks` when given
     // (the session's port locks, see Operator).
