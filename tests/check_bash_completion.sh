@@ -44,6 +44,7 @@ for program in kestrun-cli kestrun; do
 done
 expect "list flash watch read verify convert info udev-rule job records bug-report" kestrun-cli ""
 expect "--record --records --records=" kestrun-cli watch fw.hex --rec
+expect "--record --records --records=" kestrun --line --rec
 expect "--csv" kestrun-cli records --cs
 expect "--whole-flash" kestrun-cli read --wh
 expect "create show" kestrun-cli job ""

@@ -7,7 +7,7 @@ _kestrun() {
 
     case $prev in
         --lang) COMPREPLY=($(compgen -W "en zh" -- "$cur")); return ;;
-        --trace | --updater | --report) _filedir; return ;;
+        --trace | --record | --updater | --report) _filedir; return ;;
         --ports) return ;;
         --job) _filedir kjob; return ;;
     esac
@@ -16,7 +16,7 @@ _kestrun() {
         return
     fi
     if [[ $cur != --sim=* ]]; then
-        COMPREPLY=($(compgen -W "--sim --sim= --lang --trace --updater --job --records --records= --line
+        COMPREPLY=($(compgen -W "--sim --sim= --lang --trace --record --updater --job --records --records= --line
             --ports --start --report -h --help --version" -- "$cur"))
         [[ ${COMPREPLY-} == *= ]] && compopt -o nospace
         return

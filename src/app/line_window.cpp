@@ -146,7 +146,14 @@ void LineWindow::SetMessageSink(std::function<void(const QString&)> sink) {
 
 void LineWindow::Notice(const std::string& text) {
     Post([this, text] {
-        notice_->setText(Q(text));
+        // The table's line breaks are CR LF; a label breaks at LF alone, and a last one opens
+        // no line.
+        QString shown = Q(text);
+        shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+        while (shown.endsWith(QLatin1Char('\n'))) {
+            shown.chop(1);
+        }
+        notice_->setText(shown);
         notice_->show();
     });
 }

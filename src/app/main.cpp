@@ -157,7 +157,7 @@ int Run(int argc, char** argv) {
     // A firmware file named on the command line is loaded once the window is up and has
     // surveyed the chips.
     MainWindow window(state, session->Updater(), options->File, &session->Locks());
-    const TraceNotes trace_notes(*session, window.Op());
+    const SessionNotes notes(*session, window.Op());
     window.Op().KeepRecords(*session);
     if (options->RunJob) {
         window.Op().SetJob(*options->RunJob);

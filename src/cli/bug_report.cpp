@@ -29,6 +29,7 @@
 #include "device/hid_bus.h"
 #include "device/recording.h"
 #include "image/sha256.h"
+#include "session/last_recording.h"
 #include "text/utf8_path.h"
 #include "version.h"
 
@@ -50,26 +51,6 @@ std::optional<std::string> ReadWhole(const std::string& file) {
         return std::nullopt;
     }
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Where the name of the last recording is kept for bug-report.
-std::optional<std::filesystem::path> NoteFolder() {
-#ifdef _WIN32
-    const char* base = std::getenv("LOCALAPPDATA");
-    if (base == nullptr || *base == '\0') {
-        return std::nullopt;
-    }
-    return PathFromUtf8(base) / "kestrun";
-#else
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
-        return std::filesystem::path(state) / "kestrun";
-    }
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || *home != '/') {
-        return std::nullopt;
-    }
-    return std::filesystem::path(home) / ".local" / "state" / "kestrun";
-#endif
 }
 
 // What a command prints, captured from a scratch file.
@@ -209,30 +190,6 @@ std::string LeaveOutFirmware(std::string_view recording) {
         }
     }
     return out;
-}
-
-void RememberRecording(const std::string& file) {
-    const std::optional<std::filesystem::path> folder = NoteFolder();
-    std::error_code ec;
-    if (!folder || (std::filesystem::create_directories(*folder, ec), ec)) {
-        return;  // bug-report then finds no recording: nothing else depends on the note
-    }
-    const std::filesystem::path absolute = std::filesystem::absolute(PathFromUtf8(file), ec);
-    std::ofstream note(*folder / "last-recording", std::ios::binary | std::ios::trunc);
-    note << PathToUtf8(ec ? PathFromUtf8(file) : absolute) << "\n";
-}
-
-std::optional<std::string> LastRecording() {
-    const std::optional<std::filesystem::path> folder = NoteFolder();
-    if (!folder) {
-        return std::nullopt;
-    }
-    std::ifstream note(*folder / "last-recording", std::ios::binary);
-    std::string file;
-    if (!std::getline(note, file) || file.empty()) {
-        return std::nullopt;
-    }
-    return file;
 }
 
 int RunBugReport(const GlobalOptions& global, const BugReportOptions& options, Output& output) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// `bug-report` and the note of the last recording it takes.
+// `bug-report`, which takes the last recording noted (session/last_recording.h).
 #pragma once
 
 #include <optional>
@@ -20,13 +20,6 @@ struct BugReportOptions {
 
 // Writes the bug report archive.
 int RunBugReport(const GlobalOptions& global, const BugReportOptions& options, Output& output);
-
-// Notes `file` as the last recording made, for bug-report (in the user's state folder:
-// XDG_STATE_HOME or ~/.local/state on Linux, LOCALAPPDATA on Windows). Quietly does nothing
-// when the note cannot be written.
-void RememberRecording(const std::string& file);
-// The last recording noted, or nothing.
-std::optional<std::string> LastRecording();
 
 // A recording with the bytes of every report that carries firmware or updater code or flash
 // contents (data reports, the blocks of the updater's transfer and the answers to block reads)

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/bus_session.h"
 
-#include "cli/bug_report.h"
-
 #ifdef _WIN32
 #include <windows.h>
 
@@ -15,7 +13,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "cli/bug_report.h"
 #include "cli/output.h"
 #include "text/strings.h"
 
@@ -210,10 +207,13 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Outpu
             output.Lost("kestrun-cli: cannot write the recording; the run goes on without it.\n" +
                         file + ": " + reason);
         });
-        RememberRecording(*options.recording);
     }
-    session->OnReplayDivergence(
-        [&output](const std::string& message) { output.Error("kestrun-cli: " + message); });
+    // The run goes on to its end, its chips gone; the command fails (ReplayStatus).
+    session->OnReplayDivergence([&output](const ReplayEnd& end) {
+        const std::string message = end.Message();
+        output.Error("kestrun-cli: " + message);
+        output.ReplayFailed(ErrorCode::ReplayDiffers, message);
+    });
     // Told even with -q: records that wait in the spool, or are lost, are news for a line.
     session->OnRecordsNotice(
         [&output](const std::string& text) { output.Error("kestrun-cli: " + text); });
@@ -228,8 +228,10 @@ std::unique_ptr<BusSession> BusSession::Open(const GlobalOptions& options, Outpu
 }
 
 BusSession::~BusSession() {
+    session_->OnReplayDivergence({});
     if (const std::optional<std::string> unfinished = session_->ReplayUnfinished()) {
         output_->Error("kestrun-cli: " + *unfinished);
+        output_->ReplayFailed(ErrorCode::ReplayUnfinished, *unfinished);
     }
 }
 

@@ -82,7 +82,8 @@ class BusSession {
     static std::unique_ptr<BusSession> Open(const GlobalOptions& options, Output& output,
                                             std::string& error, ErrorCode& code,
                                             bool upgrades = false);
-    // Tells what a replay left unplayed (Session::ReplayUnfinished).
+    // Tells what a replay left unplayed (Session::ReplayUnfinished), and marks the output's
+    // replay failed, as a divergence does (Output::ReplayFailed).
     ~BusSession();
 
     HidBus& Bus() { return session_->Bus(); }

@@ -33,6 +33,12 @@ constexpr int FinalStatus(int status, bool output_lost) {
     return status == kExitOk && output_lost ? kExitOutputLost : status;
 }
 
+// A replay (--sim=replay=FILE) that differed from its recording or was not played out fails
+// the command: 1, or the run's own failure.
+constexpr int ReplayStatus(int status) {
+    return status == kExitOk ? kExitUpgradeFailed : status;
+}
+
 struct GlobalOptions {
     std::optional<std::string> sim;  // set: simulated chips with this setup ("" = defaults)
     std::optional<std::string> trace;

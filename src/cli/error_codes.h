@@ -42,6 +42,8 @@ enum class ErrorCode {
     JobFile,            // 4: the job file cannot be read or is not a job
     JobMismatch,        // 4: a file of the job does not match its length and SHA-256
     ChipNotForJob,      // 1: the chip is not one the job is for; nothing was erased
+    ReplayDiffers,      // 1: a request of the replay differed from the recording's
+    ReplayUnfinished,   // 1: the replay ended before the recording's last exchange
 };
 
 struct ErrorCodeInfo {
@@ -83,6 +85,8 @@ inline constexpr ErrorCodeInfo kErrorCodes[] = {
     {ErrorCode::JobFile, "job_file", 4},
     {ErrorCode::JobMismatch, "job_mismatch", 4},
     {ErrorCode::ChipNotForJob, "chip_not_for_job", 1},
+    {ErrorCode::ReplayDiffers, "replay_differs", 1},
+    {ErrorCode::ReplayUnfinished, "replay_unfinished", 1},
 };
 
 constexpr const ErrorCodeInfo& Info(ErrorCode code) {
@@ -102,7 +106,7 @@ constexpr bool ErrorTableComplete() {
             return false;
         }
     }
-    return std::size(kErrorCodes) == static_cast<std::size_t>(ErrorCode::ChipNotForJob) + 1;
+    return std::size(kErrorCodes) == static_cast<std::size_t>(ErrorCode::ReplayUnfinished) + 1;
 }
 static_assert(ErrorTableComplete());
 

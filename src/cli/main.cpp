@@ -27,6 +27,7 @@
 #include "cli/bus_session.h"
 #include "cli/cli.h"
 #include "cli/output.h"
+#include "session/last_recording.h"
 #include "text/nearest_word.h"
 #include "text/strings.h"
 #include "text/utf8_path.h"
@@ -38,9 +39,9 @@ constexpr const char* kDescription =
     "kestrun-cli " KESTRUN_VERSION
     " - lists, upgrades and watches for USB 3.0 chips that take firmware over HID, and\n"
     "converts and inspects firmware files (.bin, Intel HEX .hex).\n\n"
-    "Exit status: 0 success; 1 the upgrade failed; 2 usage error; 3 no supported chip;\n"
-    "4 firmware file error; 5 the trace or the output could not be written;\n"
-    "128 + N stopped by signal N (130 Ctrl-C).";
+    "Exit status: 0 success; 1 the upgrade failed, or a replay (--sim=replay=FILE) did not\n"
+    "hold; 2 usage error; 3 no supported chip; 4 firmware file error; 5 the trace or the\n"
+    "output could not be written; 128 + N stopped by signal N (130 Ctrl-C).";
 
 // A number of seconds for --wait: finite, from 0 to a day.
 std::optional<double> ParseSeconds(const std::string& text) {
@@ -629,6 +630,12 @@ int RunCli(int argc, char** argv) {
     } else if (records->parsed()) {
         records_options.json = records_options.json || global.json;
         status = RunRecords(records_options, output);
+    }
+    // A replay that did not hold is a failure, whatever the run made of it.
+    if (const std::optional<Output::Failure> replay = output.ReplayFailure()) {
+        const int final_status = ReplayStatus(status);
+        output.ErrorEvent(replay->code, replay->message, final_status);
+        return final_status;
     }
     const int final_status = FinalStatus(status, output.OutputLost());
     if (final_status == kExitOutputLost) {

@@ -272,6 +272,18 @@ bool Output::OutputLost() {
     return lost_;
 }
 
+void Output::ReplayFailed(ErrorCode code, std::string message) {
+    std::lock_guard lock(mutex_);
+    if (!replay_failure_) {
+        replay_failure_ = Failure{code, std::move(message)};
+    }
+}
+
+std::optional<Output::Failure> Output::ReplayFailure() {
+    std::lock_guard lock(mutex_);
+    return replay_failure_;
+}
+
 void Output::Log(std::string_view text, Rgb colour) {
     std::lock_guard lock(mutex_);
     if (settings_.json) {

@@ -95,6 +95,16 @@ class Output {
     // Whether stdout or something else the run writes could not be written.
     bool OutputLost();
 
+    // A failure found besides the run's outcome, told on stderr already, for the closing
+    // "error" event.
+    struct Failure {
+        ErrorCode code;
+        std::string message;
+    };
+    // The replay did not hold (the first time is kept); ReplayFailure gives it.
+    void ReplayFailed(ErrorCode code, std::string message);
+    std::optional<Failure> ReplayFailure();
+
   private:
     void ClearBarLocked();
     void DrawBarLocked();
@@ -118,6 +128,7 @@ class Output {
     bool out_failed_ = false;  // stdout could not be written: nothing more goes there
     bool lost_ = false;        // stdout or the trace could not be written
     std::string lost_message_;
+    std::optional<Failure> replay_failure_;
     bool log_shown_ = true;
     bool line_open_ = false;  // the last log text written did not end its line
     std::string held_line_;   // shared terminal: the part of the current log line not yet written

@@ -23,6 +23,8 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
     CLI::Option* lang_option = app.add_option("--lang", lang);
     std::string trace;
     CLI::Option* trace_option = app.add_option("--trace", trace);
+    std::string record;
+    CLI::Option* record_option = app.add_option("--record", record);
     std::string updater;
     CLI::Option* updater_option = app.add_option("--updater", updater);
     std::string file;
@@ -70,6 +72,9 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
     }
     if (trace_option->count() > 0) {
         options.Trace = trace;
+    }
+    if (record_option->count() > 0) {
+        options.Record = record;
     }
     if (updater_option->count() > 0) {
         options.Updater = updater;
@@ -123,8 +128,8 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args,
 }
 
 std::string AppUsage() {
-    return "Usage: kestrun [--sim[=SETTINGS]] [--lang en|zh] [--trace FILE] [--updater FILE]\n"
-           "               [--records[=DEST]] [FIRMWARE | --job FILE]\n"
+    return "Usage: kestrun [--sim[=SETTINGS]] [--lang en|zh] [--trace FILE] [--record FILE]\n"
+           "               [--updater FILE] [--records[=DEST]] [FIRMWARE | --job FILE]\n"
            "       kestrun --line [--ports P1,P2,...] [--start] [--report FILE]\n"
            "               [--records[=DEST]] [OPTIONS] [FIRMWARE | --job FILE]\n"
            "\n"
@@ -135,7 +140,8 @@ std::string AppUsage() {
            "  --sim[=SETTINGS]\n"
            "                 run on simulated chips instead of the HID devices of this\n"
            "                 machine; SETTINGS is a comma-separated list of key=value items\n"
-           "                 (chips=N, mode=firmware|upgrade|updater, flash=SIZE, ...;\n"
+           "                 (chips=N, mode=firmware|upgrade|updater, flash=SIZE, ...,\n"
+           "                 replay=FILE: the chips of a recording, played back strictly;\n"
 #ifdef _WIN32
            "                 --sim=chips=2,mode=upgrade); --sim alone takes the defaults\n"
            "  --lang en|zh   the language of the window (default: the display language\n"
@@ -146,6 +152,8 @@ std::string AppUsage() {
            "                 LC_MESSAGES or LANG)\n"
 #endif
            "  --trace FILE   write every exchange with the HID interfaces to FILE\n"
+           "  --record FILE  write a recording of the chips and every exchange to FILE,\n"
+           "                 for --sim=replay=FILE and kestrun-cli bug-report\n"
            "  --updater FILE the updater image that pretreatment writes into a chip,\n"
            "                 instead of the one built into this program\n"
            "  --job FILE     run the job FILE: its firmware, only if it is still the file\n"
@@ -173,6 +181,7 @@ SessionOptions SessionOptionsOf(const AppOptions& options) {
     SessionOptions session;
     session.sim = options.Sim;
     session.trace = options.Trace;
+    session.recording = options.Record;
     session.updater = options.Updater;
     session.job_file = options.JobFile;
     session.job = options.RunJob;
@@ -186,17 +195,27 @@ SessionOptions SessionOptionsOf(const AppOptions& options) {
     return session;
 }
 
-TraceNotes::TraceNotes(Session& session, Operator& op) : session_(session) {
-    if (!session.TraceFile()) {
-        return;
+SessionNotes::SessionNotes(Session& session, Tell tell) : session_(session) {
+    if (const std::optional<std::string>& trace = session.TraceFile()) {
+        session.OnTraceWriteError([tell, file = *trace](const std::string& reason) {
+            tell(FilledText(StringId::TraceWriteFailed, CurrentLanguage(), {file, reason}));
+        });
     }
-    session.OnTraceWriteError([&op, file = *session.TraceFile()](const std::string& reason) {
-        op.Note(FilledText(StringId::TraceWriteFailed, CurrentLanguage(), {file, reason}));
-    });
+    if (const std::optional<std::string>& recording = session.RecordingFile()) {
+        session.OnRecordingWriteError([tell, file = *recording](const std::string& reason) {
+            tell(FilledText(StringId::RecordingWriteFailed, CurrentLanguage(), {file, reason}));
+        });
+    }
+    session.OnReplayDivergence([tell](const ReplayEnd& end) { tell(end.Text(CurrentLanguage())); });
 }
 
-TraceNotes::~TraceNotes() {
+SessionNotes::SessionNotes(Session& session, Operator& op)
+    : SessionNotes(session, [&op](const std::string& text) { op.Note(text); }) {}
+
+SessionNotes::~SessionNotes() {
     session_.OnTraceWriteError({});
+    session_.OnRecordingWriteError({});
+    session_.OnReplayDivergence({});
 }
 
 }  // namespace kestrun

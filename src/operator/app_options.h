@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // The command line of the operator window (the Qt and the Windows one), the session it asks
-// for, and the session's trace errors in the window's log.
+// for, and what the session tells the window: trace and recording errors, and a replay that
+// ended early.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,8 @@ struct AppOptions {
     std::optional<Language> Lang;
     // --trace FILE: every exchange with the HID interfaces, one line each.
     std::optional<std::string> Trace;
+    // --record FILE: a recording of the bus, for --sim=replay=FILE and kestrun-cli bug-report.
+    std::optional<std::string> Record;
     // --updater FILE: the updater image that pretreatment writes, instead of the built-in one.
     std::optional<std::string> Updater;
     // FILE: a firmware file (.bin or .hex) loaded after the first survey; with --job, the
@@ -51,18 +55,22 @@ std::optional<AppOptions> ParseAppOptions(const std::vector<std::string>& args, 
 std::string AppUsage();
 
 // The session the window runs on: the firmware file and the updater image are read, the trace
-// is written.
+// and the recording are written.
 SessionOptions SessionOptionsOf(const AppOptions& options);
 
-// While it lives, a trace of `session` that cannot be written is told in the log of `op`,
-// once (also when that happened before). Make it once the window is built; it must go before
-// the window does.
-class TraceNotes {
+// While it lives, what `session` has to tell a person is handed to `tell` (any thread), each
+// once, also when it happened before, in CurrentLanguage(): a trace or a recording that cannot
+// be written, and the end of a replay that differs from its recording. Make it once the window
+// is built (`tell` its log, or the production view's notice); it must go before the window does.
+class SessionNotes {
   public:
-    TraceNotes(Session& session, Operator& op);
-    ~TraceNotes();
-    TraceNotes(const TraceNotes&) = delete;
-    TraceNotes& operator=(const TraceNotes&) = delete;
+    using Tell = std::function<void(const std::string& text)>;
+    SessionNotes(Session& session, Tell tell);
+    // The log of `op`.
+    SessionNotes(Session& session, Operator& op);
+    ~SessionNotes();
+    SessionNotes(const SessionNotes&) = delete;
+    SessionNotes& operator=(const SessionNotes&) = delete;
 
   private:
     Session& session_;

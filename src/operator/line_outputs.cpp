@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "text/strings.h"
-
 namespace kestrun {
 
 bool LineOutputs::Open(const AppOptions& options, Session& session, std::string& error) {
@@ -57,18 +55,12 @@ void LineOutputs::Write(const line::RunRecord& record) {
     }
 }
 
-LineNotices::LineNotices(Session& session, std::function<void(const std::string&)> notice)
-    : session_(session) {
-    if (session.TraceFile()) {
-        session.OnTraceWriteError([notice, file = *session.TraceFile()](const std::string& reason) {
-            notice(FilledText(StringId::TraceWriteFailed, CurrentLanguage(), {file, reason}));
-        });
-    }
+LineNotices::LineNotices(Session& session, SessionNotes::Tell notice)
+    : session_(session), notes_(session, notice) {
     session.OnRecordsNotice(std::move(notice));
 }
 
 LineNotices::~LineNotices() {
-    session_.OnTraceWriteError({});
     session_.OnRecordsNotice({});
 }
 

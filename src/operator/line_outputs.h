@@ -5,7 +5,6 @@
 // session tells meanwhile goes to the view's notice.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,17 +39,18 @@ class LineOutputs final : public RunSink {
 };
 
 // While it lives, what the session has to tell during the line goes to `notice` (the view's
-// notice under its header), on the thread that tells it: a trace that cannot be written and the
-// records' notices. Make it once the window is built; it must go before the window does.
+// notice under its header), on the thread that tells it: its SessionNotes and the records'
+// notices. Make it once the window is built; it must go before the window does.
 class LineNotices {
   public:
-    LineNotices(Session& session, std::function<void(const std::string&)> notice);
+    LineNotices(Session& session, SessionNotes::Tell notice);
     ~LineNotices();
     LineNotices(const LineNotices&) = delete;
     LineNotices& operator=(const LineNotices&) = delete;
 
   private:
     Session& session_;
+    const SessionNotes notes_;
 };
 
 }  // namespace kestrun

@@ -8,7 +8,7 @@
 #include "device/hid_rules.h"
 #include "device/recording.h"
 #include "image/sha256.h"
-#include "sim/replay_bus.h"
+#include "session/last_recording.h"
 #include "sim/sim_setup.h"
 #include "text/utf8_path.h"
 #include "version.h"
@@ -195,6 +195,9 @@ std::unique_ptr<Session> Session::Open(const SessionOptions& options, Error& err
     }
     session->locks_ = std::make_unique<line::PortLocks>(*session->bus_);
     session->locks_->SetPlace(std::move(place));
+    if (options.recording) {
+        RememberRecording(*options.recording);
+    }
     return session;
 }
 
@@ -209,7 +212,7 @@ std::optional<std::string> Session::ReplayFile(const std::optional<std::string>&
     return sim->substr(kReplay.size());
 }
 
-void Session::OnReplayDivergence(std::function<void(const std::string& message)> handler) {
+void Session::OnReplayDivergence(ReplayBus::DivergenceHandler handler) {
     if (replay_ != nullptr) {
         replay_->OnDivergence(std::move(handler));
     }

@@ -20,11 +20,10 @@
 #include "records/record_store.h"
 #include "session/file_clash.h"
 #include "session/job.h"
+#include "sim/replay_bus.h"
 #include "upgrade/pretreatment.h"
 
 namespace kestrun {
-
-class ReplayBus;
 
 struct SessionOptions {
     // Simulated chips with this setup (see SimSetup; "" takes the defaults), running in real
@@ -33,7 +32,8 @@ struct SessionOptions {
     // Every exchange written to this file (truncated when the session opens).
     std::optional<std::string> trace;
     // A recording of the bus (RecordingBus) written to this file (truncated when the session
-    // opens). With `sim` "replay=FILE" the chips are those of the recording in FILE (ReplayBus).
+    // opens), and noted as the last recording made (RememberRecording). With `sim`
+    // "replay=FILE" the chips are those of the recording in FILE (ReplayBus).
     std::optional<std::string> recording;
     // The updater image file that pretreatment writes, instead of the embedded one.
     std::optional<std::string> updater;
@@ -124,9 +124,10 @@ class Session {
     void OnRecordingWriteError(TraceErrorHandler handler) {
         recording_errors_.Set(std::move(handler));
     }
-    // Where it is told, once, that a replay ended early, with the message naming the
-    // recording's line (ReplayBus::OnDivergence); nothing happens without a replay.
-    void OnReplayDivergence(std::function<void(const std::string& message)> handler);
+    // Where it is told, once, that a replay ended early, naming the recording's line
+    // (ReplayBus::OnDivergence); nothing happens without a replay. An empty handler stops the
+    // telling.
+    void OnReplayDivergence(ReplayBus::DivergenceHandler handler);
     // With a replay that did not end early: what of the recording was never asked for
     // (ReplayBus::Unfinished).
     std::optional<std::string> ReplayUnfinished() const;

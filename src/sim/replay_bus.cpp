@@ -16,30 +16,92 @@ namespace {
 
 using Verb = RecordingLine::Verb;
 
-std::string ReportText(std::uint8_t id, std::size_t length) {
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "get of report %02x (%zu bytes)", id, length);
+ReplayEnd::Request Recorded(const RecordingLine& line) {
+    ReplayEnd::Request request{line.verb, line.mode, {}, 0, line.length};
+    if (line.verb == Verb::Set) {
+        request.bytes = line.left_out ? "sha256:" + line.sha256 + ":" + std::to_string(line.length)
+                                      : HexString(line.bytes);
+    } else if (line.verb == Verb::Get && !line.left_out) {
+        request.report = line.bytes[0];
+    }
+    return request;
+}
+
+std::string ReportId(std::uint8_t id) {
+    char buffer[4];
+    std::snprintf(buffer, sizeof buffer, "%02x", id);
     return buffer;
 }
 
-std::string RecordedText(const RecordingLine& line) {
-    switch (line.verb) {
+// The request in kestrun-cli's words.
+std::string English(const ReplayEnd::Request& request) {
+    switch (request.verb) {
         case Verb::Open:
-            return line.mode == OpenMode::Query ? "open for query" : "open for reports";
+            return request.mode == OpenMode::Query ? "open for query" : "open for reports";
         case Verb::Attributes:
             return "attribute read";
         case Verb::Set:
-            return "set " + (line.left_out
-                                 ? "sha256:" + line.sha256 + ":" + std::to_string(line.length)
-                                 : HexString(line.bytes));
-        case Verb::Get:
-            return ReportText(line.left_out ? 0 : line.bytes[0], line.length);
+            return "set " + request.bytes;
         default:
-            return {};
+            return "get of report " + ReportId(request.report) + " (" +
+                   std::to_string(request.length) + " bytes)";
+    }
+}
+
+// The request in a window's words.
+std::string Words(const ReplayEnd::Request& request, Language language) {
+    switch (request.verb) {
+        case Verb::Open:
+            return std::string(Text(request.mode == OpenMode::Query ? StringId::ReplayOpenQuery
+                                                                    : StringId::ReplayOpenReports,
+                                    language));
+        case Verb::Attributes:
+            return std::string(Text(StringId::ReplayAttributeRead, language));
+        case Verb::Set:
+            return FilledText(StringId::ReplaySet, language, {request.bytes});
+        default:
+            return FilledText(StringId::ReplayGet, language,
+                              {ReportId(request.report), std::to_string(request.length)});
     }
 }
 
 }  // namespace
+
+std::string ReplayEnd::Message() const {
+    const std::string at =
+        "the replay ends at line " + std::to_string(line) + " of the recording: ";
+    switch (kind) {
+        case Kind::Differs:
+            return at + path + " was asked for\n  " + English(asked) +
+                   "\nwhere the recording has\n  " + English(recorded);
+        case Kind::NothingMore:
+            return "the replay ends: the recording has nothing more for " + path +
+                   (line > 0 ? " after its line " + std::to_string(line) : std::string()) +
+                   ", and the program asked for " + English(asked);
+        case Kind::LeftOut:
+            break;
+    }
+    return at +
+           "its answer was left out (only its length and SHA-256 are kept; a bug report made "
+           "with --with-firmware keeps the bytes)";
+}
+
+std::string ReplayEnd::Text(Language language) const {
+    const std::string number = std::to_string(line);
+    switch (kind) {
+        case Kind::Differs:
+            return FilledText(StringId::ReplayDiffers, language,
+                              {number, path, Words(asked, language), Words(recorded, language)});
+        case Kind::NothingMore:
+            return line > 0 ? FilledText(StringId::ReplayNothingMoreAfter, language,
+                                         {path, number, Words(asked, language)})
+                            : FilledText(StringId::ReplayNothingMore, language,
+                                         {path, Words(asked, language)});
+        case Kind::LeftOut:
+            break;
+    }
+    return FilledText(StringId::ReplayAnswerLeftOut, language, {number});
+}
 
 class ReplayBus::Device final : public HidDevice {
   public:
@@ -74,7 +136,7 @@ class ReplayBus::Device final : public HidDevice {
   private:
     template <typename Answer>
     bool Play(const Request& request, Answer answer) {
-        std::string told;
+        bool told = false;
         bool ok = false;
         reason_.clear();
         {
@@ -230,8 +292,9 @@ const RecordingLine* ReplayBus::PresentLocked(const std::string& path) const {
     return nullptr;
 }
 
-void ReplayBus::EndLocked(const std::string& message) {
-    divergence_ = message;
+void ReplayBus::EndLocked(ReplayEnd end) {
+    last_error_ = end.Message();
+    divergence_ = std::move(end);
     std::vector<HidEvent> events;
     for (const std::size_t i : present_) {
         const HidInterfaceInfo& info = recording_.lines[i].info;
@@ -239,40 +302,31 @@ void ReplayBus::EndLocked(const std::string& message) {
             {HidEvent::Kind::Removal, info.Path, info.PortPath, info.VendorId, info.ProductId});
     }
     present_.clear();
-    last_error_ = message;
     for (const HidEvent& e : events) {
         events_.Raise(e);
     }
 }
 
 const RecordingLine* ReplayBus::PlayLocked(const std::string& path, const Request& request,
-                                           std::string& told) {
+                                           bool& told) {
     if (divergence_) {
         return nullptr;
     }
-    std::string asked;
-    switch (request.verb) {
-        case Verb::Open:
-            asked = request.mode == OpenMode::Query ? "open for query" : "open for reports";
-            break;
-        case Verb::Attributes:
-            asked = "attribute read";
-            break;
-        case Verb::Set:
-            asked = "set " + HexString(request.bytes);
-            break;
-        default:
-            asked = ReportText(request.bytes[0], request.length);
-            break;
+    ReplayEnd end;
+    end.path = path;
+    end.asked = {request.verb, request.mode, {}, 0, request.length};
+    if (request.verb == Verb::Set) {
+        end.asked.bytes = HexString(request.bytes);
+    } else if (request.verb == Verb::Get) {
+        end.asked.report = request.bytes[0];
     }
     const std::vector<std::size_t>& lines = by_path_[path];
     std::size_t& next = next_[path];
     if (next >= lines.size()) {
-        const int after = lines.empty() ? 0 : recording_.lines[lines.back()].number;
-        told = "the replay ends: the recording has nothing more for " + path +
-               (after > 0 ? " after its line " + std::to_string(after) : std::string()) +
-               ", and the program asked for " + asked;
-        EndLocked(told);
+        end.kind = ReplayEnd::Kind::NothingMore;
+        end.line = lines.empty() ? 0 : recording_.lines[lines.back()].number;
+        EndLocked(std::move(end));
+        told = true;
         return nullptr;
     }
     const std::size_t index = lines[next];
@@ -289,18 +343,12 @@ const RecordingLine* ReplayBus::PlayLocked(const std::string& path, const Reques
         same =
             line.length == request.length && (line.left_out || line.bytes[0] == request.bytes[0]);
     }
-    if (!same) {
-        told = "the replay ends at line " + std::to_string(line.number) +
-               " of the recording: " + path + " was asked for\n  " + asked +
-               "\nwhere the recording has\n  " + RecordedText(line);
-        EndLocked(told);
-        return nullptr;
-    }
-    if (line.verb == Verb::Get && line.left_out) {
-        told = "the replay ends at line " + std::to_string(line.number) +
-               " of the recording: its answer was left out (only its length and SHA-256 are "
-               "kept; a bug report made with --with-firmware keeps the bytes)";
-        EndLocked(told);
+    if (!same || (line.verb == Verb::Get && line.left_out)) {
+        end.kind = same ? ReplayEnd::Kind::LeftOut : ReplayEnd::Kind::Differs;
+        end.line = line.number;
+        end.recorded = Recorded(line);
+        EndLocked(std::move(end));
+        told = true;
         return nullptr;
     }
     played_[index] = true;
@@ -321,35 +369,40 @@ const RecordingLine* ReplayBus::PlayLocked(const std::string& path, const Reques
     return &line;
 }
 
-void ReplayBus::Finish(const std::string& told) {
-    if (told.empty()) {
+void ReplayBus::Finish(bool told) {
+    if (!told) {
         return;
     }
-    DivergenceHandler handler;
+    std::lock_guard handler_lock(handler_mutex_);
+    if (!handler_ || handler_told_) {
+        return;  // told to the first handler set
+    }
+    std::optional<ReplayEnd> end;
     {
         std::lock_guard lock(mutex_);
-        handler = handler_;
+        end = divergence_;
     }
-    if (handler) {
-        handler(told);
-    }
+    handler_told_ = true;
+    handler_(*end);
 }
 
 void ReplayBus::OnDivergence(DivergenceHandler handler) {
-    std::optional<std::string> already;
+    std::lock_guard handler_lock(handler_mutex_);
+    handler_ = std::move(handler);
+    std::optional<ReplayEnd> end;
     {
         std::lock_guard lock(mutex_);
-        handler_ = handler;
-        already = divergence_;
+        end = divergence_;
     }
-    if (handler && already) {
-        handler(*already);
+    if (handler_ && end && !handler_told_) {
+        handler_told_ = true;
+        handler_(*end);
     }
 }
 
 std::optional<std::string> ReplayBus::Divergence() const {
     std::lock_guard lock(mutex_);
-    return divergence_;
+    return divergence_ ? std::optional(divergence_->Message()) : std::nullopt;
 }
 
 std::size_t ReplayBus::Unplayed() const {
@@ -366,9 +419,9 @@ std::optional<std::string> ReplayBus::Unfinished() const {
         const RecordingLine& line = recording_.lines[i];
         if (line.IsExchange() && !played_[i]) {
             return "the replay ends early: the program asked for nothing more where line " +
-                   std::to_string(line.number) + " of the recording has\n  " + RecordedText(line) +
-                   " (" + line.path + "); " + std::to_string(unplayed_) + " exchange" +
-                   (unplayed_ == 1 ? " was" : "s were") + " not played";
+                   std::to_string(line.number) + " of the recording has\n  " +
+                   English(Recorded(line)) + " (" + line.path + "); " + std::to_string(unplayed_) +
+                   " exchange" + (unplayed_ == 1 ? " was" : "s were") + " not played";
         }
     }
     return std::nullopt;
@@ -408,7 +461,7 @@ std::vector<std::string> ReplayBus::Enumerate() {
 }
 
 std::unique_ptr<HidDevice> ReplayBus::Open(const std::string& path, OpenMode mode) {
-    std::string told;
+    bool told = false;
     bool ok = false;
     {
         std::lock_guard lock(mutex_);

@@ -12,8 +12,36 @@
 
 #include "device/hid_bus.h"
 #include "device/recording.h"
+#include "text/strings.h"
 
 namespace kestrun {
+
+// What ended a replay early: a request of the program that the recording does not have.
+struct ReplayEnd {
+    enum class Kind {
+        Differs,      // the request differs from the recording's at `line`
+        NothingMore,  // the recording has nothing more for `path` after its `line` (0: none)
+        LeftOut,      // the recording at `line` kept only the length and SHA-256 of the answer
+    };
+    // A request, as the program made it or the recording has it.
+    struct Request {
+        RecordingLine::Verb verb = RecordingLine::Verb::Open;
+        OpenMode mode = OpenMode::Read;  // Open
+        std::string bytes;        // Set: the report in hex, or sha256:HASH:LENGTH where left out
+        std::uint8_t report = 0;  // Get: the report id
+        std::size_t length = 0;   // Get: the report's length
+    };
+    Kind kind = Kind::Differs;
+    int line = 0;
+    std::string path;
+    Request asked;
+    Request recorded;  // Differs
+
+    // What kestrun-cli tells: English, without the program's name.
+    std::string Message() const;
+    // What a window tells, in `language` (the string table's texts).
+    std::string Text(Language language) const;
+};
 
 // A bus that plays a recording back strictly (`--sim=replay=FILE`). Each interface's requests
 // (opens, attribute reads, feature reports) must come as the recording has them, in its order;
@@ -36,11 +64,12 @@ class ReplayBus final : public HidBus {
     // The recording in `file`; nothing, with a message in `error`, when it cannot be read.
     static std::unique_ptr<ReplayBus> Load(const std::string& file, std::string& error);
 
-    using DivergenceHandler = std::function<void(const std::string& message)>;
+    using DivergenceHandler = std::function<void(const ReplayEnd& end)>;
     // Called once, on the thread of the request, when the replay ends early (right away when it
-    // has ended already).
+    // has ended already and no handler was told yet). An empty handler stops the telling; a call
+    // under way has ended when it returns.
     void OnDivergence(DivergenceHandler handler);
-    // Why the replay ended early, or nothing.
+    // Why the replay ended early (ReplayEnd::Message), or nothing.
     std::optional<std::string> Divergence() const;
     // Exchanges of the recording not played yet.
     std::size_t Unplayed() const;
@@ -69,17 +98,16 @@ class ReplayBus final : public HidBus {
         std::size_t length = 0;
     };
     // The recorded line that answers `request` on `path`, consumed; null when the replay ends
-    // here (or had ended). Needs mutex_; `told` receives a message to hand to the handler
-    // outside the lock.
-    const RecordingLine* PlayLocked(const std::string& path, const Request& request,
-                                    std::string& told);
+    // here (or had ended). Needs mutex_; `told` is set when the replay ends here, to be handed
+    // to the handler outside the lock.
+    const RecordingLine* PlayLocked(const std::string& path, const Request& request, bool& told);
     // Applies the arrivals and removals of `port` whose exchanges before them have all been
     // played, and with `listing` (a look at the bus) the next listing of the port among them;
     // raises their events.
     void AdvanceLocked(const std::string& port, bool listing);
-    void EndLocked(const std::string& message);
-    // Hands `told` (when not empty) to the handler, outside the lock.
-    void Finish(const std::string& told);
+    void EndLocked(ReplayEnd end);
+    // Tells the end of the replay to the handler when `told`, outside mutex_.
+    void Finish(bool told);
     const RecordingLine* PresentLocked(const std::string& path) const;
 
     const Recording recording_;
@@ -104,8 +132,11 @@ class ReplayBus final : public HidBus {
     std::map<std::string, std::size_t> next_;                  // by path: index into by_path_
     std::vector<std::size_t> present_;  // the Present/Arrive lines of the interfaces there now
     std::string last_error_;
-    std::optional<std::string> divergence_;
+    std::optional<ReplayEnd> divergence_;
+    // The handler and whether it was told; taken before mutex_ where both are.
+    std::mutex handler_mutex_;
     DivergenceHandler handler_;
+    bool handler_told_ = false;
     std::size_t unplayed_ = 0;
     HidEventHub events_;
 };

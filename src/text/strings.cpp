@@ -245,6 +245,32 @@ constexpr std::array<Entry, kLastId - kFirstId + 1> kTable{{
                 "完成后关闭(&C)"},
     /* 203 */ {"&Keep open",
                 "保持打开(&K)"},
+    /* 204 */ {},  // not in the table
+    /* 205 */ {},  // not in the table
+    /* 206 */ {},  // not in the table
+    /* 207 */ {},  // not in the table
+    /* 208 */ {},  // not in the table
+    /* 209 */ {},  // not in the table
+    /* 210 */ {"The recording cannot be written; the program goes on without it.\r\n%1: %2\r\n",
+                "无法写入录制文件，程序继续运行，不再录制。\r\n%1：%2\r\n"},
+    /* 211 */ {"The replay ends at line %1 of the recording: %2 was asked for\r\n  %3\r\nwhere the recording has\r\n  %4\r\n",
+                "回放在录制文件的第 %1 行结束：%2 收到的请求是\r\n  %3\r\n而录制文件中是\r\n  %4\r\n"},
+    /* 212 */ {"The replay ends: the recording has nothing more for %1 after its line %2, and the program asked for %3\r\n",
+                "回放结束：录制文件在第 %2 行之后没有 %1 的更多内容，而程序请求了%3\r\n"},
+    /* 213 */ {"The replay ends: the recording has nothing for %1, and the program asked for %2\r\n",
+                "回放结束：录制文件中没有 %1 的内容，而程序请求了%2\r\n"},
+    /* 214 */ {"The replay ends at line %1 of the recording: its answer was left out (only its length and SHA-256 are kept; a bug report made with --with-firmware keeps the bytes)\r\n",
+                "回放在录制文件的第 %1 行结束：其应答已被略去（只保留了长度和 SHA-256；使用 --with-firmware 生成的问题报告会保留这些字节）\r\n"},
+    /* 215 */ {"open for query",
+                "以查询方式打开"},
+    /* 216 */ {"open for reports",
+                "以收发报告方式打开"},
+    /* 217 */ {"attribute read",
+                "读取属性"},
+    /* 218 */ {"set %1",
+                "发送报告 %1"},
+    /* 219 */ {"get of report %1 (%2 bytes)",
+                "获取报告 %1（%2 字节）"},
 }};
 // clang-format on
 

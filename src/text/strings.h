@@ -19,7 +19,7 @@ namespace kestrun {
 
 enum class Language { English, Chinese };
 
-// Ids 123 to 126 and 128 are not in the table.
+// Ids 123 to 126, 128 and 204 to 209 are not in the table.
 enum class StringId : int {
     About = 101,
     Ready = 102,
@@ -162,10 +162,28 @@ enum class StringId : int {
     // runs under way have ended, or keep it open.
     LineCloseWhenDone = 202,
     LineKeepOpen = 203,
+    // Ids 204 to 209 are not in the table (yet).
+    // The recording cannot be written (%1 the file, %2 the system's reason).
+    RecordingWriteFailed = 210,
+    // A replay (--sim=replay=FILE) that ended early: a request (%3) of an interface (%2) that
+    // differs from the recording's (%4) at its line %1; a request (%3, or %2 without the line)
+    // after the last one the recording has for the interface (%1), at its line %2; an answer
+    // that the recording left out (at its line %1). The requests: an open for query or for
+    // reports, an attribute read, a report sent (%1 its bytes) and one fetched (%1 its id, %2
+    // its length).
+    ReplayDiffers = 211,
+    ReplayNothingMoreAfter = 212,
+    ReplayNothingMore = 213,
+    ReplayAnswerLeftOut = 214,
+    ReplayOpenQuery = 215,
+    ReplayOpenReports = 216,
+    ReplayAttributeRead = 217,
+    ReplaySet = 218,
+    ReplayGet = 219,
 };
 
 // The highest id of the table.
-inline constexpr StringId kLastStringId = StringId::LineKeepOpen;
+inline constexpr StringId kLastStringId = StringId::ReplayGet;
 
 // The text of `id` in `language`, UTF-8, with real CR LF line breaks and tabs. The view refers
 // to static storage. An id that is not in the table gives an empty text.

@@ -66,6 +66,26 @@ int LineHeight(HWND window, HFONT font) {
     return metrics.tmHeight + metrics.tmExternalLeading;
 }
 
+// The height of the text of `window` in its font, broken into lines at its line breaks and
+// where it is wider than `width`; at least `line`.
+int TextHeight(HWND window, int width, int line) {
+    const int length = GetWindowTextLengthW(window);
+    std::wstring text(static_cast<std::size_t>(length) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(window, text.data(), length + 1)));
+    while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) {
+        text.pop_back();  // a last line break opens no line
+    }
+    HDC dc = GetDC(window);
+    const HGDIOBJ old =
+        SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(window, WM_GETFONT, 0, 0)));
+    RECT rect{0, 0, width, 0};
+    DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rect,
+              DT_CALCRECT | DT_WORDBREAK | DT_NOPREFIX | DT_EXPANDTABS);
+    SelectObject(dc, old);
+    ReleaseDC(window, dc);
+    return std::max(line, static_cast<int>(rect.bottom));
+}
+
 void DrawLine(HDC dc, const std::string& text, RECT rect, UINT format) {
     const std::wstring wide = WideFromUtf8(text);
     DrawTextW(dc, wide.c_str(), static_cast<int>(wide.size()), &rect,
@@ -336,10 +356,12 @@ void LineWindow::Layout() {
         place(id, margin, y, width_at(y), line);
         y += line;
     }
-    // The notice takes a line only while there is one.
+    // The notice takes room only while there is one, as many lines as its text needs (the end
+    // of a replay names two requests).
     if (IsWindowVisible(Item(IDC_LINE_NOTICE))) {
-        place(IDC_LINE_NOTICE, margin, y, width_at(y), line);
-        y += line;
+        const int height = TextHeight(Item(IDC_LINE_NOTICE), width_at(y), line);
+        place(IDC_LINE_NOTICE, margin, y, width_at(y), height);
+        y += height;
     }
     int x = buttons_left;
     for (int id : {IDC_SELECT_FIRMWARE, IDC_LINE_START, IDC_LINE_STOP}) {

@@ -16,6 +16,7 @@
 #include "app/status_bar.h"
 #include "image/image_layout.h"
 #include "operator/app_options.h"
+#include "session/session.h"
 #include "sim/sim_setup.h"
 #include "upgrade/run_phases.h"
 
@@ -152,6 +153,41 @@ class LineWindowTest : public QObject {
         QCOMPARE(messages, QStringList{QStringLiteral("请选择固件后再重试！")});
         QCOMPARE(window.Op().Run(), LineRun::Stopped);
         QVERIFY(bus->Record().empty());
+    }
+
+    // A replay that differs from its recording at the line's first look at its chip: the
+    // header's notice line tells it in the window's language, a line of text each.
+    void AReplayThatDiffersIsToldOnTheNoticeLine() {
+        SetLanguage(Language::Chinese);
+        const QString recording = dir_.filePath(QStringLiteral("other.krec"));
+        QFile file(recording);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(
+            "kestrun-recording 1.1\n"
+            "present sim:hid0 port=sim-1 vid=1209 pid=7a50 reports=0:8,1:8\n"
+            "attributes sim:hid0 fail\n");
+        file.close();
+        SessionOptions options;
+        options.sim = "replay=" + recording.toStdString();
+        Session::Error error;
+        const std::unique_ptr<Session> session = Session::Open(options, error);
+        QVERIFY2(session, error.message.c_str());
+        LineWindow window(session->Bus(), SystemClock::Instance(), updater_, {},
+                          firmware_.toStdString(), true);
+        const SessionNotes notes(*session,
+                                 [&window](const std::string& text) { window.Notice(text); });
+        window.show();
+        auto* notice = window.findChild<QLabel*>(QStringLiteral("lineNotice"));
+        QTRY_VERIFY_WITH_TIMEOUT(notice->isVisible(), 20000);
+        const QStringList lines = notice->text().split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 4);
+        QVERIFY2(lines[0].startsWith(
+                     QStringLiteral("回放在录制文件的第 3 行结束：sim:hid0 收到的请求是")),
+                 qPrintable(notice->text()));
+        QCOMPARE(lines[2], QStringLiteral("而录制文件中是"));
+        QCOMPARE(lines[3], QStringLiteral("  读取属性"));
+        window.done(0);
+        QTRY_VERIFY(!window.isVisible());
     }
 
     void LineOptions_data() {

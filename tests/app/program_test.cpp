@@ -53,6 +53,8 @@ class ProgramTest : public QObject {
             env.remove(QString::fromLatin1(name));
         }
         env.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+        // The note of the last recording goes to the test's own state folder.
+        env.insert(QStringLiteral("XDG_STATE_HOME"), Path(QStringLiteral("state")));
         if (window) {
             env.insert(QStringLiteral("KESTRUN_EXIT_AFTER_START"), QStringLiteral("1"));
             if (platform) {
@@ -198,7 +200,8 @@ class ProgramTest : public QObject {
         QCOMPARE(csv.count(QStringLiteral(",fw.hex,")), 8);
     }
 
-    // A trace onto the firmware or the updater image is refused before anything is written.
+    // A trace onto the firmware or the updater image, and a recording onto a file the window
+    // reads or writes, are refused before anything is written.
     void TraceOntoAFileItReadsIsRefused_data() {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("err");
@@ -214,6 +217,18 @@ class ProgramTest : public QObject {
             << QStringList{"--sim", "--trace=u.bin", "--updater=u.bin"}
             << "kestrun: --trace: the trace would overwrite the updater image file.\n"
                "u.bin: the same file as the updater image file\n";
+        QTest::newRow("a recording onto the firmware")
+            << QStringList{"--sim", "--record", "fw.hex", "fw.hex"}
+            << "kestrun: --record: the recording would overwrite the firmware file.\n"
+               "fw.hex: the same file as the firmware file\n";
+        QTest::newRow("a recording onto the replayed one")
+            << QStringList{"--sim=replay=fw.hex", "--record=fw.hex"}
+            << "kestrun: --record: the recording would overwrite the replayed recording file.\n"
+               "fw.hex: the same file as the replayed recording file\n";
+        QTest::newRow("a recording onto the line's report")
+            << QStringList{"--line", "--sim", "--record=r.txt", "--report", "r.txt", "fw.hex"}
+            << "kestrun: --record: the recording would overwrite the report file.\n"
+               "r.txt: the same file as the report file\n";
     }
     void TraceOntoAFileItReadsIsRefused() {
         QFETCH(QStringList, args);
@@ -225,32 +240,90 @@ class ProgramTest : public QObject {
         QCOMPARE(ReadAll(Path(QStringLiteral("u.bin"))), QByteArray("updater bytes"));
     }
 
-    // A trace that cannot be written is told in the log, once, in the window's language.
-    void ATraceThatCannotBeWrittenIsToldOnce_data() {
+    // A trace or a recording that cannot be written is told in the log, once, in the window's
+    // language.
+    void AnOutputThatCannotBeWrittenIsToldOnce_data() {
+        QTest::addColumn<QString>("option");
         QTest::addColumn<QString>("lang");
         QTest::addColumn<QString>("told");
         const QString reason =
             QString::fromStdString(std::error_code(ENOSPC, std::generic_category()).message());
-        QTest::newRow("en") << "en"
-                            << "The trace file cannot be written; the program goes on without "
-                               "it.\n/dev/full: " +
-                                   reason;
-        QTest::newRow("zh") << "zh"
-                            << QStringLiteral(
-                                   "无法写入跟踪文件，程序继续运行，不再记录跟踪。\n"
-                                   "/dev/full：") +
-                                   reason;
+        QTest::newRow("trace, en") << "--trace=/dev/full"
+                                   << "en"
+                                   << "The trace file cannot be written; the program goes on "
+                                      "without it.\n/dev/full: " +
+                                          reason;
+        QTest::newRow("trace, zh") << "--trace=/dev/full"
+                                   << "zh"
+                                   << QStringLiteral(
+                                          "无法写入跟踪文件，程序继续运行，不再记录跟踪。\n"
+                                          "/dev/full：") +
+                                          reason;
+        QTest::newRow("recording, en") << "--record=/dev/full"
+                                       << "en"
+                                       << "The recording cannot be written; the program goes on "
+                                          "without it.\n/dev/full: " +
+                                              reason;
+        QTest::newRow("recording, zh")
+            << "--record=/dev/full"
+            << "zh"
+            << QStringLiteral("无法写入录制文件，程序继续运行，不再录制。\n/dev/full：") + reason;
     }
-    void ATraceThatCannotBeWrittenIsToldOnce() {
+    void AnOutputThatCannotBeWrittenIsToldOnce() {
         if (!QFile::exists(QStringLiteral("/dev/full"))) {
             QSKIP("no /dev/full here");
         }
+        QFETCH(QString, option);
         QFETCH(QString, lang);
         QFETCH(QString, told);
-        const Run run =
-            Start({"--sim=mode=upgrade", "--trace=/dev/full", "--lang", lang, "fw.hex"}, true);
+        const Run run = Start({"--sim=mode=upgrade", option, "--lang", lang, "fw.hex"}, true);
         QVERIFY2(run.status == 0, qPrintable(run.err));
         QCOMPARE(run.out.count(told), 1);
+    }
+
+    // --record in both views, noted for kestrun-cli bug-report; a replay of it whose first
+    // request was changed ends there, told in the log in the window's language.
+    void BothViewsRecordAndAReplayThatDiffersIsTold() {
+        const QString last = Path(QStringLiteral("state/kestrun/last-recording"));
+        const Run line =
+            Start({"--line", "--start", "--sim=mode=updater", "--record", "line.krec", "fw.hex"},
+                  true, true, {QStringLiteral("KESTRUN_LINE_EXIT_AFTER=1")});
+        QVERIFY2(line.status == 0, qPrintable(line.err));
+        QVERIFY2(line.out.contains(QStringLiteral("sim-1  Passed\n")), qPrintable(line.out));
+        QVERIFY(ReadAll(Path(QStringLiteral("line.krec"))).contains("\nset sim:hid0 03"));
+        QCOMPARE(ReadAll(last), Path(QStringLiteral("line.krec")).toUtf8() + "\n");
+
+        const Run single = Start({"--sim=mode=updater", "--record=one.krec"}, true);
+        QVERIFY2(single.status == 0, qPrintable(single.err));
+        QCOMPARE(ReadAll(last), Path(QStringLiteral("one.krec")).toUtf8() + "\n");
+        // The first report sent, with its last byte changed.
+        QList<QByteArray> lines = ReadAll(Path(QStringLiteral("one.krec"))).split('\n');
+        qsizetype at = 0;
+        while (at < lines.size() && !lines[at].startsWith("set ")) {
+            ++at;
+        }
+        QVERIFY(at < lines.size());
+        const QByteArray sent = lines[at].split(' ')[2];
+        QByteArray changed = sent;
+        changed[changed.size() - 1] = changed.endsWith('0') ? '1' : '0';
+        lines[at].replace(sent, changed);
+        WriteAll(Path(QStringLiteral("changed.krec")), lines.join('\n'));
+        const QString number = QString::number(at + 1);
+        const QString asked = QString::fromLatin1(sent);
+        const QString recorded = QString::fromLatin1(changed);
+        for (const auto& [lang, told] :
+             {std::pair{QStringLiteral("en"),
+                        "The replay ends at line " + number +
+                            " of the recording: sim:hid0 was asked for\n  set " + asked +
+                            "\nwhere the recording has\n  set " + recorded},
+              std::pair{QStringLiteral("zh"),
+                        QStringLiteral("回放在录制文件的第 ") + number +
+                            QStringLiteral(" 行结束：sim:hid0 收到的请求是\n  发送报告 ") + asked +
+                            QStringLiteral("\n而录制文件中是\n  发送报告 ") + recorded}}) {
+            const Run replay = Start({"--sim=replay=changed.krec", "--lang", lang}, true);
+            QVERIFY2(replay.status == 0, qPrintable(replay.err));
+            QVERIFY2(replay.out.count(told) == 1, qPrintable(replay.out));
+        }
     }
 };
 

@@ -65,6 +65,13 @@ def main():
         byte = f.read(1)[0]
         f.seek(50)
         f.write(bytes([byte ^ 1]))
+    # A recording of list --hash (its note in the scratch folder), and a copy without its last
+    # answer, for the replays that do not hold.
+    hashed = path("hash.krec")
+    subprocess.run([cli, "--sim=mode=updater", "--record", hashed, "list", "--hash"], check=True,
+                   capture_output=True, env=dict(os.environ, XDG_STATE_HOME=scratch))
+    recording = open(hashed, "rb").read()
+    cut = path("cut.krec", recording[:recording.rindex(b"\nget ") + 1])
     # (name, arguments, exit status, how the output ends: ("result", ok, phase) or
     # ("error", code) or (event,))
     cases = [
@@ -141,6 +148,10 @@ def main():
          ("error", "job_file")),
         ("trace lost", ["--sim=mode=updater", "--trace", "/dev/full", "flash", blink], 5,
          ("error", "output_lost")),
+        ("replay not played out", [f"--sim=replay={hashed}", "list"], 1,
+         ("error", "replay_unfinished")),
+        ("replay that differs", [f"--sim=replay={cut}", "list", "--hash"], 1,
+         ("error", "replay_differs")),
     ]
 
     failures = 0

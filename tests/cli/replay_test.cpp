@@ -206,6 +206,54 @@ TEST_F(CliReplayTest, ARecordingOfTheFirstVersionStillReplays) {
     EXPECT_EQ(r.err.find("replay"), std::string::npos) << r.err;
 }
 
+// A replay is a check that the conversation is the same: one that differs or is not played out
+// fails the command, also when the run itself came to its end, with one error (an "error" event
+// with --json, the last line).
+TEST_F(CliReplayTest, AReplayThatDidNotHoldFailsTheCommand) {
+    ASSERT_EQ(Run({"--sim=mode=updater", "--record", Path("hash.krec"), "list", "--hash"}).status,
+              0);
+    const std::string hashed = ReadFile(Path("hash.krec"));
+    // Without its last answer: the image's last block is not read.
+    WriteFile(Path("cut.krec"), hashed.substr(0, hashed.rfind("\nget ") + 1));
+    struct Case {
+        std::string recording;
+        std::vector<std::string> command;
+        std::string told;  // how the error begins
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        // list reads the flash size otherwise than flash does
+        {kRecordings + "/kernel-flash.krec",
+         {"list"},
+         "the replay ends at line 15 ",
+         "replay_differs"},
+        {Path("hash.krec").string(), {"list"}, "the replay ends early: ", "replay_unfinished"},
+        {Path("cut.krec").string(),
+         {"list", "--hash"},
+         "the replay ends: the recording has nothing more for sim:hid0 after its line ",
+         "replay_differs"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--sim=replay=" + c.recording};
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const Result text = Run(args);
+        EXPECT_EQ(text.status, 1) << c.recording;
+        EXPECT_NE(text.out.find("Device01"), std::string::npos) << text.out;
+        EXPECT_EQ(Count(text.err, "kestrun-cli: the replay ends"), 1u) << text.err;
+        EXPECT_NE(text.err.find("kestrun-cli: " + c.told), std::string::npos) << text.err;
+
+        args.insert(args.begin(), "--json");
+        const Result json = Run(args);
+        EXPECT_EQ(json.status, 1) << c.recording;
+        const std::vector<std::string> lines = Lines(json.out);
+        ASSERT_FALSE(lines.empty()) << c.recording;
+        EXPECT_TRUE(lines.back().starts_with(R"({"v":1,"event":"error","code":")" + c.code +
+                                             R"(","message":")" + c.told))
+            << lines.back();
+        EXPECT_TRUE(lines.back().ends_with(R"(,"exit":1})")) << lines.back();
+    }
+}
+
 TEST_F(CliReplayTest, ABugReportHoldsTheLastRecordingWithoutItsFirmwareUnlessAsked) {
     ASSERT_EQ(Run({"--sim=restarts=fast", "--record", Path("run.krec"), "flash", kBlink}).status,
               0);

@@ -139,6 +139,7 @@ TEST(ReplayBusTest, ARequestThatDiffersEndsTheReplayNamingTheLineAndBothRequests
         const char* name;
         std::function<void(HidDevice&, ReplayBus&)> act;
         std::string message;
+        std::string window;  // what a Chinese window tells
     };
     const std::vector<Case> cases = {
         {"other bytes",
@@ -147,14 +148,18 @@ TEST(ReplayBusTest, ARequestThatDiffersEndsTheReplayNamingTheLineAndBothRequests
              EXPECT_FALSE(a.SetFeature(other));
          },
          "the replay ends at line 4 of the recording: A was asked for\n  set 00b5ff01\n"
-         "where the recording has\n  set 00b5ff00"},
+         "where the recording has\n  set 00b5ff00",
+         "回放在录制文件的第 4 行结束：A 收到的请求是\r\n  发送报告 00b5ff01\r\n"
+         "而录制文件中是\r\n  发送报告 00b5ff00\r\n"},
         {"a get for a set",
          [](HidDevice& a, ReplayBus&) {
              std::uint8_t report[4] = {0x01};
              EXPECT_FALSE(a.GetFeature(report));
          },
          "the replay ends at line 4 of the recording: A was asked for\n"
-         "  get of report 01 (4 bytes)\nwhere the recording has\n  set 00b5ff00"},
+         "  get of report 01 (4 bytes)\nwhere the recording has\n  set 00b5ff00",
+         "回放在录制文件的第 4 行结束：A 收到的请求是\r\n  获取报告 01（4 字节）\r\n"
+         "而录制文件中是\r\n  发送报告 00b5ff00\r\n"},
         {"another open mode",
          [](HidDevice& a, ReplayBus& bus) {
              const std::uint8_t probe[] = {0x00, 0xB5, 0xFF, 0x00};
@@ -164,22 +169,30 @@ TEST(ReplayBusTest, ARequestThatDiffersEndsTheReplayNamingTheLineAndBothRequests
              EXPECT_FALSE(bus.Open("A", OpenMode::Read));
          },
          "the replay ends at line 6 of the recording: A was asked for\n  open for reports\n"
-         "where the recording has\n  open for query"},
+         "where the recording has\n  open for query",
+         "回放在录制文件的第 6 行结束：A 收到的请求是\r\n  以收发报告方式打开\r\n"
+         "而录制文件中是\r\n  以查询方式打开\r\n"},
         {"past the end",
          [](HidDevice&, ReplayBus& bus) { EXPECT_FALSE(bus.Open("C", OpenMode::Query)); },
          "the replay ends: the recording has nothing more for C, and the program asked for "
-         "open for query"},
+         "open for query",
+         "回放结束：录制文件中没有 C 的内容，而程序请求了以查询方式打开\r\n"},
     };
     for (const Case& c : cases) {
         ReplayBus bus(Read(text));
         std::vector<std::string> told;
-        bus.OnDivergence([&](const std::string& message) { told.push_back(message); });
+        std::string window;
+        bus.OnDivergence([&](const ReplayEnd& end) {
+            told.push_back(end.Message());
+            window = end.Text(Language::Chinese);
+        });
         const auto events = bus.Subscribe([] {});
         std::unique_ptr<HidDevice> a = bus.Open("A", OpenMode::Read);
         ASSERT_TRUE(a);
         c.act(*a, bus);
         ASSERT_EQ(told.size(), 1u) << c.name;
         EXPECT_EQ(told[0], c.message) << c.name;
+        EXPECT_EQ(window, c.window) << c.name;
         // The chips leave and every later request fails, told no more.
         EXPECT_TRUE(bus.Enumerate().empty()) << c.name;
         EXPECT_EQ(events->Take().size(), 1u) << c.name;
@@ -195,6 +208,18 @@ TEST(ReplayBusTest, ARequestThatDiffersEndsTheReplayNamingTheLineAndBothRequests
     EXPECT_EQ(bus.Unfinished(),
               "the replay ends early: the program asked for nothing more where line 3 of the "
               "recording has\n  open for reports (A); 4 exchanges were not played");
+}
+
+// A window sets its handler once it is built, after its first look at the chips: an end that
+// came before is told to the first handler set, and to no other.
+TEST(ReplayBusTest, AnEndBeforeAnyHandlerIsToldToTheFirstOneOnly) {
+    ReplayBus bus(Read("kestrun-recording 1.1\npresent A port=1-1 reports=0:8\nopen A read ok\n"));
+    EXPECT_FALSE(bus.Open("A", OpenMode::Query));
+    std::vector<int> told;
+    bus.OnDivergence([&](const ReplayEnd& end) { told.push_back(end.line); });
+    bus.OnDivergence([&](const ReplayEnd& end) { told.push_back(-end.line); });
+    EXPECT_FALSE(bus.Open("A", OpenMode::Read));
+    EXPECT_EQ(told, std::vector<int>{3});
 }
 
 }  // namespace

@@ -99,8 +99,8 @@ TEST(StringTable, CaptionCarriesTheBuildVersion) {
 
 TEST(StringTable, EveryIdHasATextInBothLanguages) {
     using enum StringId;
-    // Ids 123 to 126 and 128 are not in the table; every other one from 101 on is.
-    const int gaps[] = {123, 124, 125, 126, 128};
+    // Ids 123 to 126, 128 and 204 to 209 are not in the table; every other one from 101 on is.
+    const int gaps[] = {123, 124, 125, 126, 128, 204, 205, 206, 207, 208, 209};
     // Only these read the same in both languages; any other pair that matches is a text
     // copied into the wrong column.
     const StringId same_in_both[] = {ProgressPane, Note3, Note4, PortRunning, NoYield};
@@ -126,7 +126,7 @@ TEST(StringTable, EveryIdHasATextInBothLanguages) {
         }
         ++ids;
     }
-    EXPECT_EQ(ids, 98);  // the 33 ids of the window's string table and our own 65
+    EXPECT_EQ(ids, 108);  // the 33 ids of the window's string table and our own 75
 }
 
 // The automatic upgrade's wait stands on a line of its own after a run's last line, which
@@ -181,7 +181,8 @@ TEST(StringTable, FillTextPutsTheValuesInPlace) {
 }
 
 TEST(StringTable, IdsOutsideTheTableGiveEmptyTexts) {
-    for (int id : {0, 100, 123, 124, 125, 126, 128, static_cast<int>(kLastStringId) + 1}) {
+    for (int id :
+         {0, 100, 123, 124, 125, 126, 128, 204, 209, static_cast<int>(kLastStringId) + 1}) {
         EXPECT_TRUE(Text(static_cast<StringId>(id), Language::English).empty()) << id;
         EXPECT_TRUE(Text(static_cast<StringId>(id), Language::Chinese).empty()) << id;
     }

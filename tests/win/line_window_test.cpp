@@ -147,6 +147,54 @@ TEST(LineWindowTest, ShowsTheLineOperatorsStateAndATilesLog) {
     EXPECT_EQ(window.Close(), 0);
 }
 
+// --record in the production view: the recording is written and noted for bug-report. A replay
+// of it whose first report sent was changed ends there, told whole on the header's notice line
+// (its lines under one another) in the window's language.
+TEST(LineWindowTest, RecordsAndTellsAReplayThatDiffersOnItsNoticeLine) {
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / L"kestrun-line-record";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    // The note of the last recording goes to the test's own folder.
+    SetEnvironmentVariableW(L"LOCALAPPDATA", dir.c_str());
+    const std::filesystem::path recording = dir / L"line.krec";
+    {
+        Window window({L"--line", L"--start", L"--lang", L"en", L"--sim=mode=updater", L"--record",
+                       recording.wstring(), kBlink});
+        ASSERT_NE(window.Dialog(), nullptr) << "no window";
+        ASSERT_TRUE(WaitFor(
+            [&] { return Tile(window, 0) != nullptr && AllEnded(window, 1, Language::English); },
+            120s));
+        EXPECT_EQ(State(window, 0), W(StringId::PortPassed, Language::English));
+        EXPECT_EQ(window.Close(), 0);
+    }
+    std::ifstream note(dir / L"kestrun" / L"last-recording", std::ios::binary);
+    std::string noted;
+    std::getline(note, noted);
+    EXPECT_EQ(noted, Utf8FromWide(recording.wstring()));
+
+    const std::filesystem::path replayed = dir / L"changed.krec";
+    const std::wstring told = WithFirstReportChanged(recording, replayed, Language::Chinese);
+    ASSERT_FALSE(told.empty());
+    Window window(
+        {L"--line", L"--start", L"--lang", L"zh", L"--sim=replay=" + replayed.wstring(), kBlink});
+    ASSERT_NE(window.Dialog(), nullptr) << "no window";
+    HWND notice = window.Item(IDC_LINE_NOTICE);
+    ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(notice) != FALSE; }));
+    EXPECT_EQ(WindowText(notice), told);
+    // Room for its four lines of text, in its font.
+    HDC dc = GetDC(notice);
+    const HGDIOBJ font =
+        SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(notice, WM_GETFONT, 0, 0)));
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(dc, &metrics);
+    SelectObject(dc, font);
+    ReleaseDC(notice, dc);
+    EXPECT_GE(Rect(notice).bottom - Rect(notice).top, 4 * metrics.tmHeight);
+    EXPECT_GE(Rect(window.Item(IDC_LINE_TILES)).top, Rect(notice).bottom);
+    EXPECT_EQ(window.Close(), 0);
+}
+
 // Without --start the operator starts and stops the line from the keyboard: Enter presses
 // Start (the default button), then Stop; Tab reaches the tiles, the arrows, Home and End move
 // between them, and Enter opens the log of the tile with the focus, Escape puts it away.

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,40 @@ inline RECT Rect(HWND window) {
     RECT rect{};
     GetWindowRect(window, &rect);
     return rect;
+}
+
+// A copy `to` of the recording `from` whose first report sent has its last digit changed, and
+// what a window in `language` tells of its replay, which ends there; empty when the recording
+// sends no report.
+inline std::wstring WithFirstReportChanged(const std::filesystem::path& from,
+                                           const std::filesystem::path& to, Language language) {
+    std::ifstream in(from, std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    const auto first = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.starts_with("set ");
+    });
+    if (first == lines.end()) {
+        return {};
+    }
+    // "set PATH BYTES ok ...": the path and the bytes.
+    std::istringstream words(*first);
+    std::string path;
+    std::string sent;
+    words >> sent >> path >> sent;
+    std::string changed = sent;
+    changed.back() = changed.back() == '0' ? '1' : '0';
+    first->replace(first->find(sent), sent.size(), changed);
+    std::ofstream out(to, std::ios::binary);
+    for (const std::string& line : lines) {
+        out << line << "\n";
+    }
+    return W(FilledText(StringId::ReplayDiffers, language,
+                        {std::to_string(first - lines.begin() + 1), path,
+                         FilledText(StringId::ReplaySet, language, {sent}),
+                         FilledText(StringId::ReplaySet, language, {changed})}));
 }
 
 // kestrun.exe running with `args`, ended at the latest when the test ends.

@@ -103,6 +103,37 @@ TEST(WindowTest, UpgradesTheFirmwareNamedOnTheCommandLine) {
     EXPECT_EQ(window.Close(), 0);
 }
 
+// --record in the single-chip window, noted for bug-report; a replay of it whose first report
+// sent was changed ends there, told in the log.
+TEST(WindowTest, RecordsAndTellsAReplayThatDiffersInTheLog) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / L"kestrun-record";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    // The note of the last recording goes to the test's own folder.
+    SetEnvironmentVariableW(L"LOCALAPPDATA", dir.c_str());
+    const std::filesystem::path recording = dir / L"one.krec";
+    {
+        Window window({L"--sim=mode=updater", L"--record", recording.wstring(), kBlink});
+        ASSERT_TRUE(ReadyWithBlink(window));
+        EXPECT_EQ(window.Close(), 0);
+    }
+    std::ifstream note(dir / L"kestrun" / L"last-recording", std::ios::binary);
+    std::string noted;
+    std::getline(note, noted);
+    EXPECT_EQ(noted, Utf8FromWide(recording.wstring()));
+    const std::filesystem::path replayed = dir / L"changed.krec";
+    const std::wstring told = WithFirstReportChanged(recording, replayed, Language::English);
+    ASSERT_FALSE(told.empty());
+    Window window({L"--sim=replay=" + replayed.wstring(), L"--lang", L"en"});
+    ASSERT_NE(window.Dialog(), nullptr) << "no window";
+    std::wstring log;
+    EXPECT_TRUE(WaitFor([&] {
+        log = WindowText(window.Item(IDC_LOG));
+        return log.find(told) != std::wstring::npos;
+    })) << Utf8FromWide(log);
+    EXPECT_EQ(window.Close(), 0);
+}
+
 TEST(WindowTest, ClosedDuringAnUpgradeItSaysSoAndClosesWhenTheUpgradeHasEnded) {
     Window window({L"--sim", L"--lang", L"en", kBlink});
     ASSERT_TRUE(ReadyWithBlink(window));
