@@ -47,6 +47,10 @@ if [ -z "$versions" ] || [ "$versions" != "$releases" ]; then
 fi
 grep -q '<url type="homepage">https://' "$metainfo" || { echo "no homepage"; failed=1; }
 [ "$(grep -c '<image>' "$metainfo")" -ge 1 ] || { echo "no screenshot"; failed=1; }
+# Every picture named is one of the README's, which the project's page serves.
+for image in $(sed -n 's|.*<image>.*/\([^/<]*\)</image>.*|\1|p' "$metainfo"); do
+    [ -f "../docs/screenshots/$image" ] || { echo "screenshot $image is not in docs/screenshots"; failed=1; }
+done
 mime=$(sed -n 's/^MimeType=\(.*\);$/\1/p' $entry)
 if [ "$mime" != text/x-ihex ] || ! grep -q "<mediatype>$mime</mediatype>" "$metainfo" ||
     ! grep -q "type=\"$mime\"" org.kestrun.Kestrun.mime.xml; then

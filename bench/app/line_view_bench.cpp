@@ -24,6 +24,7 @@
 #include "app/port_tile.h"
 #include "device/clock.h"
 #include "image/image_layout.h"
+#include "percentile.h"
 #include "sim/sim_setup.h"
 
 namespace {
@@ -48,15 +49,6 @@ double PeakResidentMiB() {
         }
     }
     return 0;
-}
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(at, values.size() - 1)];
 }
 
 }  // namespace
@@ -148,8 +140,8 @@ int main(int argc, char** argv) {
     std::printf(
         "timer lateness on the window's thread (every %lld ms, %zu ticks): p50 %.1f ms  "
         "p99 %.1f ms  max %.1f ms  (target p99 <= 100 ms)\n",
-        static_cast<long long>(kPeriod.count()), late_ms.size(), Percentile(late_ms, 0.5),
-        Percentile(late_ms, 0.99), Percentile(late_ms, 1.0));
+        static_cast<long long>(kPeriod.count()), late_ms.size(), bench::Percentile(late_ms, 0.5),
+        bench::Percentile(late_ms, 0.99), bench::Percentile(late_ms, 1.0));
     std::printf("tile repaints: at most %d in one second  (target <= 10)\n", most_paints);
     std::printf("CPU per second of the line: window's thread %.3f s/s, whole process %.3f s/s\n",
                 cpu_window / seconds, cpu_process / seconds);

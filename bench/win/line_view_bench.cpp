@@ -24,6 +24,7 @@
 
 #include "bench_firmware.h"
 #include "device/clock.h"
+#include "percentile.h"
 #include "session/session.h"
 #include "text/wide_text.h"
 #include "win/line_window.h"
@@ -56,15 +57,6 @@ double PeakMiB() {
     memory.cb = sizeof memory;
     GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
     return static_cast<double>(memory.PeakWorkingSetSize) / 1048576.0;
-}
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) {
-        return 0;
-    }
-    std::sort(values.begin(), values.end());
-    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(at, values.size() - 1)];
 }
 
 // The paints of every tile, counted as the window's thread takes them from its queue.
@@ -174,8 +166,8 @@ int wmain(int argc, wchar_t** argv) {
         "timer lateness on the window's thread (every %lld ms, %zu ticks): p50 %.1f ms  "
         "p99 %.1f ms  max %.1f ms  (target p99 <= 100 ms)\n",
         static_cast<long long>(Probe::kPeriod.count()), probe.late_ms.size(),
-        Percentile(probe.late_ms, 0.5), Percentile(probe.late_ms, 0.99),
-        Percentile(probe.late_ms, 1.0));
+        bench::Percentile(probe.late_ms, 0.5), bench::Percentile(probe.late_ms, 0.99),
+        bench::Percentile(probe.late_ms, 1.0));
     std::printf("tile repaints: at most %d in one second  (target <= 10)\n", probe.most_paints);
     std::printf("CPU per second of the line: window's thread %.3f s/s, whole process %.3f s/s\n",
                 cpu_window / seconds, cpu_process / seconds);

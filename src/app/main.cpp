@@ -21,7 +21,6 @@
 #include "device/clock.h"
 #include "operator/app_options.h"
 #include "operator/line_outputs.h"
-#include "operator/records_notice.h"
 #include "session/session.h"
 #include "text/strings.h"
 #include "upgrade/shared_state.h"
@@ -84,10 +83,7 @@ int RunLine(const kestrun::AppOptions& options, kestrun::Session& session,
     const bool start = options.Start || (options.RunJob && options.RunJob->auto_start);
     LineWindow window(session.Bus(), SystemClock::Instance(), session.Updater(),
                       outputs.Settings(options), options.File, start);
-    const SessionNotes notes(session, [&window](const std::string& text) { window.Notice(text); });
-    session.OnRecordsNotice([&window](const records::Notice& notice) {
-        window.Notice(RecordsNoticeText(notice, CurrentLanguage()));
-    });
+    const LineNotices notices(session, [&window](const std::string& text) { window.Notice(text); });
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         QRect frame = window.frameGeometry();
         frame.moveCenter(screen->availableGeometry().center());
@@ -98,7 +94,6 @@ int RunLine(const kestrun::AppOptions& options, kestrun::Session& session,
     const CloseSignals close_signals(&window);
     LineExitForTests(window);
     window.exec();
-    session.OnRecordsNotice({});
     PrintTilesForTests(window);
     return 0;
 }

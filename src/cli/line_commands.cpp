@@ -105,7 +105,9 @@ class Line {
         };
         hooks.note = [this](const std::string& text) { output_.Note(text); };
         // A port left alone is told even with -q: it explains a chip not upgraded.
-        hooks.warning = [this](const std::string& text) { output_.Error(text); };
+        hooks.warning = [this](const line::StationWarning& warning) {
+            output_.Error(warning.Line());
+        };
         if (limit_ > 0) {
             hooks.may_start = [this] { return started_.fetch_add(1) < limit_; };
         }

@@ -17,6 +17,18 @@ double Seconds(Clock::duration d) {
 }
 }  // namespace
 
+std::string StationWarning::Line(Language language) const {
+    switch (kind) {
+        case Kind::PortInUse:
+        case Kind::PortLockFailed:
+            return PortLocks::Describe({port, kind == Kind::PortInUse, reason}, language);
+        case Kind::SwitchGaveUp:
+            break;
+    }
+    return (port.empty() ? std::string{} : FilledText(StringId::PortPrefix, language, {port})) +
+           std::string(Text(gave_up, language));
+}
+
 // The station's upgrade view: what the run shows, kept for the display and the record, and
 // passed on to the view of the hooks when there is one.
 class Station::View final : public UpgradeView {
@@ -200,7 +212,9 @@ Station::Station(HidBus& bus, std::string port, const ImageStore& image,
     state_.Required = settings_.chips;
     if (port_.empty() && settings_.lock) {
         port_locks_ = std::make_unique<PortLocks>(bus_, [this](const PortLocks::Refusal& refusal) {
-            Warn(PortLocks::Describe(refusal));
+            Warn({refusal.busy ? StationWarning::Kind::PortInUse
+                               : StationWarning::Kind::PortLockFailed,
+                  refusal.port, refusal.error});
         });
         state_.ChipLink.MayUse = [this](const std::string& path) {
             return port_locks_->MayUse(path);
@@ -272,15 +286,11 @@ void Station::Note(const std::string& text) {
     }
 }
 
-void Station::Warn(const std::string& text) {
-    WarnWhole(Prefix() + text);
-}
-
-void Station::WarnWhole(const std::string& text) {
+void Station::Warn(const StationWarning& warning) {
     if (hooks_.warning) {
-        hooks_.warning(text);
+        hooks_.warning(warning);
     } else if (hooks_.note) {
-        hooks_.note(text);
+        hooks_.note(warning.Line());
     }
 }
 
@@ -313,7 +323,8 @@ bool Station::Survey() {
             in_use_ = true;
             if (!told_in_use_) {
                 const bool busy = result == PortLock::Result::Busy;
-                WarnWhole(PortLocks::Describe({port_, busy, busy ? "" : lock_.Error()}));
+                Warn({busy ? StationWarning::Kind::PortInUse : StationWarning::Kind::PortLockFailed,
+                      port_, busy ? "" : lock_.Error()});
                 told_in_use_ = true;
             }
             return false;
@@ -423,7 +434,7 @@ void Station::Run() {
                     deadline = step.deadline;
                     break;
                 case RunDriver::Step::Kind::GaveUp:
-                    Warn(driver_.GaveUpMessage());
+                    Warn({StationWarning::Kind::SwitchGaveUp, port_, {}, driver_.GaveUpText()});
                     if (settings_.once) {
                         GiveUp("mode_switch_timeout");
                         return;

@@ -50,6 +50,27 @@ struct RunRecord {
     std::chrono::system_clock::time_point started{};  // when the run started (wall clock)
 };
 
+// A warning of a station, in pieces, so that each front end words it in its own language: the
+// port is left alone, or a chip's switch into upgrade mode was given up. Line gives the command
+// line's words.
+struct StationWarning {
+    enum class Kind {
+        PortInUse,       // another program holds the port's lock: its chip is left alone
+        PortLockFailed,  // the port's lock cannot be taken (`reason` says why): left alone too
+        SwitchGaveUp,    // the chip did not come back from its switch, or the bus did not settle
+    };
+    Kind kind = Kind::PortInUse;
+    // The USB port; "" for a give-up of a station of the whole bus, which does not know it.
+    std::string port;
+    std::string reason;  // PortLockFailed: the system's reason
+    // SwitchGaveUp: why, as the string table has it (RunDriver::GaveUpText).
+    StringId gave_up = StringId::ModeSwitchNotBack;
+
+    // One line in `language`: "port 1-2: in use by another program; left alone.",
+    // "port 1-2: The chip did not come back in upgrade mode within 20 s."
+    std::string Line(Language language = Language::English) const;
+};
+
 // Where a station stands, for a display.
 struct StationStatus {
     enum class State { Waiting, Switching, Running, Finished, InUse };
@@ -88,9 +109,9 @@ class Station {
         std::function<void()> ended;
         // A note for people, in English.
         std::function<void(const std::string&)> note;
-        // A warning for people, in English: the port is left alone, or driven without its
-        // lock. Without it, a note.
-        std::function<void(const std::string&)> warning;
+        // A warning for people: the port is left alone, or a switch into upgrade mode was
+        // given up. Without it, its English Line as a note.
+        std::function<void(const StationWarning&)> warning;
         // Asked right before a run starts; false: the run does not start (a limit on the
         // runs of all stations together). Station's thread.
         std::function<bool()> may_start;
@@ -141,9 +162,7 @@ class Station {
     // Ends a station of `once` without a run.
     void GiveUp(const char* error);
     void Note(const std::string& text);
-    void Warn(const std::string& text);
-    // A warning that names its port already.
-    void WarnWhole(const std::string& text);
+    void Warn(const StationWarning& warning);
     bool Stopping() const;
     // "port 1-2: " before a note, nothing for a station of the whole bus.
     std::string Prefix() const;

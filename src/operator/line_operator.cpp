@@ -77,6 +77,21 @@ std::string ElapsedText(double seconds, Language language) {
                              static_cast<std::int64_t>(seconds));
 }
 
+namespace {
+// A station's warning as a line of a port's log, with its line break.
+std::string WarningLine(const line::StationWarning& warning, Language language) {
+    switch (warning.kind) {
+        case line::StationWarning::Kind::PortInUse:
+            return FilledText(StringId::PortInUse, language, {warning.port});
+        case line::StationWarning::Kind::PortLockFailed:
+            return FilledText(StringId::PortLockFailed, language, {warning.port, warning.reason});
+        case line::StationWarning::Kind::SwitchGaveUp:
+            break;
+    }
+    return std::string(Text(warning.gave_up, language)) + "\r\n";
+}
+}  // namespace
+
 // A tile's port: its station while the line runs, and what its runs showed. The station's
 // run reports here from its worker thread (the run's log, as the single-chip window's log has
 // it) and its surveys from the station's thread (the chip line); the rest is the window's.
@@ -112,14 +127,16 @@ class LineOperator::Port final : public UpgradeView {
     void ChipOpenFailed(std::string_view reason) override {
         AppendLog(FilledText(StringId::ChipOpenFailed, CurrentLanguage(), {reason}), kFailureRed);
     }
-    // A warning of the station (a chip that did not come back from its switch), on a line of
-    // its own.
-    void Warn(const std::string& text) {
+    // A warning of the station (the port left alone, a chip that did not come back from its
+    // switch), on a line of its own, in the words of the single-chip window's log.
+    void Warn(const line::StationWarning& warning) {
+        const std::string text = WarningLine(warning, CurrentLanguage());
         std::lock_guard lock(mutex_);
         if (!log_.empty() && !log_.back().text.ends_with('\n')) {
             log_.back().text += "\r\n";
         }
-        log_.push_back({text + "\r\n", kFailureRed});
+        log_.push_back({text, kFailureRed});
+        has_log_ = true;
     }
 
     std::vector<LogLine> Log() const {
@@ -345,7 +362,7 @@ void LineOperator::AddStation(std::size_t index) {
             port.SetChip(result.lines.front());
         }
     };
-    hooks.warning = [&port](const std::string& text) { port.Warn(text); };
+    hooks.warning = [&port](const line::StationWarning& warning) { port.Warn(warning); };
     hooks.view = &port;
     port.station = std::make_unique<line::Station>(bus_, port.name, image_, updater_, clock_,
                                                    settings, std::move(hooks));

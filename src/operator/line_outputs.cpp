@@ -2,6 +2,9 @@
 #include "operator/line_outputs.h"
 
 #include <cstdio>
+#include <utility>
+
+#include "operator/records_notice.h"
 
 namespace kestrun {
 
@@ -52,6 +55,17 @@ void LineOutputs::Write(const line::RunRecord& record) {
                      "kestrun: cannot write the report file; the runs go on without it.\n%s\n",
                      error.c_str());
     }
+}
+
+LineNotices::LineNotices(Session& session, SessionNotes::Tell notice)
+    : session_(session), notes_(session, notice) {
+    session.OnRecordsNotice([notice = std::move(notice)](const records::Notice& told) {
+        notice(RecordsNoticeText(told, CurrentLanguage()));
+    });
+}
+
+LineNotices::~LineNotices() {
+    session_.OnRecordsNotice({});
 }
 
 }  // namespace kestrun

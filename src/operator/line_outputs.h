@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Where the production view's finished runs go besides its tiles, from the window's options:
 // the --report file and the session's records (--records, or the job's), each run with the
-// firmware and job it ran; and today's counts from those records for the header.
+// firmware and job it ran; and today's counts from those records for the header. What the
+// session tells meanwhile goes to the view's notice.
 #pragma once
 
 #include <memory>
@@ -35,6 +36,21 @@ class LineOutputs final : public RunSink {
     std::optional<Job> job_;
     std::optional<records::FirmwareFacts> facts_;
     bool told_ = false;
+};
+
+// While it lives, what the session has to tell during the line goes to `notice` (the view's
+// notice under its header), on the thread that tells it: its SessionNotes and the records'
+// notices. Make it once the window is built; it must go before the window does.
+class LineNotices {
+  public:
+    LineNotices(Session& session, SessionNotes::Tell notice);
+    ~LineNotices();
+    LineNotices(const LineNotices&) = delete;
+    LineNotices& operator=(const LineNotices&) = delete;
+
+  private:
+    Session& session_;
+    const SessionNotes notes_;
 };
 
 }  // namespace kestrun

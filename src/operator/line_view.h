@@ -62,7 +62,7 @@ struct PortTile {
     double seconds = 0;  // the elapsed time of the run under way, or of the last run
     LineCounts counts;   // the port's finished runs since the line started
     double units_per_hour = 0;
-    bool has_log = false;  // LineOperator::LogOf gives the log of a run
+    bool has_log = false;  // LineOperator::LogOf gives the log of a run or a warning
     friend bool operator==(const PortTile&, const PortTile&) = default;
 };
 

@@ -109,9 +109,9 @@ ModeSwitchFollower::Status ModeSwitchFollower::Check(time_point now) {
         return Status::Settled;
     }
     if (now >= give_up_at_) {
-        gave_up_ =
-            Text(pending_ || Away() ? StringId::ModeSwitchNotBack : StringId::ModeSwitchRestless,
-                 language_);
+        gave_up_text_ =
+            pending_ || Away() ? StringId::ModeSwitchNotBack : StringId::ModeSwitchRestless;
+        gave_up_ = Text(gave_up_text_, language_);
         Forget();
         return Status::GaveUp;
     }

@@ -67,6 +67,9 @@ class ModeSwitchFollower {
     time_point Deadline() const;
     // Why the last GaveUp gave up, for people.
     const std::string& GaveUpMessage() const { return gave_up_; }
+    // The same as the string table's text: ModeSwitchNotBack (a chip did not come back) or
+    // ModeSwitchRestless (the bus did not settle).
+    StringId GaveUpText() const { return gave_up_text_; }
 
   private:
     // A chip that left and has not been found back on its port.
@@ -88,6 +91,7 @@ class ModeSwitchFollower {
     time_point last_survey_{};
     time_point give_up_at_{};  // kModeSwitchLimit after the last change of the awaited chips
     std::string gave_up_;
+    StringId gave_up_text_ = StringId::ModeSwitchNotBack;
 };
 
 // Which chip the automatic upgrade starts. A ready chip (the only one listed, answering in

@@ -92,6 +92,8 @@ class RunDriver {
     const SurveyResult& LastSurvey() const { return last_; }
     // Why the last GaveUp gave up, for people.
     const std::string& GaveUpMessage() const { return follower_.GaveUpMessage(); }
+    // The same as the string table's text (ModeSwitchFollower::GaveUpText).
+    StringId GaveUpText() const { return follower_.GaveUpText(); }
 
   private:
     SharedState& state_;

@@ -159,17 +159,7 @@ void LineWindow::Run(const std::optional<std::string>& firmware, bool start) {
     firmware_ = firmware;
     start_ = start;
     RegisterClasses(resources_.Module());
-    if (CreateDialogIndirectParamW(resources_.Module(), resources_.Dialog(IDD_LINE), nullptr,
-                                   DialogProc, reinterpret_cast<LPARAM>(this)) != nullptr) {
-        MSG message;
-        while (!ended_ && GetMessageW(&message, nullptr, 0, 0) > 0) {
-            if (!TakeKey(message)) {
-                TranslateMessage(&message);
-                DispatchMessageW(&message);
-            }
-        }
-        DestroyWindow(dialog_);
-    }
+    RunDialog(resources_, IDD_LINE);
     // The window closes only once no run is under way (LineOperator says when): the stations
     // end with the operator.
     operator_.reset();
@@ -192,22 +182,7 @@ bool LineWindow::TakeKey(MSG& message) {
     return IsDialogMessageW(dialog_, &message) != FALSE;
 }
 
-void LineWindow::EndWindow() {
-    ended_ = true;
-    PostMessageW(dialog_, WM_NULL, 0, 0);  // the loop may wait for a message
-}
-
 // ---- The dialog ----
-
-INT_PTR CALLBACK LineWindow::DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
-    auto* self = reinterpret_cast<LineWindow*>(GetWindowLongPtrW(dialog, DWLP_USER));
-    if (message == WM_INITDIALOG) {
-        self = reinterpret_cast<LineWindow*>(lparam);
-        SetWindowLongPtrW(dialog, DWLP_USER, lparam);
-        self->dialog_ = dialog;
-    }
-    return self != nullptr ? self->Handle(message, wparam, lparam) : FALSE;
-}
 
 INT_PTR LineWindow::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {

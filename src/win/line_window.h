@@ -23,7 +23,7 @@
 
 namespace kestrun {
 
-class LineWindow final : public LineView {
+class LineWindow final : public LineView, private DialogWindow {
   public:
     // `bus`, `clock` and `updater` must outlive the window, and so must the sinks of
     // `settings`.
@@ -64,20 +64,19 @@ class LineWindow final : public LineView {
         PortTile shown;
     };
 
-    static INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
     static LRESULT CALLBACK AreaProc(HWND area, UINT message, WPARAM wparam, LPARAM lparam);
     static LRESULT CALLBACK TileProc(HWND tile, UINT message, WPARAM wparam, LPARAM lparam);
     static INT_PTR CALLBACK LogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
     static INT_PTR CALLBACK OfferProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
     static void RegisterClasses(HINSTANCE instance);
 
-    INT_PTR Handle(UINT message, WPARAM wparam, LPARAM lparam);
+    INT_PTR Handle(UINT message, WPARAM wparam, LPARAM lparam) override;
     void InitDialog();
     void OnCommand(int id, int code);
     void RequestClose();
     void SelectFirmware();
-    bool TakeKey(MSG& message);
-    void EndWindow();
+    // F5 and Shift+F5, and the dialogs' own keys of the window and of the offer to close.
+    bool TakeKey(MSG& message) override;
     // Fonts and places at the window's scale: the header's, the buttons' and the tiles'.
     void MakeFonts();
     // The font of the controls and the tiles' text at the window's scale.
@@ -104,7 +103,6 @@ class LineWindow final : public LineView {
     std::optional<std::string> firmware_;
     bool start_ = false;
 
-    HWND dialog_ = nullptr;
     HWND area_ = nullptr;
     HWND offer_ = nullptr;
     HICON app_icon_big_ = nullptr;
@@ -130,7 +128,6 @@ class LineWindow final : public LineView {
     HWND log_ = nullptr;
     std::vector<LogLine> log_lines_;
 
-    bool ended_ = false;
     // The focus is to go to the default button (it was on a button just disabled).
     bool refocus_ = false;
     PostedTasks posted_;

@@ -13,7 +13,6 @@
 #include "device/clock.h"
 #include "operator/app_options.h"
 #include "operator/line_outputs.h"
-#include "operator/records_notice.h"
 #include "session/session.h"
 #include "text/strings.h"
 #include "text/wide_text.h"
@@ -39,12 +38,8 @@ int RunLine(const kestrun::AppOptions& options, kestrun::Session& session) {
     }
     LineWindow window(session.Bus(), SystemClock::Instance(), session.Updater(), CurrentLanguage(),
                       outputs.Settings(options));
-    const SessionNotes notes(session, [&window](const std::string& text) { window.Notice(text); });
-    session.OnRecordsNotice([&window](const records::Notice& notice) {
-        window.Notice(RecordsNoticeText(notice, CurrentLanguage()));
-    });
+    const LineNotices notices(session, [&window](const std::string& text) { window.Notice(text); });
     window.Run(options.File, options.Start);
-    session.OnRecordsNotice({});
     return 0;
 }
 

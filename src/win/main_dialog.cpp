@@ -101,17 +101,7 @@ void MainDialog::Run(const std::optional<std::string>& firmware) {
     firmware_ = firmware;
     // The window's own message loop rather than a modal dialog's: the close notice beside it
     // takes its keys too, and F1 is the window's.
-    if (CreateDialogIndirectParamW(resources_.Module(), resources_.Dialog(IDD_MAIN), nullptr,
-                                   DialogProc, reinterpret_cast<LPARAM>(this)) != nullptr) {
-        MSG message;
-        while (!ended_ && GetMessageW(&message, nullptr, 0, 0) > 0) {
-            if (!TakeKey(message)) {
-                TranslateMessage(&message);
-                DispatchMessageW(&message);
-            }
-        }
-        DestroyWindow(dialog_);
-    }
+    RunDialog(resources_, IDD_MAIN);
     // The window closes during a run only once the run has ended; its worker may still be
     // returning.
     ServeUntilTheRunHasEnded();
@@ -130,26 +120,11 @@ bool MainDialog::TakeKey(MSG& message) {
     return IsDialogMessageW(dialog_, &message) != FALSE;
 }
 
-void MainDialog::EndWindow() {
-    ended_ = true;
-    PostMessageW(dialog_, WM_NULL, 0, 0);  // the loop may wait for a message
-}
-
 void MainDialog::ServeUntilTheRunHasEnded() {
     ServeWhile([this] { return operator_->UpgradeRunning(); });
 }
 
 // ---- The dialog ----
-
-INT_PTR CALLBACK MainDialog::DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
-    auto* self = reinterpret_cast<MainDialog*>(GetWindowLongPtrW(dialog, DWLP_USER));
-    if (message == WM_INITDIALOG) {
-        self = reinterpret_cast<MainDialog*>(lparam);
-        SetWindowLongPtrW(dialog, DWLP_USER, lparam);
-        self->dialog_ = dialog;
-    }
-    return self != nullptr ? self->Handle(message, wparam, lparam) : FALSE;
-}
 
 INT_PTR MainDialog::Handle(UINT message, WPARAM wparam, LPARAM lparam) {
     switch (message) {

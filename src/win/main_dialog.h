@@ -23,7 +23,7 @@
 
 namespace kestrun {
 
-class MainDialog final : public OperatorView {
+class MainDialog final : public OperatorView, private DialogWindow {
   public:
     // `state` (with its bus and clock) must outlive the dialog, and so must `locks` when given
     // (the session's port locks, see Operator).
@@ -72,9 +72,8 @@ class MainDialog final : public OperatorView {
         int move_x, size_x, size_y;
     };
 
-    static INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
     static INT_PTR CALLBACK AboutProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
-    INT_PTR Handle(UINT message, WPARAM wparam, LPARAM lparam);
+    INT_PTR Handle(UINT message, WPARAM wparam, LPARAM lparam) override;
     void InitDialog();
     void OnCommand(int id, int code);
     void OnSize();
@@ -90,9 +89,7 @@ class MainDialog final : public OperatorView {
     void OnEndSession(bool ending);
     // The window's keys that the message loop takes before they are dispatched: F1, and the
     // dialogs' own (Tab, Enter, Escape...) of the window and of the close notice.
-    bool TakeKey(MSG& message);
-    // Ends the message loop: the window goes.
-    void EndWindow();
+    bool TakeKey(MSG& message) override;
     // Serves the window's messages until no run goes on.
     void ServeUntilTheRunHasEnded();
     void ShowContextMenu(LPARAM where);
@@ -109,7 +106,6 @@ class MainDialog final : public OperatorView {
     std::unique_ptr<Operator> operator_;
     std::optional<std::string> firmware_;
 
-    HWND dialog_ = nullptr;
     HWND status_bar_ = nullptr;
     HWND tooltip_ = nullptr;
     HWND close_notice_ = nullptr;
@@ -132,7 +128,6 @@ class MainDialog final : public OperatorView {
     std::array<std::wstring, 3> pane_tips_;
     std::map<OperatorTimer, UINT> timer_periods_;
 
-    bool ended_ = false;
     // From a run's start to its end (the session's end waits for it meanwhile).
     bool run_active_ = false;
     // The control that had the focus when a run disabled it: it gets it back afterwards.

@@ -182,6 +182,36 @@ std::optional<std::string> ChooseFile(HWND owner, const std::wstring& title,
     return Utf8FromWide(file);
 }
 
+void DialogWindow::RunDialog(const WinResources& resources, int id) {
+    if (CreateDialogIndirectParamW(resources.Module(), resources.Dialog(id), nullptr, DialogProc,
+                                   reinterpret_cast<LPARAM>(this)) == nullptr) {
+        return;
+    }
+    MSG message;
+    while (!ended_ && GetMessageW(&message, nullptr, 0, 0) > 0) {
+        if (!TakeKey(message)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+    }
+    DestroyWindow(dialog_);
+}
+
+void DialogWindow::EndWindow() {
+    ended_ = true;
+    PostMessageW(dialog_, WM_NULL, 0, 0);  // the loop may wait for a message
+}
+
+INT_PTR CALLBACK DialogWindow::DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
+    auto* self = reinterpret_cast<DialogWindow*>(GetWindowLongPtrW(dialog, DWLP_USER));
+    if (message == WM_INITDIALOG) {
+        self = reinterpret_cast<DialogWindow*>(lparam);
+        SetWindowLongPtrW(dialog, DWLP_USER, lparam);
+        self->dialog_ = dialog;
+    }
+    return self != nullptr ? self->Handle(message, wparam, lparam) : FALSE;
+}
+
 void ServeWhile(const std::function<bool()>& busy) {
     while (busy()) {
         MSG message;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
-// What the windows of kestrun.exe (the single-chip window, the production view) share: tasks
-// handed to the window's thread, dialogs centred over their owner, coloured lines appended to
-// a rich edit control, the icons, the file dialog.
+// What the windows of kestrun.exe (the single-chip window, the production view) share: the
+// dialog and its message loop, tasks handed to the window's thread, dialogs centred over their
+// owner, coloured lines appended to a rich edit control, the icons, the file dialog.
 #pragma once
 
 #include <windows.h>
@@ -40,6 +40,35 @@ class PostedTasks {
     std::mutex mutex_;
     std::deque<std::function<void()>> tasks_;
     HWND target_ = nullptr;
+};
+
+// A window of kestrun.exe: a modeless dialog from a template of the program's resources, with a
+// message loop of its own rather than a modal dialog's, so that the window's own keys come
+// first (TakeKey). The dialog's messages go to Handle from WM_INITDIALOG on.
+class DialogWindow {
+  public:
+    DialogWindow(const DialogWindow&) = delete;
+    DialogWindow& operator=(const DialogWindow&) = delete;
+
+  protected:
+    DialogWindow() = default;
+    ~DialogWindow() = default;
+
+    // Creates the dialog of template `id` of `resources` and serves the thread's messages
+    // until EndWindow; the dialog is destroyed then. Returns at once when it cannot be made.
+    void RunDialog(const WinResources& resources, int id);
+    // Ends the loop of RunDialog: the window goes.
+    void EndWindow();
+    // A message of the dialog, as a dialog procedure takes it.
+    virtual INT_PTR Handle(UINT message, WPARAM wparam, LPARAM lparam) = 0;
+    // A message the loop takes before it is dispatched; true when it was handled.
+    virtual bool TakeKey(MSG& message) = 0;
+
+    HWND dialog_ = nullptr;
+    bool ended_ = false;  // EndWindow has been called
+
+  private:
+    static INT_PTR CALLBACK DialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
 };
 
 // Places `window` centred over `owner`, inside the work area of the owner's monitor.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
-// Stations upgrading simulated chips at once, in real time.
+// Stations upgrading simulated chips at once, in real time, and the words of their warnings.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -148,6 +148,29 @@ TEST(StationTest, FourChipsFromFirmwareModeAtOnceEachOnItsOwnPort) {
     EXPECT_EQ(data[1], data[0]);
     EXPECT_EQ(data[3], data[0]);
     EXPECT_LT(data[2], data[0]);
+}
+
+// The command line's words for a station's warnings: one line each, naming the port.
+TEST(StationTest, AWarningsLineIsTheCommandLinesWords) {
+    using Kind = line::StationWarning::Kind;
+    const struct {
+        line::StationWarning warning;
+        const char* line;
+    } cases[] = {
+        {{Kind::PortInUse, "1-2", {}, {}}, "port 1-2: in use by another program; left alone."},
+        {{Kind::PortLockFailed, "1-2", "a link", {}},
+         "port 1-2: cannot lock the port (a link); left alone."},
+        {{Kind::SwitchGaveUp, "1-2", {}, StringId::ModeSwitchNotBack},
+         "port 1-2: The chip did not come back in upgrade mode within 20 s."},
+        // A station of the whole bus does not know the port of the chip it waited for.
+        {{Kind::SwitchGaveUp, "", {}, StringId::ModeSwitchRestless},
+         "Devices kept arriving and leaving for 20 s after the switch into upgrade mode."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.warning.Line(), c.line);
+    }
+    EXPECT_EQ(cases[0].warning.Line(Language::Chinese),
+              FilledText(StringId::PortInUseNote, Language::Chinese, {"1-2"}));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // The production view's behaviour against a recording view: stations upgrading simulated
-// chips in real time, the tiles, counters, sounds, start and stop.
+// chips in real time, the tiles, counters, sounds, start and stop; what the session tells it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,15 +14,20 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <regex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "device/port_lock.h"
+#include "full_trace.h"
 #include "image/firmware_loader.h"
 #include "image/image_layout.h"
 #include "image/image_store.h"
 #include "operator/line_operator.h"
+#include "operator/line_outputs.h"
 #include "own_machine.h"
 #include "scratch.h"
 #include "sim/sim_setup.h"
@@ -177,6 +182,15 @@ class LineOperatorTest : public ::testing::Test {
         view.Pump();
     }
 
+    // The same on a simulated machine of the test's own, whose `port` another program holds
+    // (this test, until it ends).
+    void OpenWithPortHeld(const std::string& port, const std::string& sim) {
+        machine_.emplace("line-desk");
+        ASSERT_EQ(held_.TryAcquire(port, machine_->Space()), line::PortLock::Result::Acquired)
+            << held_.Error();
+        Open(sim, {}, machine_->Name().c_str());
+    }
+
     // Serves the window (posted calls, refresh ticks) until `done` holds, for up to 60 s.
     bool ServeUntil(const std::function<bool()>& done) {
         const auto limit = std::chrono::steady_clock::now() + 60s;
@@ -218,6 +232,8 @@ class LineOperatorTest : public ::testing::Test {
     std::unique_ptr<LineOperator> op;
 
   private:
+    std::optional<OwnMachine> machine_;
+    line::PortLock held_;  // released before the machine's lock files go
     std::filesystem::path dir_;
     std::string firmware_;
     ImageStore image_;
@@ -340,11 +356,7 @@ TEST_F(LineOperatorTest, AQueueOfChipsOnFourPortsUpgradesEveryChipOnce) {
 }
 
 TEST_F(LineOperatorTest, APortAnotherProgramHoldsIsInUseAndNeverTouched) {
-    const OwnMachine machine("line-desk");
-    line::PortLock other;
-    ASSERT_EQ(other.TryAcquire("sim-2", machine.Space()), line::PortLock::Result::Acquired)
-        << other.Error();
-    Open("chips=3,mode=upgrade,restarts=fast", {}, machine.Name().c_str());
+    OpenWithPortHeld("sim-2", "chips=3,mode=upgrade,restarts=fast");
     op->OnStart();
     ASSERT_TRUE(
         ServeUntil([&] { return Finished() == 2 && view.tiles[1].state == PortState::InUse; }));
@@ -353,6 +365,39 @@ TEST_F(LineOperatorTest, APortAnotherProgramHoldsIsInUseAndNeverTouched) {
     EXPECT_EQ(view.tiles[2].state, PortState::Passed);
     EXPECT_EQ(ExchangesWith(1), 0u);
     EXPECT_EQ(view.tiles[1].counts.Units(), 0);
+}
+
+// A port's log speaks the view's language throughout: a port that another program holds, and a
+// chip that never comes back from its switch into upgrade mode (given up after
+// kModeSwitchLimit), are told in the words of the single-chip window's log, and no line of any
+// port's log is English.
+TEST_F(LineOperatorTest, APortsWarningsAreInTheViewsLanguage) {
+    SetLanguage(Language::Chinese);
+    OpenWithPortHeld("sim-2", "chips=3,restarts=fast,3:return=never");
+    op->OnStart();
+    ASSERT_TRUE(ServeUntil([&] { return Finished() == 1 && !op->LogOf(2).empty(); }));
+    const struct {
+        std::size_t tile;
+        std::string line;
+    } warned[] = {{1, FilledText(StringId::PortInUse, Language::Chinese, {"sim-2"})},
+                  {2, std::string(Text(StringId::ModeSwitchNotBack, Language::Chinese)) + "\r\n"}};
+    for (const auto& w : warned) {
+        SCOPED_TRACE(w.tile);
+        const std::vector<LogLine> log = op->LogOf(w.tile);
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_EQ(log[0].text, w.line);
+        EXPECT_EQ(log[0].colour, kFailureRed);
+        EXPECT_TRUE(view.tiles[w.tile].has_log);
+    }
+    EXPECT_EQ(view.tiles[0].state, PortState::Passed);
+    // Two Latin words in a row make an English phrase; the Chinese texts hold single ones
+    // ("USB", "sim-2").
+    const std::regex english("[A-Za-z]{2,} [A-Za-z]{2,}");
+    for (std::size_t i = 0; i < 3; ++i) {
+        for (const LogLine& line : op->LogOf(i)) {
+            EXPECT_FALSE(std::regex_search(line.text, english)) << i << ": " << line.text;
+        }
+    }
 }
 
 // Stop never cuts a run: the first stop lets the runs under way end and starts none; a second
@@ -482,6 +527,70 @@ TEST_F(LineOperatorTest, TheFirmwareIsPickedBeforeTheLineAndFixedByAJob) {
         op.reset();
     }
 }
+
+// While the line's notices live, what the session tells reaches the view's notice in the view's
+// language; once they have gone, nothing reaches that view any more (the next one is told).
+TEST(LineNoticesTest, ATraceThatCannotBeWrittenIsToldToTheViewThatIsUp) {
+    if (!std::filesystem::exists(kFullDevice)) {
+        GTEST_SKIP() << "no /dev/full here";
+    }
+    SetLanguage(Language::Chinese);
+    Session::Error error;
+    const std::unique_ptr<Session> session = SessionTracingIntoAFullDevice(1, error);
+    ASSERT_NE(session, nullptr) << error.message;
+    std::vector<std::string> gone;
+    std::vector<std::string> told;
+    {
+        const LineNotices notices(*session,
+                                  [&gone](const std::string& text) { gone.push_back(text); });
+    }
+    OpenEveryInterface(*session);
+    {
+        const LineNotices notices(*session,
+                                  [&told](const std::string& text) { told.push_back(text); });
+        OpenEveryInterface(*session);
+    }
+    EXPECT_TRUE(gone.empty());
+    EXPECT_EQ(told,
+              (std::vector<std::string>{FilledText(
+                  StringId::TraceWriteFailed, Language::Chinese,
+                  {"/dev/full", std::error_code(ENOSPC, std::generic_category()).message()})}));
+    SetLanguage(Language::English);
+}
+
+#ifndef _WIN32  // which keeps no records
+// The records' notices as well: a record for a server that is away, in the view's language.
+TEST(LineNoticesTest, ARecordThatWaitsInTheSpoolIsToldInTheViewsLanguage) {
+    SetLanguage(Language::Chinese);
+    const std::filesystem::path dir = MakeScratchDir("kestrun-line-notices");
+    setenv("XDG_DATA_HOME", dir.c_str(), 1);  // the spool
+    SessionOptions options;
+    options.sim = "";
+    const std::string away = "postgresql:///units?host=" + (dir / "no-server").string();
+    options.records = away;
+    Session::Error error;
+    const std::unique_ptr<Session> session = Session::Open(options, error);
+    ASSERT_NE(session, nullptr) << error.message;
+    std::vector<std::string> told;
+    {
+        const LineNotices notices(*session,
+                                  [&told](const std::string& text) { told.push_back(text); });
+        records::UnitRecord record;
+        record.run_id = records::NewRunId();
+        record.time = "2026-01-31T08:00:00.000Z";
+        session->Records()->Submit(record);
+        session->Records()->Flush();
+    }
+    ASSERT_EQ(told.size(), 1u);
+    // Around the reason (%2), which is libpq's.
+    const std::string text = FilledText(StringId::RecordsSpooling, Language::Chinese,
+                                        {away, "\n", records::DefaultSpool()});
+    EXPECT_TRUE(told[0].starts_with(text.substr(0, text.find('\n')))) << told[0];
+    EXPECT_TRUE(told[0].ends_with(text.substr(text.find('\n') + 1))) << told[0];
+    std::filesystem::remove_all(dir);
+    SetLanguage(Language::English);
+}
+#endif
 
 }  // namespace
 }  // namespace kestrun::testing

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "device/port_lock.h"
+#include "full_trace.h"
 #include "scratch.h"
 #include "session/file_clash.h"
 #include "session/session.h"
@@ -198,24 +199,16 @@ TEST_F(SessionTest, NothingIsOpenedOrWrittenWhenAPartCannotBeHad) {
 }
 
 TEST_F(SessionTest, ATraceThatCannotBeWrittenIsToldOnceEvenBeforeAnyoneListens) {
-    if (!fs::exists("/dev/full")) {
+    if (!fs::exists(testing::kFullDevice)) {
         GTEST_SKIP() << "no /dev/full here";
     }
-    SessionOptions options;
-    options.sim = "chips=2";
-    options.trace = "/dev/full";
     Session::Error error;
-    const std::unique_ptr<Session> session = Session::Open(options, error);
+    const std::unique_ptr<Session> session = testing::SessionTracingIntoAFullDevice(2, error);
     ASSERT_NE(session, nullptr) << error.message;
-    const auto exchange = [&session] {
-        for (const std::string& path : session->Bus().Enumerate()) {
-            session->Bus().Open(path, OpenMode::Read);
-        }
-    };
-    exchange();  // fails to be traced before a handler is set
+    testing::OpenEveryInterface(*session);  // fails to be traced before a handler is set
     std::vector<std::string> told;
     session->OnTraceWriteError([&told](const std::string& reason) { told.push_back(reason); });
-    exchange();
+    testing::OpenEveryInterface(*session);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0], std::error_code(ENOSPC, std::generic_category()).message());
     session->OnTraceWriteError({});

@@ -125,6 +125,7 @@ TEST(ModeSwitchTest, SettlesOnceEveryChipThatLeftIsBackOrWaitsWhereItCannotTell)
         if (c.status == Status::GaveUp) {
             EXPECT_EQ(follow.Follower().GaveUpMessage(),
                       "The chip did not come back in upgrade mode within 20 s.");
+            EXPECT_EQ(follow.Follower().GaveUpText(), StringId::ModeSwitchNotBack);
             EXPECT_GE(case_clock.Now() - start, kModeSwitchLimit);
             continue;
         }
