@@ -2,9 +2,11 @@
 # SPDX-License-Identifier: Apache-2.0
 # The records' figures with a PostgreSQL 15 server of their own: initdb and pg_ctl (as the user
 # postgres when run as root), data and Unix socket in a temporary folder, no TCP port, the
-# server stopped at the end. Usage: postgres_figures.sh [BUILD_DIR] (default build/default).
+# server stopped at the end. Usage: postgres_figures.sh [BUILD_DIR [BENCHMARK_FLAGS...]]
+# (default build/default).
 set -euo pipefail
 build=${1:-build/default}
+shift $(($# > 0 ? 1 : 0))
 bin=/usr/lib/postgresql/15/bin
 dir=$(mktemp -d /tmp/kestrun-pg-bench-XXXXXX)
 chmod 755 "$dir"
