@@ -7,6 +7,7 @@
 #include <QtTest>
 #include <system_error>
 
+#include "own_machine.h"
 #include "text/strings.h"
 #include "version.h"
 
@@ -176,12 +177,15 @@ class ProgramTest : public QObject {
     void TheLineUpgradesEveryChipAndRecordsEachRun() {
         QFile::remove(Path(QStringLiteral("units.sqlite")));
         QFile::remove(Path(QStringLiteral("units.jsonl")));
-        const Run run = Start({"--line", "--start", "--sim=chips=8,mode=upgrade",
-                               "--records=units.sqlite", "--report", "units.jsonl", "fw.hex"},
-                              true, true,
-                              // The records' spool of its own, not the user's.
-                              {QStringLiteral("KESTRUN_LINE_EXIT_AFTER=8"),
-                               QStringLiteral("XDG_DATA_HOME=") + dir_.path()});
+        // Ports of its own: another test's program may hold the default machine's sim-1 to sim-8.
+        const testing::OwnMachine machine("app-line");
+        const Run run =
+            Start({"--line", "--start", QString::fromStdString(machine.Sim("chips=8,mode=upgrade")),
+                   "--records=units.sqlite", "--report", "units.jsonl", "fw.hex"},
+                  true, true,
+                  // The records' spool of its own, not the user's.
+                  {QStringLiteral("KESTRUN_LINE_EXIT_AFTER=8"),
+                   QStringLiteral("XDG_DATA_HOME=") + dir_.path()});
         QVERIFY2(run.status == 0, qPrintable(run.err));
         for (int n = 1; n <= 8; ++n) {
             QVERIFY2(run.out.contains(QStringLiteral("sim-%1  Passed\n").arg(n)),
