@@ -266,6 +266,23 @@ class SqliteStore final : public RecordStore {
     std::unique_ptr<Statement> insert_;
 };
 
+// An existing database opened to read (nothing, without an error, when there is none); an error
+// of SQLite's after `prefix`.
+sqlite3* OpenToReadOnly(const std::string& file, const std::string& prefix, std::string& error) {
+    std::error_code ec;
+    if (!std::filesystem::exists(PathFromUtf8(file), ec) || !RegularOrAbsent(file, error)) {
+        return nullptr;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        error = prefix + ErrorOf(db);
+        sqlite3_close_v2(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, kBusyMilliseconds);
+    return db;
+}
+
 }  // namespace
 
 std::unique_ptr<RecordStore> OpenSqliteStore(const std::string& file, bool create_folder,
@@ -279,20 +296,10 @@ std::unique_ptr<RecordStore> OpenSqliteStore(const std::string& file, bool creat
 }
 
 std::unique_ptr<RecordStore> OpenSqliteStoreToRead(const std::string& file, std::string& error) {
-    std::error_code ec;
-    if (!std::filesystem::exists(PathFromUtf8(file), ec)) {
+    sqlite3* db = OpenToReadOnly(file, "cannot open it: ", error);
+    if (db == nullptr) {
         return nullptr;
     }
-    if (!RegularOrAbsent(file, error)) {
-        return nullptr;
-    }
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        error = "cannot open it: " + ErrorOf(db);
-        sqlite3_close_v2(db);
-        return nullptr;
-    }
-    sqlite3_busy_timeout(db, kBusyMilliseconds);
     Statement version(db, "SELECT MAX(version) FROM " + std::string(schema::kVersionTable));
     if (!version.ok() || version.Step() != SQLITE_ROW) {
         error = sqlite3_errcode(db) == SQLITE_NOTADB ? "it is not an SQLite database"
@@ -326,20 +333,10 @@ std::unique_ptr<Spool> Spool::Open(const std::string& file, std::string& error) 
 }
 
 std::unique_ptr<Spool> Spool::OpenToRead(const std::string& file, std::string& error) {
-    std::error_code ec;
-    if (!std::filesystem::exists(PathFromUtf8(file), ec)) {
+    sqlite3* db = OpenToReadOnly(file, "", error);
+    if (db == nullptr) {
         return nullptr;
     }
-    if (!RegularOrAbsent(file, error)) {
-        return nullptr;
-    }
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        error = ErrorOf(db);
-        sqlite3_close_v2(db);
-        return nullptr;
-    }
-    sqlite3_busy_timeout(db, kBusyMilliseconds);
     return std::unique_ptr<Spool>(new Spool(db, file));
 }
 
