@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "app/log_pane.h"
+#include "app/message_box.h"
 #include "app/port_tile.h"
 #include "app/qt_text.h"
 #include "app/status_bar.h"
@@ -339,14 +340,7 @@ void LineWindow::RunEnded(std::size_t index, bool passed) {
 }
 
 void LineWindow::ShowMessage(const std::string& text) {
-    if (message_sink_) {
-        message_sink_(Q(text));
-        return;
-    }
-    QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), Q(text), QMessageBox::Ok,
-                    this);
-    box.setObjectName(QStringLiteral("messageBox"));
-    box.exec();
+    ShowWarningBox(this, message_sink_, Q(text));
 }
 
 void LineWindow::OfferClose(const std::string& text) {

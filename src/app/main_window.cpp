@@ -33,6 +33,7 @@
 #include "app/about_dialog.h"
 #include "app/close_signals.h"
 #include "app/log_pane.h"
+#include "app/message_box.h"
 #include "app/qt_text.h"
 #include "app/status_bar.h"
 #include "operator/elapsed_time.h"
@@ -529,14 +530,7 @@ void MainWindow::Beep() {
 }
 
 void MainWindow::ShowMessage(const std::string& text) {
-    if (message_sink_) {
-        message_sink_(Q(text));
-        return;
-    }
-    QMessageBox box(QMessageBox::Warning, QApplication::applicationName(), Q(text), QMessageBox::Ok,
-                    this);
-    box.setObjectName(QStringLiteral("messageBox"));
-    box.exec();
+    ShowWarningBox(this, message_sink_, Q(text));
 }
 
 void MainWindow::ShowCloseNotice(const std::string& text) {
